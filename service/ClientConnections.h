@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <thread>
+
+class ClientDescriptor;
+template <typename T>
+class SmartBuffer;
+
+// The TCP server: the accept thread `serverThread` owns the listening socket (rebuilt after any
+// failure) and gives every accepted connection a detached thread `clientThread`, which waits for
+// messages with poll() (100 ms), reads each one whole and hands it to the main executor as a task
+// "clientThread" (processClientMessage, MessageDispatcher.h).
+//
+// Threads and locks: clientsMutex guards clientList and every ClientDescriptor::pipeline field; it
+// is held briefly, and no callback, log sink or blocking call runs under it. A record leaves
+// clientList before its thread releases its descriptor, so a descriptor reached through the list
+// under the lock is alive. Connection threads are detached but counted; shutdown tells them to end
+// and waits for them (endClientConnections) before the main executor and the logger go away.
+
+// The record handed to a connection thread; made by the accept thread, owned (and deleted, with
+// the thread object) by the connection thread.
+struct _tagClientInfo_t {
+  ClientDescriptor* client = nullptr;
+  std::thread* thread = nullptr;
+  // Held by the accept thread while it starts and detaches the thread; the connection thread takes
+  // it once at its start, so `thread` is complete before that thread can read or delete it.
+  std::mutex started;
+};
+
+extern std::list<_tagClientInfo_t*> clientList;  // running connection threads, oldest first
+extern std::mutex clientsMutex;
+
+// Body of the accept thread; runs while `running`, reads settings.networking.listenPort from
+// g_config (checked at start-up). Started and joined by the main thread.
+void serverThread();
+
+// Body of a connection thread; started detached by serverThread.
+void clientThread(_tagClientInfo_t* info);
+
+// Number of connection threads that have not yet finished (started or about to start).
+size_t liveConnectionThreads();
+
+// Shuts down the socket of every listed connection, so that each thread leaves its loop (a read
+// blocked inside a message returns at once), and waits up to `bound` for every connection thread
+// to finish. True when none is left. Call after `running` has been cleared and the accept thread
+// has been joined.
+bool endClientConnections(std::chrono::milliseconds bound);
+
+// The port the accept thread is listening on (useful with a configured port 0), or 0 when it is
+// not listening.
+unsigned short listeningPort();

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "shared/ReferenceCountedObject.h"
+
+namespace AzureServices {
+class IPipeline;
+}
+
+// ClientDescriptor: one accepted client connection, shared by the connection thread, the tasks
+// that carry its received messages and sends on the main executor, and its pipeline (through the
+// pipeline's user data). Reference counted: each of those holders adds one reference and releases
+// it when done; the last release deletes the descriptor.
+//
+// The socket belongs to the descriptor and is closed only by its destructor, that is when no task
+// can use the descriptor number any more: a send still queued for an ended connection then fails
+// on this connection's (shut down) socket instead of reaching a newer connection that the system
+// gave the same number. The connection thread ends a connection with shutdownSocket().
+//
+// Threads: `netError` and the counters are atomics that any holder may touch. `pipeline` is read
+// and changed only under clientsMutex (ClientConnections.h), so that housekeeping and the
+// connection's end never see a pipeline that is being released.
+class ClientDescriptor : public ReferenceCountedObject {
+ public:
+  explicit ClientDescriptor(int socket);
+  // Releases (never deletes) a pipeline that is still held, then closes the socket.
+  ~ClientDescriptor() override;
+
+  // Ends both directions of the connection: a blocked read returns, the peer sees the close and
+  // later sends fail. The descriptor number stays reserved until the destructor.
+  void shutdownSocket();
+
+  const int fd;
+  AzureServices::IPipeline* pipeline = nullptr;  // guarded by clientsMutex
+  std::atomic<bool> netError{false};             // the connection has failed or must end
+  std::atomic<uint64_t> bytesRead{0};            // bytes of all messages read, headers included
+  std::atomic<uint64_t> op5Count{0};             // op 5 messages received
+  std::atomic<uint64_t> selectCount{0};          // waits of the connection thread
+  std::atomic<uint64_t> pcmBytesPushed{0};       // audio bytes received in op 3 messages
+  std::atomic<uint64_t> bytesSent{0};            // bytes of all messages handed to send()
+};

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+
+// Metrics CSV files: one file per 12 hours in the metrics directory, named
+// "vtl-azure-YYYYmmdd-HHMMSS.csv" after its UTC creation time, with one header line and one row
+// per job and metrics interval:
+//
+//   date,time,intervalSecs,type,info,audioSecondsRead,...,execMs,execOps
+//
+// The info column (a pipeline name, chosen by a client) is an RFC 4180 quoted field: double quotes
+// are doubled and CR and LF become blanks, so a name can never break a row or forge another one.
+
+// The header line, without its newline.
+extern const char* const kMetricsCsvHeader;
+
+// A file is replaced by a new one at the first row written when it is this old.
+constexpr uint64_t kMetricsFileLifetimeMs = 43200000;  // 12 hours
+
+// Room for one row body (what a job formats, without date, time and interval) and its NUL.
+constexpr size_t kMetricsRowBodySize = 512;
+
+// The counters of one job since its last row; the columns 6 to 15 of a row.
+struct MetricsCounters {
+  double audioSecondsRead = 0;
+  double audioSecondsWritten = 0;
+  uint64_t charsRead = 0;
+  uint64_t charsWritten = 0;
+  uint64_t audioBytesRead = 0;
+  uint64_t audioBytesWritten = 0;
+  uint64_t textBytesRead = 0;
+  uint64_t textBytesWritten = 0;
+  uint64_t execMs = 0;
+  uint64_t execOps = 0;
+};
+
+// `text` as a quoted CSV field: '"' + text with '"' doubled and CR/LF as blanks + '"'.
+std::string csvQuoted(const char* text);
+
+// Formats a row body "type,\"info\",0.000,1.000,11,..." into out[0..size), size at most
+// kMetricsRowBodySize. When the body would not fit, the info text is shortened (on a UTF-8
+// character boundary) so that the field stays quoted and every number is kept. Returns the length
+// written, or -1 when out is null or too small for the numbers alone.
+int formatMetricsRowBody(char* out, size_t size, const char* type, const char* info,
+                         const MetricsCounters& counters);
+
+// MetricsCsvWriter: the writer of one metrics directory. The service has one (below); tests make
+// their own with a fake clock.
+//
+// Thread safety: every public method may be called from any thread; one mutex serialises file
+// creation, rotation and every row. The clocks are called under that mutex and must not call back.
+class MetricsCsvWriter {
+ public:
+  using ClockMs = std::function<uint64_t()>;
+
+  // steadyMs times the file's age; wallMs (milliseconds since the epoch) names the file and dates
+  // the rows. Null clocks mean Utils::nowMs and Utils::wallClockMs.
+  MetricsCsvWriter(std::string directory, uint16_t intervalSecs, ClockMs steadyMs = nullptr,
+                   ClockMs wallMs = nullptr);
+  ~MetricsCsvWriter();
+  MetricsCsvWriter(const MetricsCsvWriter&) = delete;
+  MetricsCsvWriter& operator=(const MetricsCsvWriter&) = delete;
+
+  // Appends "date,time,intervalSecs,row\n" and flushes; a null or empty row is ignored. Creates
+  // the file (and the directory) when there is none, and replaces a file 12 hours old. With an
+  // empty directory, or when the file cannot be created, the row is dropped.
+  void writeRow(const char* row);
+  // Creates the file when there is none and the directory is set; replaces a file older than
+  // 12 hours.
+  void check();
+  // Closes the current file, if any.
+  void close();
+
+  // Path of the open file, or "" when none is open.
+  std::string currentPath() const;
+
+ private:
+  void _createFile();  // _mutex held
+  void _closeFile();   // _mutex held
+
+  const std::string _directory;
+  const uint16_t _intervalSecs;
+  const ClockMs _steadyMs;
+  const ClockMs _wallMs;
+
+  mutable std::mutex _mutex;  // guards everything below
+  FILE* _file = nullptr;
+  uint64_t _createdMs = 0;
+  std::string _path;
+};
+
+// The service's metrics files, in `metricsDirectory` with `metricsIntervalSecs` (read on first
+// use, so only after the settings are in place). Any thread.
+void createCsvFile();
+void writeToCsv(const char* row);
+void closeCsvFile();
+void checkCsvFile();
+
+// Deletes every regular file directly in `directory` whose modification time is at least ageSecs
+// seconds before now; directories, symbolic links and other entries are never deleted, and
+// subdirectories are not entered. Returns the number of files chosen for deletion. A null, empty
+// or over-long directory sets errno (EINVAL, ENAMETOOLONG) and returns 0; a directory that cannot
+// be opened returns 0. The clock is Utils::wallClockMs unless nowSecs is given.
+size_t removeFilesOlderThan(const char* directory, int64_t ageSecs);
+size_t removeFilesOlderThan(const char* directory, int64_t ageSecs, int64_t nowSecs);

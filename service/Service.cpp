@@ -1,0 +1,195 @@
+#include "service/Service.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "service/BuildInfo.h"
+#include "service/ClientConnections.h"
+#include "service/ClientDescriptor.h"
+#include "service/MainExecutor.h"
+#include "service/MetricsCsv.h"
+#include "service/ServiceState.h"
+#include "service/WireProtocol.h"
+#include "service/azure/IPipeline.h"
+#include "shared/ConsoleLogger.h"
+#include "shared/UtilsFiles.h"
+#include "shared/UtilsTime.h"
+
+const char* const kDefaultConfigPath = "/etc/vantreld/vantreld_conf.json";
+
+namespace {
+
+constexpr const char* kTag = "T1";
+constexpr const char* kAppId = "com.vornmark.vantreld";
+constexpr int64_t kHousekeepingIntervalMs = 1000;
+constexpr int64_t kPruneIntervalMs = 360000;
+constexpr unsigned kShutdownTimeoutSecs = 5;
+// Connection threads end within one poll once their sockets are shut down; this bound leaves the
+// rest of the shutdown well inside the watchdog's 5 seconds.
+constexpr std::chrono::milliseconds kConnectionEndBound{3000};
+
+bool pruned = false;  // main thread only
+
+void installHandler(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// Sleeps one second, in steps, leaving early when the service is asked to stop.
+void sleepOneSecond() {
+  for (int step = 0; step < 10 && running.load(); ++step) usleep(100 * 1000);
+}
+
+void logFatalConfiguration(const char* path) {
+  if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
+    g_logger->f(kTag, "failed to load configuration from '%s'", path);
+  }
+  ILogger* logger = g_logger;
+  g_logger = nullptr;
+  delete logger;
+}
+
+// Reads, parses and checks the configuration; publishes g_config and the metrics settings.
+bool loadConfiguration(const char* path, uint32_t* maxRunSecs) {
+  const std::string text = Utils::readTextFile(path);
+  nlohmann::json document;
+  std::string reason;
+  if (!parseConfigurationText(text, &document, &reason)) {
+    // Only the position: the parser's message quotes the text, which may hold keys.
+    if (g_logger && g_logger->shouldLog(ILogger::kError)) {
+      g_logger->e(kTag, "configuration is empty, unreadable or not valid JSON");
+    }
+    return false;
+  }
+  ServiceSettings settings;
+  if (!readServiceSettings(document, &settings, &reason)) {
+    if (g_logger && g_logger->shouldLog(ILogger::kError)) {
+      g_logger->e(kTag, "configuration: %s", reason.c_str());
+    }
+    return false;
+  }
+  g_config = std::move(document);
+  applyServiceSettings(settings);
+  *maxRunSecs = settings.maxRunSecs;
+  return true;
+}
+
+void runMainLoop(uint32_t maxRunSecs) {
+  const int64_t start = Utils::nowMs();
+  int64_t lastHousekeeping = start;
+  while (running.load()) {
+    const int64_t now = Utils::nowMs();
+    if (now - lastHousekeeping > kHousekeepingIntervalMs - 1) {
+      housekeeping();
+      lastHousekeeping = now;
+    }
+    if (maxRunSecs != 0 && now - start >= static_cast<int64_t>(maxRunSecs) * 1000) {
+      if (g_logger && g_logger->shouldLog(ILogger::kInfo)) {
+        g_logger->i(kTag, "maxRunSecs of %u reached, exiting", maxRunSecs);
+      }
+      running.store(false);
+      break;
+    }
+    sleepOneSecond();
+  }
+}
+
+}  // namespace
+
+std::string bannerText() {
+  const std::string rule(81, '-');
+  std::string text = rule + "\n";
+  text += "Vantrel (Microsoft Azure) version " VTL_VERSION_TEXT " [RELEASE] for linux_x64\n";
+  text += "Build time: " VTL_BUILD_DATE " @ " VTL_BUILD_TIME "\n";
+  text += "Revision: " VTL_REVISION "\n";
+  text += "Protocol #: " + std::to_string(kProtocolVersion) + "\n";
+  text += rule + "\n";
+  return text;
+}
+
+void sigHandler(int signal) {
+  std::signal(signal, SIG_IGN);
+  running.store(false);
+}
+
+void stopRunning() { running.store(false); }
+
+void shutdownWatchdog() {
+  sleep(kShutdownTimeoutSecs);
+  if (shuttingDown.load()) {
+    std::puts("shutdown timeout - abort!");
+    std::fflush(stdout);
+    std::abort();
+  }
+}
+
+void housekeeping() {
+  const int64_t now = Utils::nowMs();
+  if (!pruned || now - static_cast<int64_t>(lastPruneMs) > kPruneIntervalMs) {
+    pruned = true;
+    lastPruneMs = static_cast<uint64_t>(now);
+    const int64_t ageSecs = static_cast<int64_t>(metricsMaxFileAgeDays) * 86400;
+    const size_t removed = removeFilesOlderThan(metricsDirectory, ageSecs);
+    if (removed != 0 && g_logger && g_logger->shouldLog(ILogger::kInfo)) {
+      g_logger->i(kTag, "removed %zu files older than %u days in metrics directory", removed,
+                  static_cast<unsigned>(metricsMaxFileAgeDays));
+    }
+  }
+  // performHousekeeping only queues a task on the pipeline's executor: the lock is held briefly.
+  std::lock_guard<std::mutex> lock(clientsMutex);
+  for (_tagClientInfo_t* info : clientList) {
+    if (AzureServices::IPipeline* pipeline = info->client->pipeline)
+      pipeline->performHousekeeping();
+  }
+}
+
+int runService(int argc, char** argv) {
+  // A peer that goes away must give a failed send, never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string banner = bannerText();
+  std::fputs(banner.c_str(), stdout);
+  std::fflush(stdout);
+
+  g_logger = new ConsoleLogger(kAppId);
+
+  const char* path = argc > 1 ? argv[1] : kDefaultConfigPath;
+  uint32_t maxRunSecs = 0;
+  if (!loadConfiguration(path, &maxRunSecs)) {
+    logFatalConfiguration(path);
+    return 1;
+  }
+
+  startMainExecutor();
+  running.store(true);
+  installHandler(SIGINT, sigHandler);
+  installHandler(SIGTERM, sigHandler);
+  std::thread acceptThread(serverThread);
+
+  runMainLoop(maxRunSecs);
+
+  shuttingDown.store(true);
+  std::thread(shutdownWatchdog).detach();
+  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) g_logger->d(kTag, "shutting down");
+  acceptThread.join();
+  if (!endClientConnections(kConnectionEndBound)) {
+    // A connection thread may still use the executor and the logger: keep both, leave at once.
+    std::printf("shutdown: %zu connection threads did not end\n", liveConnectionThreads());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  stopMainExecutor();
+  closeCsvFile();
+  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) g_logger->d(kTag, "done!");
+  ILogger* logger = g_logger;
+  g_logger = nullptr;
+  delete logger;
+  shuttingDown.store(false);
+  return 0;
+}

@@ -1,0 +1,89 @@
+#include "service/WireProtocol.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "shared/SmartBuffer.h"
+
+namespace {
+
+void putBigEndian16(unsigned char* at, uint16_t value) {
+  at[0] = static_cast<unsigned char>(value >> 8);
+  at[1] = static_cast<unsigned char>(value & 0xFF);
+}
+
+uint16_t getBigEndian16(const unsigned char* at) {
+  return static_cast<uint16_t>((static_cast<uint16_t>(at[0]) << 8) | at[1]);
+}
+
+// Receives exactly `count` bytes into the buffer after its current size. False when the peer
+// closes or the socket fails first; an interrupted call is resumed.
+bool receiveExactly(int fd, SmartBuffer<unsigned char>* buffer, size_t count) {
+  size_t missing = count;
+  while (missing > 0) {
+    const ssize_t got = recv(fd, buffer->data + buffer->size, missing, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer->size += static_cast<uint64_t>(got);
+    missing -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+void buildMessageHeader(MessageHeader* header, uint16_t flags, uint16_t op, uint16_t tag,
+                        uint16_t length) {
+  auto* bytes = reinterpret_cast<unsigned char*>(header);
+  bytes[0] = kProtocolVersion;
+  putBigEndian16(bytes + 1, flags);
+  putBigEndian16(bytes + 3, op);
+  putBigEndian16(bytes + 5, tag);
+  putBigEndian16(bytes + 7, length);
+}
+
+MessageHeader* parseMessageHeader(unsigned char* data, size_t size) {
+  if (data == nullptr || size < kMessageHeaderSize) {
+    std::puts("insufficient header data");
+    std::fflush(stdout);
+    return nullptr;
+  }
+  if (data[0] != kProtocolVersion) {
+    std::printf("invalid header version %u\n", static_cast<unsigned>(data[0]));
+    std::fflush(stdout);
+    return nullptr;
+  }
+  // Decode every field before writing any, since the host-order values overlay the same bytes.
+  const uint16_t flags = getBigEndian16(data + 1);
+  const uint16_t op = getBigEndian16(data + 3);
+  const uint16_t tag = getBigEndian16(data + 5);
+  const uint16_t length = getBigEndian16(data + 7);
+  auto* header = reinterpret_cast<MessageHeader*>(data);
+  header->flags = flags;
+  header->op = op;
+  header->tag = tag;
+  header->length = length;
+  return header;
+}
+
+MessageHeader* readSocketMessage(int fd, SmartBuffer<unsigned char>* buffer) {
+  if (buffer == nullptr) return nullptr;
+  if (buffer->fixed) {
+    if (buffer->spare() < kMaxMessageSize) return nullptr;
+  } else if (buffer->capacity > kMaxMessageSize) {
+    buffer->size = 0;
+  } else {
+    buffer->append(nullptr, 0);                    // drop the old array
+    buffer->append(nullptr, kMaxMessageSize + 1);  // 65546 bytes, one allocation
+  }
+  const uint64_t start = buffer->size;
+  if (!receiveExactly(fd, buffer, kMessageHeaderSize)) return nullptr;
+  MessageHeader* header = parseMessageHeader(buffer->data + start, kMessageHeaderSize);
+  if (header == nullptr) return nullptr;
+  const uint16_t length = header->length;
+  if (length > 0 && !receiveExactly(fd, buffer, length)) return nullptr;
+  return header;
+}

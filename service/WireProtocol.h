@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+template <typename T>
+class SmartBuffer;
+
+// The framed wire protocol between clients and the service. Every message, in both directions, is
+// a 9-byte header followed by a payload of 0 to 65535 bytes:
+//
+//   offset 0: version (1 byte, always kProtocolVersion)
+//   offset 1: flags   (16 bits, big-endian)
+//   offset 3: op      (16 bits, big-endian)
+//   offset 5: tag     (16 bits, big-endian)
+//   offset 7: length  (16 bits, big-endian; payload bytes that follow the header)
+//
+// Payload of ops 3, 4 and 9: an info text, one NUL byte, then the data.
+//
+// Thread safety: the functions keep no state; each works on the caller's bytes or socket.
+
+constexpr uint8_t kProtocolVersion = 3;
+constexpr size_t kMessageHeaderSize = 9;
+constexpr size_t kMaxPayloadSize = 65535;
+constexpr size_t kMaxMessageSize = kMessageHeaderSize + kMaxPayloadSize;  // 65544
+// Data bytes of one outbound message at most; longer outputs are cut into several messages.
+constexpr size_t kMaxOutboundDataBytes = 32768;
+
+// Operation codes. The misspelt names are the protocol's own and are kept as they are.
+enum : uint16_t {
+  OP_CREATE_PIPEPLINE = 1,       // client: pipeline definition (JSON text)
+  OP_DESTROY_PIPEPLINE = 2,      // client: release the connection's pipeline
+  OP_PUSH_PIPELINE_PCM = 3,      // client: info, NUL, 8 kHz 16-bit mono PCM; flags 1 start, 2 end
+  OP_PIPELINE_OUTPUT_AUDIO = 4,  // service: language code, NUL, synthesised audio
+  OP_COUNTED = 5,                // client: counted, nothing else
+  OP_PIPELINE_BURST_START = 6,   // client: start of an audio burst
+  OP_PIPELINE_BURST_END = 7,     // client: end of an audio burst
+  OP_PIPELINE_OUTPUT_TEXT = 9,   // service: info, NUL, JSON text
+  OP_PUSH_PIPELINE_TEXT = 10,    // client: text (accepted, not implemented)
+};
+
+// Flags of OP_PUSH_PIPELINE_PCM.
+constexpr uint16_t kPcmFlagBurstStart = 1;
+constexpr uint16_t kPcmFlagBurstEnd = 2;
+
+// The header as it sits in memory once parseMessageHeader has converted it to host order. Packed,
+// so that it overlays the 9 received bytes exactly; read its fields by value (no references or
+// pointers to the unaligned members).
+struct __attribute__((packed)) MessageHeader {
+  uint8_t version;
+  uint16_t flags;
+  uint16_t op;
+  uint16_t tag;
+  uint16_t length;
+};
+static_assert(sizeof(MessageHeader) == kMessageHeaderSize, "the wire header has no gaps");
+
+// Writes version 3 and the four fields, each big-endian, into the 9 bytes at `header`.
+void buildMessageHeader(MessageHeader* header, uint16_t flags, uint16_t op, uint16_t tag,
+                        uint16_t length);
+
+// Checks the header in the first `size` bytes of `data` and converts its 16-bit fields to host
+// order in place. Returns the header (at `data`), or null when there are fewer than 9 bytes
+// ("insufficient header data" on standard output) or the version is not 3 ("invalid header
+// version N" on standard output). Must be called once per received header.
+MessageHeader* parseMessageHeader(unsigned char* data, size_t size);
+
+// Reads exactly one message from the socket into `buffer`: the header at the start (in host order)
+// and the payload from byte 9; the buffer's size is then 9 + length. Returns the header inside the
+// buffer, or null when the peer closed or failed mid-message or the header is invalid. Blocks until
+// the whole message is there; an interrupted recv() is resumed. A non-fixed buffer is given room
+// for the largest message (65546 bytes) unless it has more already; a fixed buffer receives the
+// message after its current contents and must have room for 65544 more bytes, else the read fails.
+MessageHeader* readSocketMessage(int fd, SmartBuffer<unsigned char>* buffer);

@@ -1,0 +1,3 @@
+#include "service/Service.h"
+
+int main(int argc, char** argv) { return runService(argc, argv); }

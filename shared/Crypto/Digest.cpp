@@ -1,0 +1,31 @@
+#include "shared/Crypto/Digest.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "shared/ILogger.h"
+
+namespace Crypto {
+
+bool sha256(const void* data, size_t length, uint8_t out[kSha256Size]) {
+  static const unsigned char kEmpty = 0;
+  unsigned int written = 0;
+  const int ok =
+      EVP_Digest(length > 0 ? data : &kEmpty, length, out, &written, EVP_sha256(), nullptr);
+  if (ok == 1 && written == kSha256Size) return true;
+
+  std::memset(out, 0, kSha256Size);
+  char reason[256] = "no reason given";
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    ERR_error_string_n(code, reason, sizeof reason);
+  }
+  ERR_clear_error();
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+    g_logger->e("Crypto", "EVP_Digest(SHA256) failed: %s", reason);
+  }
+  return false;
+}
+
+}  // namespace Crypto

@@ -1,0 +1,5 @@
+#include "ILogger.h"
+
+ILogger* g_logger = nullptr;
+
+ILogger::~ILogger() { delete[] prefixText; }

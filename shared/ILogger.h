@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+
+// ILogger: the process-wide logging interface. Levels are plain ints: 0 fatal, 1 error,
+// 2 warning, 3 info, 4 debug. A message of level L is emitted when the logger is enabled and
+// its maximum level is at least L, so a maximum level below 0 silences even fatal messages.
+//
+// Callers test shouldLog(level) before formatting anything, then call one of the one-letter
+// operations d/i/w/e/f with a tag and a printf format; f only logs, it never ends the process.
+//
+// Thread safety: every operation may be called from any thread. The level, the enabled state,
+// the syslog flag and the output descriptor are atomics, so reading them never races a setter.
+// The logger is owned by whoever created it (the service's start-up code); it must outlive every
+// thread that logs through it.
+class ILogger {
+ public:
+  static constexpr int kFatal = 0;
+  static constexpr int kError = 1;
+  static constexpr int kWarning = 2;
+  static constexpr int kInfo = 3;
+  static constexpr int kDebug = 4;
+
+  ILogger() = default;
+  ILogger(const ILogger&) = delete;
+  ILogger& operator=(const ILogger&) = delete;
+  virtual ~ILogger();
+
+  virtual bool shouldLog(int level) const { return isEnabled() && !(getMaxLevel() < level); }
+
+  virtual void setMaxLevel(int level) { maxLevel.store(level, std::memory_order_relaxed); }
+  virtual int getMaxLevel() const { return maxLevel.load(std::memory_order_relaxed); }
+
+  virtual void setSyslogEnabled(bool on) { syslogEnabled.store(on, std::memory_order_relaxed); }
+  virtual bool isSyslogEnabled() const { return syslogEnabled.load(std::memory_order_relaxed); }
+
+  virtual void enable() { enabled.store(true, std::memory_order_relaxed); }
+  virtual void disable() { enabled.store(false, std::memory_order_relaxed); }
+  virtual bool isEnabled() const { return enabled.load(std::memory_order_relaxed); }
+
+  // Any value but -1 sends lines to that descriptor (framed by 0x02 and 0x03) instead of
+  // standard output. The logger does not own the descriptor.
+  virtual void setOutputFd(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
+  virtual int getOutputFd() const { return outputFd.load(std::memory_order_relaxed); }
+
+  virtual void d(const char* tag, const char* format, ...)
+      __attribute__((format(printf, 3, 4))) = 0;
+  virtual void i(const char* tag, const char* format, ...)
+      __attribute__((format(printf, 3, 4))) = 0;
+  virtual void w(const char* tag, const char* format, ...)
+      __attribute__((format(printf, 3, 4))) = 0;
+  virtual void e(const char* tag, const char* format, ...)
+      __attribute__((format(printf, 3, 4))) = 0;
+  virtual void f(const char* tag, const char* format, ...)
+      __attribute__((format(printf, 3, 4))) = 0;
+
+  // Returns once a log call that another thread is formatting right now has been queued.
+  virtual void sync() {}
+
+ protected:
+  std::atomic<int> maxLevel{kDebug};
+  std::atomic<bool> syslogEnabled{false};
+  // Text printed right after the tag in every line; owned (array new), null prints nothing.
+  char* prefixText = nullptr;
+  std::atomic<bool> enabled{true};
+  std::atomic<int> outputFd{-1};
+};
+
+// The process-wide logger; null before start-up and in tests that do not install one, so every
+// caller checks it: `if (g_logger && g_logger->shouldLog(ILogger::kInfo)) g_logger->i(...)`.
+extern ILogger* g_logger;

@@ -1,0 +1,477 @@
+#include "shared/TaskExecutor.h"
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "shared/ILogger.h"
+#include "shared/Platform.h"
+#include "shared/UtilsProcess.h"
+#include "shared/UtilsTime.h"
+
+thread_local TaskExecutor* TaskExecutor::current = nullptr;
+
+namespace {
+
+constexpr uint64_t kNsPerMs = 1000000;
+constexpr const char* kRule = "---------------------------------------------------------------";
+
+// Destroys the callables first and only then posts the completions: a submitAndWait caller that
+// wakes up may end what its task's closure referred to.
+void releaseCallablesAndPost(const std::vector<TaskRecord*>& records) {
+  for (TaskRecord* rec : records) rec->fn = nullptr;
+  for (TaskRecord* rec : records) {
+    if (rec->completion != nullptr) {
+      PlovikSemaphore* completion = rec->completion;
+      rec->completion = nullptr;
+      completion->post();
+    }
+  }
+}
+
+void resetRecord(TaskRecord* rec) {
+  rec->arg = 0;
+  rec->completion = nullptr;
+  rec->name = "?";
+  rec->id = -1;
+}
+
+}  // namespace
+
+TaskExecutor::TaskExecutor() : clockNs(&Utils::nowNs) {}
+
+TaskExecutor::~TaskExecutor() {
+  if (current == this) {
+    // The worker would go on using this object after it is freed: there is no safe way on.
+    if (g_logger != nullptr) {
+      g_logger->f("TE", "executor '%s' destroyed by its own worker thread", name.c_str());
+    }
+    std::abort();
+  }
+  stop();
+}
+
+bool TaskExecutor::onOwnWorker(const char* operation) {
+  if (current != this) return false;
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+    g_logger->e("TE", "%s() called on the worker of executor '%s' itself; refused", operation,
+                name.c_str());
+  }
+  return true;
+}
+
+void TaskExecutor::start(int startMode) {
+  std::lock_guard<std::mutex> control(controlMutex);
+  if (running.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    mode = static_cast<uint32_t>(startMode);
+    stats = Statistics();
+    activeRecord = nullptr;
+    functionCounts.clear();
+  }
+  // Clear stale signals before `running` is published: from then on a submission may post the
+  // work signal, and clearing it afterwards would lose that wake-up.
+  workSignal.reset();
+  startedSignal.reset();
+  stoppedSignal.reset();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    running.store(true);
+  }
+  worker = std::thread(&TaskExecutor::run, this);
+  startedSignal.wait();
+}
+
+void TaskExecutor::stopWatchdog() {
+  watchdogSettings.enabled = false;
+  if (watchdogRunning.exchange(false)) {
+    watchdogWake.post();
+    if (watchdogThread.joinable()) watchdogThread.join();
+  }
+}
+
+bool TaskExecutor::stop() {
+  if (onOwnWorker("stop")) return false;
+  std::lock_guard<std::mutex> control(controlMutex);
+  stopWatchdog();
+  if (worker.joinable()) {
+    {
+      // Under the lock: a submission that has passed its own check of `running` under this lock
+      // is queued before we proceed, and every later one is refused.
+      std::lock_guard<std::mutex> lock(queueMutex);
+      running.store(false);
+    }
+    workSignal.post();
+    stoppedSignal.wait();
+    worker.join();
+  } else {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    running.store(false);
+  }
+
+  std::vector<TaskRecord*> discarded;
+  std::unique_ptr<TimerQueue> timers;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    discarded.insert(discarded.end(), normalQueue.begin(), normalQueue.end());
+    discarded.insert(discarded.end(), lowPriorityQueue.begin(), lowPriorityQueue.end());
+    discarded.insert(discarded.end(), pool.begin(), pool.end());
+    normalQueue.clear();
+    lowPriorityQueue.clear();
+    pool.clear();
+    timers = std::move(timerQueue);
+  }
+  releaseCallablesAndPost(discarded);
+  for (TaskRecord* rec : discarded) delete rec;
+  // Its timer thread submits to this executor: destroyed with no lock held.
+  timers.reset();
+  return true;
+}
+
+bool TaskExecutor::restart() {
+  if (onOwnWorker("restart")) return false;
+  stop();
+  start(static_cast<int>(mode));
+  return true;
+}
+
+TaskRecord* TaskExecutor::takeRecord() {
+  if (pool.empty()) return new TaskRecord();
+  TaskRecord* rec = pool.front();
+  pool.pop_front();
+  return rec;
+}
+
+void TaskExecutor::recycle(std::vector<TaskRecord*>& records) {
+  if (records.empty()) return;
+  releaseCallablesAndPost(records);
+  std::vector<TaskRecord*> surplus;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    for (TaskRecord* rec : records) {
+      resetRecord(rec);
+      if (pool.size() < kMaxPooledRecords) {
+        pool.push_front(rec);
+      } else {
+        surplus.push_back(rec);
+      }
+    }
+  }
+  for (TaskRecord* rec : surplus) delete rec;
+  records.clear();
+}
+
+bool TaskExecutor::submit(const char* taskName, std::function<void()> fn, int flags, uint64_t arg,
+                          int id) {
+  const bool lowPriority = (flags & FLAG_LOW_PRIORITY) != 0;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!running.load(std::memory_order_relaxed)) {
+      ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
+      return false;
+    }
+    // Dropped: `fn` is destroyed when this call returns, after the lock has been released.
+    if (!accepting) return true;
+    std::deque<TaskRecord*>& queue = lowPriority ? lowPriorityQueue : normalQueue;
+    const uint64_t bound = maxQueueDepth.load(std::memory_order_relaxed);
+    if ((flags & FLAG_BOUNDED) != 0 && bound != 0 && queue.size() >= bound) {
+      ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
+      return false;
+    }
+    TaskRecord* rec = takeRecord();
+    rec->fn = std::move(fn);
+    rec->arg = arg;
+    rec->completion = nullptr;
+    rec->name = taskName != nullptr ? taskName : "?";
+    rec->id = id;
+    if ((flags & FLAG_FRONT) != 0) {
+      queue.push_front(rec);
+    } else {
+      queue.push_back(rec);
+    }
+    if (countFunctions.load(std::memory_order_relaxed)) ++functionCounts[rec->name];
+  }
+  workSignal.post();
+  return true;
+}
+
+bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> fn, int flags,
+                                 uint64_t arg, int id) {
+  if (onOwnWorker("submitAndWait")) return false;
+  const bool lowPriority = (flags & FLAG_LOW_PRIORITY) != 0;
+  PlovikSemaphore done;
+  const std::string markerName =
+      std::string(taskName != nullptr ? taskName : "unknown") + ".submitAndWait";
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!running.load(std::memory_order_relaxed)) {
+      ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
+      return false;
+    }
+    if (!accepting) return true;
+    std::deque<TaskRecord*>& queue = lowPriority ? lowPriorityQueue : normalQueue;
+    const uint64_t bound = maxQueueDepth.load(std::memory_order_relaxed);
+    if ((flags & FLAG_BOUNDED) != 0 && bound != 0 && queue.size() + 1 >= bound) {
+      ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
+      return false;
+    }
+    TaskRecord* rec = takeRecord();
+    rec->fn = std::move(fn);
+    rec->arg = arg;
+    rec->completion = nullptr;
+    rec->name = taskName != nullptr ? taskName : "?";
+    rec->id = id;
+    queue.push_back(rec);
+
+    // The marker runs right behind the task; the worker posts `done` once it has accounted for
+    // the marker, so `markerName` is no longer read when this call returns.
+    TaskRecord* marker = takeRecord();
+    marker->fn = [] {};
+    marker->arg = arg;
+    marker->completion = &done;
+    marker->name = markerName.c_str();
+    marker->id = id;
+    queue.push_back(marker);
+    if (countFunctions.load(std::memory_order_relaxed)) {
+      ++functionCounts[rec->name];
+      ++functionCounts[markerName];
+    }
+  }
+  workSignal.post();
+  done.wait();
+  return true;
+}
+
+TaskRecord* TaskExecutor::pickLocked(uint32_t& budget) {
+  const bool haveNormal = !normalQueue.empty();
+  const bool haveLow = !lowPriorityQueue.empty();
+  if (!haveNormal && !haveLow) return nullptr;
+  TaskRecord* rec;
+  if (haveNormal && (!haveLow || budget > 0)) {
+    rec = normalQueue.front();
+    normalQueue.pop_front();
+    if (budget > 0) --budget;
+  } else {
+    rec = lowPriorityQueue.front();
+    lowPriorityQueue.pop_front();
+    budget = lowPriorityEvery.load(std::memory_order_relaxed);
+  }
+  return rec;
+}
+
+void TaskExecutor::run() {
+  setThreadName(name.c_str());
+  if (mode == 3) Utils::onWorkerThreadStart();
+  current = this;
+  startedSignal.post();
+
+  uint64_t totalNs = 0;
+  uint64_t finished = 0;
+  uint32_t budget = lowPriorityEvery.load(std::memory_order_relaxed);
+  while (running.load()) {
+    workSignal.wait();
+    if (!running.load()) {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      ++stats.wakeUps;
+      break;
+    }
+    bool firstPick = true;
+    for (;;) {
+      TaskRecord* rec;
+      {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (firstPick) ++stats.wakeUps;
+        stats.lowPriorityDepth = lowPriorityQueue.size();
+        stats.normalDepth = normalQueue.size();
+        if (stats.lowPriorityDepthMax < stats.lowPriorityDepth) {
+          stats.lowPriorityDepthMax = stats.lowPriorityDepth;
+        }
+        if (stats.normalDepthMax < stats.normalDepth) stats.normalDepthMax = stats.normalDepth;
+        rec = pickLocked(budget);
+        if (rec == nullptr) {
+          if (firstPick) ++stats.emptyWakeUps;
+          break;
+        }
+        firstPick = false;
+        ++stats.tasksExecuted;
+        if (rec->id >= 0 && static_cast<uint64_t>(rec->id) < idCountsSize) ++idCounts[rec->id];
+        activeRecord = rec;
+      }
+
+      const uint64_t startNs = clockNs();
+      try {
+        rec->fn();
+      } catch (const std::exception& ex) {
+        if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+          g_logger->e("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(),
+                      rec->name, ex.what());
+        }
+      } catch (...) {
+        if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+          g_logger->e("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(),
+                      rec->name, "unknown exception");
+        }
+      }
+      const uint64_t endNs = clockNs();
+      const uint64_t durationNs = endNs > startNs ? endNs - startNs : 0;
+
+      // The closure and what it holds go now, with no lock held; pooled records stay empty.
+      rec->fn = nullptr;
+      const char* taskName = rec->name;
+      PlovikSemaphore* completion = rec->completion;
+      const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
+      const uint64_t durationMs = durationNs / kNsPerMs;
+      TaskRecord* surplus = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        ++finished;
+        totalNs += durationNs;
+        if (finished == 1 || durationNs < stats.minDurationNs) stats.minDurationNs = durationNs;
+        if (durationNs > stats.maxDurationNs) stats.maxDurationNs = durationNs;
+        stats.avgDurationNs = stats.tasksExecuted != 0 ? totalNs / stats.tasksExecuted : 0;
+        activeRecord = nullptr;
+        resetRecord(rec);
+        if (pool.size() < kMaxPooledRecords) {
+          pool.push_front(rec);
+        } else {
+          surplus = rec;
+        }
+      }
+      delete surplus;
+      // Logged after the lock is released, so that no executor lock is held inside the logger.
+      if (thresholdMs != 0 && durationMs >= thresholdMs && g_logger != nullptr &&
+          g_logger->shouldLog(ILogger::kWarning)) {
+        g_logger->w(
+            "TE", "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
+            taskName, static_cast<unsigned long>(durationMs),
+            static_cast<unsigned long>(thresholdMs),
+            static_cast<unsigned long>(durationMs - thresholdMs));
+      }
+      // Last: a waiting submitAndWait caller ends the marker's name when it returns.
+      if (completion != nullptr) completion->post();
+      if (!running.load()) break;
+    }
+  }
+  current = nullptr;
+  stoppedSignal.post();
+}
+
+void TaskExecutor::cancel(uint64_t arg) {
+  std::vector<TaskRecord*> removed;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    for (std::deque<TaskRecord*>* queue : {&normalQueue, &lowPriorityQueue}) {
+      std::deque<TaskRecord*> kept;
+      for (TaskRecord* rec : *queue) {
+        if (rec->arg == arg) {
+          removed.push_back(rec);
+        } else {
+          kept.push_back(rec);
+        }
+      }
+      queue->swap(kept);
+    }
+  }
+  recycle(removed);
+}
+
+void TaskExecutor::clear() {
+  std::vector<TaskRecord*> removed;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    removed.insert(removed.end(), lowPriorityQueue.begin(), lowPriorityQueue.end());
+    removed.insert(removed.end(), normalQueue.begin(), normalQueue.end());
+    lowPriorityQueue.clear();
+    normalQueue.clear();
+  }
+  recycle(removed);
+}
+
+std::string TaskExecutor::getActiveTaskName() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return activeRecord != nullptr ? std::string(activeRecord->name) : std::string();
+}
+
+void TaskExecutor::setIdCounters(uint64_t count) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  idCounts.reset(count != 0 ? new uint64_t[count]() : nullptr);
+  idCountsSize = count;
+}
+
+uint64_t TaskExecutor::getIdCount(int id) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (id < 0 || static_cast<uint64_t>(id) >= idCountsSize) return 0;
+  return idCounts[id];
+}
+
+void TaskExecutor::dumpQueues() {
+  // The names are copied under the lock and logged after it: a queued name may end as soon as
+  // its task has run, and no executor lock is held inside the logger.
+  std::string active;
+  std::vector<std::string> normalNames;
+  std::vector<std::string> lowNames;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    active = activeRecord != nullptr ? activeRecord->name : "(none)";
+    for (TaskRecord* rec : normalQueue) normalNames.emplace_back(rec->name);
+    for (TaskRecord* rec : lowPriorityQueue) lowNames.emplace_back(rec->name);
+  }
+  if (g_logger == nullptr || !g_logger->shouldLog(ILogger::kInfo)) return;
+  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "Dumping Queue: %s", name.c_str());
+  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "Active Lambda: %s", active.c_str());
+  g_logger->i("TE", "%s", "Normal Priority Queue");
+  for (const std::string& n : normalNames) g_logger->i("TE", "    %s", n.c_str());
+  g_logger->i("TE", "%s", "Low Priority Queue");
+  for (const std::string& n : lowNames) g_logger->i("TE", "    %s", n.c_str());
+  g_logger->i("TE", "%s", kRule);
+}
+
+void TaskExecutor::dumpFunctionCounts() {
+  std::map<std::string, uint64_t> counts = getFunctionCounts();
+  if (g_logger == nullptr || !g_logger->shouldLog(ILogger::kInfo)) return;
+  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "Dumping Function Counts: %s", name.c_str());
+  g_logger->i("TE", "%s", kRule);
+  for (const auto& [fn, count] : counts) {
+    g_logger->i("TE", "    %32s: %lu", fn.c_str(), static_cast<unsigned long>(count));
+  }
+  g_logger->i("TE", "%s", kRule);
+}
+
+std::map<std::string, uint64_t> TaskExecutor::getFunctionCounts() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return functionCounts;
+}
+
+void TaskExecutor::pushOperation(const char* op) {
+  std::lock_guard<std::mutex> lock(operationsMutex);
+  operations.push_front(op);
+}
+
+void TaskExecutor::popOperation() {
+  std::lock_guard<std::mutex> lock(operationsMutex);
+  if (!operations.empty()) operations.pop_front();
+}
+
+void TaskExecutor::clearOperations() {
+  std::lock_guard<std::mutex> lock(operationsMutex);
+  operations.clear();
+}
+
+std::deque<const char*> TaskExecutor::getOperations() {
+  std::lock_guard<std::mutex> lock(operationsMutex);
+  return operations;
+}
+
+TaskExecutor::Statistics TaskExecutor::getStatistics() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return stats;
+}
+
+size_t TaskExecutor::pooledRecords() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return pool.size();
+}

@@ -1,0 +1,190 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/PlovikSemaphore.h"
+#include "shared/TimerQueue.h"
+#include "shared/WatchdogSettings.h"
+
+// One queued task. Owned by its executor from submission until it is recycled into the record
+// pool or destroyed. Pooled records never hold a callable.
+struct TaskRecord {
+  std::function<void()> fn;
+  // The value given at submission; cancel() matches it.
+  uint64_t arg = 0;
+  // Set only on the marker record that submitAndWait queues behind its task; the worker posts it
+  // once the marker has been accounted for, and every path that discards the marker posts it too.
+  PlovikSemaphore* completion = nullptr;
+  // The submitter's pointer (never copied), "?" for null. It must stay readable until the task
+  // has run or has been discarded; callers pass string literals.
+  const char* name = "?";
+  // -1 for none.
+  int32_t id = -1;
+};
+
+// TaskExecutor: a named executor that runs std::function<void()> tasks one after another on a
+// worker thread of its own. It keeps a normal and a low-priority queue; while both hold tasks one
+// low-priority task runs after every `lowPriorityEvery` normal ones. Bounded submissions are
+// refused beyond `maxQueueDepth` tasks per queue.
+//
+// Ownership: the owner constructs it, sets `name` (and any of `maxQueueDepth`,
+// `lowPriorityEvery`, `slowThresholdMs`, `countFunctions`) before start(), and destroys it, which
+// stops it. Queued tasks belong to the executor: tasks that never run (dropped because the
+// executor no longer accepts work, discarded by stop(), cancel() or clear()) are destroyed at once
+// outside queueMutex, so what their closures hold is released exactly once.
+//
+// Threads: any thread may submit. start(), stop() and restart() may be called from any thread
+// except the executor's own worker; concurrent calls are serialised. submitAndWait(), stop() and
+// restart() called from the worker itself log an error and return false instead of deadlocking.
+// No lock is held while a task runs, so a task may submit to its own executor. An exception that
+// leaves a task is caught, logged with tag "TE" and the worker goes on.
+//
+// Never: call submitAndWait/stop/restart from a task of the same executor (refused), destroy the
+// executor from its own worker, or let a task's name pointer die before the task has run.
+class TaskExecutor {
+ public:
+  static constexpr int FLAG_LOW_PRIORITY = 1;
+  static constexpr int FLAG_BOUNDED = 2;
+  static constexpr int FLAG_FRONT = 4;
+
+  static constexpr uint64_t kDefaultMaxQueueDepth = 512;
+  static constexpr uint32_t kDefaultLowPriorityEvery = 50;
+  static constexpr size_t kMaxPooledRecords = 100;
+
+  // Running figures, reset by start(). Depths are sampled by the worker at each pick.
+  struct Statistics {
+    uint64_t lowPriorityDepth = 0;
+    uint64_t lowPriorityDepthMax = 0;
+    uint64_t normalDepth = 0;
+    uint64_t normalDepthMax = 0;
+    uint64_t wakeUps = 0;
+    uint64_t emptyWakeUps = 0;
+    uint64_t refusedLowPriority = 0;
+    uint64_t refusedNormal = 0;
+    uint64_t tasksExecuted = 0;
+    uint64_t minDurationNs = 0;
+    uint64_t maxDurationNs = 0;
+    uint64_t avgDurationNs = 0;
+  };
+
+  // The steady clock that times tasks; tests replace it with a fake one before start().
+  using ClockFn = uint64_t (*)();
+
+  TaskExecutor();
+  TaskExecutor(const TaskExecutor&) = delete;
+  TaskExecutor& operator=(const TaskExecutor&) = delete;
+  virtual ~TaskExecutor();
+
+  // Starts the worker unless it runs already; returns once the worker runs. Mode 3 makes the
+  // worker call Utils::onWorkerThreadStart first.
+  void start(int mode = 0);
+  // Stops the watchdog, lets the task in hand finish, destroys every queued task unrun (posting
+  // the completion of any submitAndWait marker among them) and destroys the timer queue. Safe
+  // when not running. False (and nothing done) when called from the worker itself.
+  bool stop();
+  // stop(), then start() with the mode last given. False when called from the worker itself.
+  bool restart();
+
+  // Queues a task. False when the executor is not running or a bounded queue is full (both
+  // counted); true, with nothing queued, once `accepting` has been cleared.
+  bool submit(const char* name, std::function<void()> fn, int flags = 0, uint64_t arg = 0,
+              int id = -1);
+  // Queues a task and blocks until it has run (or has been discarded by stop/cancel/clear).
+  // Same results as submit; a bounded queue needs room for two records (task and marker).
+  // Refused with false and an error line when called from this executor's own worker.
+  bool submitAndWait(const char* name, std::function<void()> fn, int flags = 0, uint64_t arg = 0,
+                     int id = -1);
+
+  // Queue control and diagnostics.
+  // Removes every queued task submitted with `arg`, unrun; the task in hand is not touched.
+  void cancel(uint64_t arg);
+  // Removes every queued task, unrun.
+  void clear();
+  // Name of the task being run, or the empty text.
+  std::string getActiveTaskName();
+  // Replaces the per-id execution counters by `count` zeroed ones (none for 0). Call before
+  // start(): it takes no lock against the worker.
+  void setIdCounters(uint64_t count);
+  // Executions counted for `id`, 0 outside the table.
+  uint64_t getIdCount(int id);
+  // Write the queues or the function counts to the log at info level, tag "TE". Never called on
+  // the executor that carries the logger's output.
+  void dumpQueues();
+  void dumpFunctionCounts();
+  // Submissions per task name, counted while `countFunctions` is set.
+  std::map<std::string, uint64_t> getFunctionCounts();
+  // The operation stack (own mutex): push puts the pointer at the front, it is never copied.
+  void pushOperation(const char* op);
+  void popOperation();
+  void clearOperations();
+  std::deque<const char*> getOperations();
+
+  Statistics getStatistics();
+  // Records waiting in the pool for reuse.
+  size_t pooledRecords();
+
+  // The executor whose worker runs the calling thread's loop, null on any other thread.
+  static thread_local TaskExecutor* current;
+
+  // Set by the owner before start().
+  std::string name;
+  std::atomic<uint64_t> maxQueueDepth{kDefaultMaxQueueDepth};  // 0: no bound
+  std::atomic<uint32_t> lowPriorityEvery{kDefaultLowPriorityEvery};
+  std::atomic<uint64_t> slowThresholdMs{0};  // 0: off
+  std::atomic<bool> countFunctions{false};
+  ClockFn clockNs;
+
+  // Read without a lock on the fast path and again under queueMutex before anything is queued.
+  std::atomic<bool> running{false};
+  // Guards the statistics, the queues, the pool, the active record, `accepting`, the function
+  // counts and the timer queue. Never held while a task runs.
+  std::mutex queueMutex;
+  // Cleared (under queueMutex) by owners that shut down; nothing sets it again.
+  bool accepting = true;                     // guarded by queueMutex
+  std::deque<TaskRecord*> normalQueue;       // guarded by queueMutex
+  std::deque<TaskRecord*> lowPriorityQueue;  // guarded by queueMutex
+
+ private:
+  void run();
+  bool onOwnWorker(const char* operation);
+  // Under queueMutex: a pooled record (callable empty) or a new one.
+  TaskRecord* takeRecord();
+  // Outside queueMutex: empties the callables, posts completions, then pools or frees the records.
+  void recycle(std::vector<TaskRecord*>& records);
+  TaskRecord* pickLocked(uint32_t& budget);
+  void stopWatchdog();
+
+  uint32_t mode = 0;
+  ConfigurationObjects::WatchdogSettings watchdogSettings;
+  std::atomic<bool> watchdogRunning{false};
+  std::atomic<bool> heartbeat{false};
+  std::thread watchdogThread;
+  PlovikSemaphore watchdogWake;
+
+  Statistics stats;                      // guarded by queueMutex
+  std::unique_ptr<uint64_t[]> idCounts;  // entries guarded by queueMutex
+  uint64_t idCountsSize = 0;
+  std::deque<TaskRecord*> pool;  // guarded by queueMutex; most recent first
+  std::thread worker;
+  PlovikSemaphore workSignal;
+  PlovikSemaphore startedSignal;
+  PlovikSemaphore stoppedSignal;
+  TaskRecord* activeRecord = nullptr;              // guarded by queueMutex
+  std::map<std::string, uint64_t> functionCounts;  // guarded by queueMutex
+  std::unique_ptr<TimerQueue> timerQueue;  // guarded by queueMutex; null until delayed tasks exist
+
+  std::mutex operationsMutex;
+  std::deque<const char*> operations;  // guarded by operationsMutex; front is most recent
+
+  // Serialises start/stop/restart.
+  std::mutex controlMutex;
+};

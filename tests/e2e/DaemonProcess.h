@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// DaemonProcess: the built vantreld as a child process for end-to-end tests. Its standard output
+// and error are collected by a reader thread, so a test can wait for a line to appear. The child is
+// started with debug logging and without colours; a configuration text is written to a temporary
+// file first. The destructor kills a child that is still running and removes the file.
+//
+// One test thread uses an instance; the reader thread only appends to the collected output.
+class DaemonProcess {
+ public:
+  DaemonProcess() = default;
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // A configuration with the given required settings (port 0: the system chooses) and, when
+  // metricsDirectory is not empty, metrics enabled in it.
+  static std::string configText(uint32_t maxRunSecs, uint16_t listenPort = 0,
+                                const std::string& metricsDirectory = "",
+                                uint16_t maxFileAgeDays = 30);
+
+  // Writes the configuration to a temporary file and starts the daemon with its path.
+  bool startWithConfig(const std::string& config);
+  // Starts the daemon with these arguments (after the program name).
+  bool start(const std::vector<std::string>& arguments);
+
+  // Waits until the collected output contains `text`.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  std::string output();
+  // The port from the line "listening on port N", waiting for it; 0 on time-out.
+  uint16_t waitForPort(std::chrono::milliseconds timeout);
+
+  pid_t pid() const { return _pid; }
+  const std::string& configPath() const { return _configPath; }
+  bool signal(int number);
+  // Waits for the child to end; *status receives its exit code, or 128 + signal number.
+  bool waitForExit(std::chrono::milliseconds timeout, int* status);
+
+  // Entries of /proc/<pid>/task and /proc/<pid>/fd; -1 when they cannot be read.
+  int threadCount() const;
+  int descriptorCount() const;
+  // The child ignores this signal (from /proc/<pid>/status).
+  bool ignoresSignal(int number) const;
+
+ private:
+  void _readOutput(int fd);
+
+  pid_t _pid = -1;
+  bool _exited = false;
+  std::string _configPath;
+  std::thread _reader;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::string _output;  // guarded by _mutex
+};

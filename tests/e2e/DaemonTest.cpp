@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "DaemonProcess.h"
+#include "support/WireClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits end as soon as their condition holds; the limits only matter when something is wrong.
+constexpr auto kPatience = 30s;
+#ifdef VTL_SANITIZED
+constexpr auto kShutdownBound = 4s;  // sanitizers slow every thread down
+#else
+constexpr auto kShutdownBound = 2s;
+#endif
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A daemon that has started and is listening; `port` is its port.
+class RunningDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.startWithConfig(DaemonProcess::configText(0)));
+    port = daemon.waitForPort(kPatience);
+    ASSERT_NE(port, 0) << daemon.output();
+    ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience)) << daemon.output();
+  }
+
+  // Sends SIGTERM and expects the orderly end within the bound.
+  void stopAndExpectOrderlyEnd() {
+    const auto before = Clock::now();
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+    EXPECT_LT(Clock::now() - before, kShutdownBound);
+    EXPECT_EQ(status, 0) << daemon.output();
+    const std::string out = daemon.output();
+    const size_t shutting = out.find("D/T1: shutting down");
+    const size_t done = out.find("D/T1: done!");
+    ASSERT_NE(shutting, std::string::npos) << out;
+    ASSERT_NE(done, std::string::npos) << out;
+    EXPECT_LT(shutting, done);
+    EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos);
+  }
+
+  DaemonProcess daemon;
+  uint16_t port = 0;
+};
+
+TEST_F(RunningDaemon, PrintsTheBannerAndEndsInOrderOnSigterm) {
+  const std::string out = daemon.output();
+  // The banner, line by line; the build facts vary, their shapes do not.
+  const std::string rule(81, '-');
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; lines.size() < 6 && (end = out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    lines.push_back(out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 6u) << out;
+  EXPECT_EQ(lines[0], rule);
+  EXPECT_EQ(lines[1].rfind("Vantrel (Microsoft Azure) version ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 24), " [RELEASE] for linux_x64") << lines[1];
+  ASSERT_EQ(lines[2].rfind("Build time: ", 0), 0u) << lines[2];
+  const std::string when = lines[2].substr(12);  // "Dec 13 2026 @ 14:02:34"
+  ASSERT_EQ(when.size(), 22u) << when;
+  EXPECT_EQ(when.substr(11, 3), " @ ");
+  EXPECT_EQ(when[16], ':');
+  EXPECT_EQ(when[19], ':');
+  EXPECT_EQ(lines[3].rfind("Revision: ", 0), 0u) << lines[3];
+  EXPECT_EQ(std::count(lines[3].begin(), lines[3].end(), '.'), 2) << lines[3];
+  EXPECT_EQ(lines[4], "Protocol #: 3");
+  EXPECT_EQ(lines[5], rule);
+  EXPECT_TRUE(daemon.ignoresSignal(SIGPIPE)) << "a vanished peer must not end the process";
+  stopAndExpectOrderlyEnd();
+}
+
+TEST_F(RunningDaemon, CountsOpFiveAndKeepsAnIdleClient) {
+  WireClient idle;
+  ASSERT_TRUE(idle.connect(port));
+  WireClient counting;
+  ASSERT_TRUE(counting.connect(port));
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(counting.send(5, {1, 2, 3}));
+  ASSERT_TRUE(counting.send(3, WireClient::infoPayload("", std::vector<uint8_t>(320, 0)), 1));
+  counting.close();
+  // The descriptor reports its counters when its last holder lets it go.
+  EXPECT_TRUE(daemon.waitForOutput("op5Count=3", kPatience)) << daemon.output();
+  EXPECT_TRUE(idle.staysOpen(500ms)) << "an idle client stays connected";
+  stopAndExpectOrderlyEnd();
+  EXPECT_TRUE(idle.waitForClose(kPatience)) << "shutdown ends every connection";
+}
+
+TEST_F(RunningDaemon, ClosesTheConnectionOnAnUnsupportedOpOrAForeignVersion) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"op 8", WireClient::frame(8, {}), "unsupported op code 8"},
+      {"version 2", WireClient::header(2, 0, 5, 0, 0), "invalid header version 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.sendBytes(c.bytes));
+    EXPECT_TRUE(client.waitForClose(kPatience));
+    EXPECT_TRUE(daemon.waitForOutput(c.line, kPatience)) << daemon.output();
+  }
+  WireClient after;
+  ASSERT_TRUE(after.connect(port));
+  EXPECT_TRUE(after.send(5));
+  EXPECT_TRUE(after.staysOpen(200ms)) << "other connections are not affected";
+  stopAndExpectOrderlyEnd();
+}
+
+// Every connection has a thread and a socket in the daemon; when the clients leave, both must go.
+TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
+  // The logger's thread starts with the first line; the baseline is taken once it runs.
+  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
+  const int threads = daemon.threadCount();
+  const int descriptors = daemon.descriptorCount();
+  ASSERT_GT(threads, 0);
+  ASSERT_GT(descriptors, 0);
+
+  constexpr int kClients = 200;
+  std::vector<WireClient> clients(kClients);
+  for (int k = 0; k < kClients; ++k) {
+    ASSERT_TRUE(clients[k].connect(port));
+    ASSERT_TRUE(clients[k].send(5));
+    // One connection at a time: the listen backlog is short, and a burst of connects beyond it
+    // would wait for the client's SYN retransmission (a second) instead of testing the daemon.
+    ASSERT_TRUE(eventually([&] { return daemon.threadCount() == threads + k + 1; }))
+        << daemon.threadCount() << " threads with " << k + 1 << " clients";
+  }
+  EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == descriptors + kClients; }))
+      << daemon.descriptorCount();
+
+  for (WireClient& client : clients) client.close();
+  EXPECT_TRUE(eventually([&] { return daemon.threadCount() == threads; }))
+      << daemon.threadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == descriptors; }))
+      << daemon.descriptorCount() << " descriptors, " << descriptors << " before";
+
+  WireClient late;
+  ASSERT_TRUE(late.connect(port));
+  EXPECT_TRUE(late.staysOpen(100ms)) << "the daemon still serves";
+  late.close();
+  stopAndExpectOrderlyEnd();
+}
+
+TEST(DaemonTest, EndsWhenMaxRunSecsIsReached) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.startWithConfig(DaemonProcess::configText(1)));
+  int status = -1;
+  ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+  EXPECT_EQ(status, 0) << daemon.output();
+  const std::string out = daemon.output();
+  EXPECT_NE(out.find("I/T1: maxRunSecs of 1 reached, exiting"), std::string::npos) << out;
+  EXPECT_NE(out.find("D/T1: done!"), std::string::npos) << out;
+}
+
+TEST(DaemonTest, PrunesOldMetricsFilesAtItsFirstHousekeeping) {
+  char pattern[] = "/tmp/vtl-e2e-metrics-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  const std::string old = directory + "/vtl-azure-old.csv";
+  const std::string young = directory + "/vtl-azure-young.csv";
+  std::ofstream(old) << "x";
+  std::ofstream(young) << "x";
+  const time_t monthAgo = time(nullptr) - 31 * 86400;
+  const timeval times[2] = {{monthAgo, 0}, {monthAgo, 0}};
+  ASSERT_EQ(utimes(old.c_str(), times), 0);
+
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.startWithConfig(DaemonProcess::configText(0, 0, directory, 30)));
+  EXPECT_TRUE(
+      daemon.waitForOutput("removed 1 files older than 30 days in metrics directory", kPatience))
+      << daemon.output();
+  struct stat info {};
+  EXPECT_NE(stat(old.c_str(), &info), 0);
+  EXPECT_EQ(stat(young.c_str(), &info), 0);
+  ASSERT_TRUE(daemon.signal(SIGTERM));
+  int status = -1;
+  EXPECT_TRUE(daemon.waitForExit(kPatience, &status));
+  EXPECT_EQ(status, 0);
+  std::system(("rm -rf '" + directory + "'").c_str());
+}
+
+TEST(DaemonTest, ExitsWithOneOnAConfigurationThatCannotBeUsed) {
+  struct Case {
+    const char* name;
+    std::string text;  // written to the file; "<missing>" uses a path that does not exist
+  };
+  const Case cases[] = {
+      {"missing file", "<missing>"},
+      {"empty", ""},
+      {"comment", "// settings\n" + DaemonProcess::configText(0)},
+      {"second value", DaemonProcess::configText(0) + "\n{}"},
+      {"maxRunSecs missing", R"({"settings": {"networking": {"listenPort": 0}}})"},
+      {"maxRunSecs negative",
+       R"({"settings": {"general": {"maxRunSecs": -1}, "networking": {"listenPort": 0}}})"},
+      {"listenPort as text",
+       R"({"settings": {"general": {"maxRunSecs": 0}, "networking": {"listenPort": "80"}}})"},
+      {"listenPort out of range",
+       R"({"settings": {"general": {"maxRunSecs": 0}, "networking": {"listenPort": 70000}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess daemon;
+    std::string path;
+    if (c.text == "<missing>") {
+      path = "/tmp/vtl-e2e-no-such-config.json";
+      ASSERT_TRUE(daemon.start({path}));
+    } else {
+      ASSERT_TRUE(daemon.startWithConfig(c.text));
+      path = daemon.configPath();
+    }
+    int status = -1;
+    ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+    EXPECT_EQ(status, 1);
+    const std::string out = daemon.output();
+    EXPECT_NE(out.find("F/T1: failed to load configuration from '" + path + "'"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ready to accept clients"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "service/ClientConnections.h"
+#include "service/ClientDescriptor.h"
+#include "service/MainExecutor.h"
+#include "service/MessageDispatcher.h"
+#include "service/ServiceState.h"
+#include "service/WireProtocol.h"
+#include "shared/SmartBuffer.h"
+#include "support/WireClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous, so that sanitizer builds on a loaded machine still pass; waits end as soon as the
+// condition holds.
+constexpr auto kPatience = 20s;
+
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+SmartBuffer<unsigned char>* messageBuffer(uint16_t op, std::vector<uint8_t> payload = {}) {
+  SmartBuffer<unsigned char>* buffer = acquireBuffer();
+  const std::vector<uint8_t> bytes = WireClient::frame(op, payload);
+  buffer->append(bytes.data(), bytes.size());
+  parseMessageHeader(buffer->data, buffer->size);
+  return buffer;
+}
+
+TEST(MessageDispatcherTest, CountsOpFiveDropsPipelineOpsAndEndsOnUnsupportedOps) {
+  struct Case {
+    uint16_t op;
+    bool ends;
+    uint64_t counted;
+  };
+  const Case cases[] = {{5, false, 1},   {1, false, 0}, {2, false, 0},  {3, false, 0},
+                        {6, false, 0},   {7, false, 0}, {10, false, 0}, {0, true, 0},
+                        {4, true, 0},    {8, true, 0},  {9, true, 0},   {11, true, 0},
+                        {65535, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << c.op);
+    ClientDescriptor client(-1);
+    SmartBuffer<unsigned char>* buffer = messageBuffer(c.op, {'x', 0, 1, 2});
+    processClientMessage(&client, buffer);
+    releaseBuffer(buffer);
+    EXPECT_EQ(client.netError.load(), c.ends);
+    EXPECT_EQ(client.op5Count.load(), c.counted);
+  }
+}
+
+// Every received message holds a buffer and a reference; both come back exactly once, whether the
+// message is handled or dropped because there is no executor (any more).
+TEST(MessageDispatcherTest, GivesBackBufferAndReferenceWhetherHandledOrDropped) {
+  auto* client = new ClientDescriptor(-1);
+  client->addReference();
+
+  SmartBuffer<unsigned char>* dropped = messageBuffer(OP_COUNTED);
+  EXPECT_FALSE(submitClientMessage(client, dropped)) << "no main executor";
+  EXPECT_EQ(client->referenceCount(), 1);
+  SmartBuffer<unsigned char>* reused = acquireBuffer();
+  EXPECT_EQ(reused, dropped) << "the dropped message's buffer is back in the pool";
+  releaseBuffer(reused);
+
+  startMainExecutor();
+  SmartBuffer<unsigned char>* handled = messageBuffer(OP_COUNTED);
+  EXPECT_TRUE(submitClientMessage(client, handled));
+  ASSERT_TRUE(submitToMainExecutorAndWait("flush", [] {}));
+  EXPECT_EQ(client->op5Count.load(), 1u);
+  EXPECT_EQ(client->referenceCount(), 1);
+  reused = acquireBuffer();
+  EXPECT_EQ(reused, handled);
+  releaseBuffer(reused);
+  stopMainExecutor();
+
+  EXPECT_FALSE(submitClientMessage(client, messageBuffer(OP_COUNTED))) << "executor withdrawn";
+  EXPECT_EQ(client->referenceCount(), 1);
+  client->releaseReference();
+}
+
+// The accept thread and connection threads in this process, on a port of the system's choice.
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_config = {{"settings", {{"networking", {{"listenPort", 0}}}}}};
+    running.store(true);
+    startMainExecutor();
+    server = std::thread(serverThread);
+    ASSERT_TRUE(eventually([] { return listeningPort() != 0; }));
+    port = listeningPort();
+  }
+  void TearDown() override {
+    for (ClientDescriptor* held : heldClients) held->releaseReference();
+    running.store(false);
+    server.join();
+    EXPECT_TRUE(
+        endClientConnections(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
+    EXPECT_EQ(liveConnectionThreads(), 0u);
+    stopMainExecutor();
+  }
+
+  // Connects and returns the service's descriptor of the new connection (held until TearDown).
+  ClientDescriptor* connect(WireClient& client) {
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> lock(clientsMutex);
+      before = clientList.size();
+    }
+    if (!client.connect(port)) return nullptr;
+    ClientDescriptor* descriptor = nullptr;
+    eventually([&] {
+      std::lock_guard<std::mutex> lock(clientsMutex);
+      if (clientList.size() <= before) return false;
+      descriptor = clientList.back()->client;
+      descriptor->addReference();
+      return true;
+    });
+    if (descriptor != nullptr) heldClients.push_back(descriptor);
+    return descriptor;
+  }
+
+  std::thread server;
+  uint16_t port = 0;
+  std::vector<ClientDescriptor*> heldClients;
+};
+
+TEST_F(ServerTest, HandsEveryMessageToTheMainExecutorAndKeepsTheConnection) {
+  WireClient client;
+  ClientDescriptor* descriptor = connect(client);
+  ASSERT_NE(descriptor, nullptr);
+  size_t sent = 0;
+  auto send = [&](uint16_t op, std::vector<uint8_t> payload, uint16_t flags = 0) {
+    ASSERT_TRUE(client.send(op, payload, flags));
+    sent += kMessageHeaderSize + payload.size();
+  };
+  send(OP_COUNTED, {});
+  send(OP_CREATE_PIPEPLINE, {'{', '}'});
+  send(OP_PUSH_PIPELINE_PCM, WireClient::infoPayload("", std::vector<uint8_t>(320, 1)), 1);
+  send(OP_PIPELINE_BURST_START, {});
+  send(OP_PIPELINE_BURST_END, {});
+  send(OP_PUSH_PIPELINE_TEXT, {'h', 'i'});
+  send(OP_DESTROY_PIPEPLINE, {});
+  send(OP_COUNTED, std::vector<uint8_t>(65535, 7));
+  ASSERT_TRUE(eventually([&] { return descriptor->op5Count.load() == 2; }));
+  EXPECT_EQ(descriptor->bytesRead.load(), sent);
+  EXPECT_FALSE(descriptor->netError.load());
+  EXPECT_GE(descriptor->selectCount.load(), 1u);
+  EXPECT_TRUE(client.staysOpen(300ms));
+}
+
+TEST_F(ServerTest, EndsTheConnectionOnAnUnsupportedOpOrAForeignVersion) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"op 8", WireClient::frame(8, {})},
+      {"op 4 from a client", WireClient::frame(OP_PIPELINE_OUTPUT_AUDIO, {0})},
+      {"version 2", WireClient::header(2, 0, OP_COUNTED, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireClient client;
+    ClientDescriptor* descriptor = connect(client);
+    ASSERT_NE(descriptor, nullptr);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.sendBytes(c.bytes));
+    EXPECT_TRUE(client.waitForClose(kPatience));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(descriptor->netError.load());
+  }
+  EXPECT_TRUE(eventually([] { return liveConnectionThreads() == 0; }));
+}
+
+TEST_F(ServerTest, ConnectionEndsWhenThePeerCloses) {
+  WireClient client;
+  ClientDescriptor* descriptor = connect(client);
+  ASSERT_NE(descriptor, nullptr);
+  client.close();
+  ASSERT_TRUE(eventually([] { return liveConnectionThreads() == 0; }));
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    EXPECT_TRUE(clientList.empty());
+  }
+  EXPECT_EQ(descriptor->referenceCount(), 1) << "only the test's own reference is left";
+  EXPECT_NE(fcntl(descriptor->fd, F_GETFD), -1) << "the socket closes with the last reference";
+}
+
+// poll() instead of select(): a connection whose descriptor number is 1024 or more is served.
+TEST_F(ServerTest, ServesDescriptorNumbersBeyondTheSelectLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1200 && limit.rlim_max >= 1200) {
+    rlimit raised = limit;
+    raised.rlim_cur = 1200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_cur < 1200) GTEST_SKIP() << "the descriptor limit is below 1200";
+
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    if (fd >= 1100) break;
+  }
+  WireClient client;
+  ClientDescriptor* descriptor = connect(client);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_GE(descriptor->fd, 1024);
+  ASSERT_TRUE(client.send(OP_COUNTED));
+  EXPECT_TRUE(eventually([&] { return descriptor->op5Count.load() == 1; }));
+  ASSERT_TRUE(client.send(8));
+  EXPECT_TRUE(client.waitForClose(kPatience));
+  for (const int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Shutdown must not leave a connection thread behind, even one blocked inside a message that its
+// peer never finishes: ending the connections unblocks it, and the wait sees it finish.
+TEST_F(ServerTest, EndingConnectionsReleasesAThreadBlockedMidMessage) {
+  WireClient idle;
+  WireClient blocked;
+  ASSERT_NE(connect(idle), nullptr);
+  ClientDescriptor* descriptor = connect(blocked);
+  ASSERT_NE(descriptor, nullptr);
+  std::vector<uint8_t> partial = WireClient::header(3, 0, OP_COUNTED, 0, 100);
+  partial.resize(partial.size() + 10, 0);
+  ASSERT_TRUE(blocked.sendBytes(partial));
+  ASSERT_TRUE(eventually([&] { return descriptor->selectCount.load() > 0; }));
+
+  running.store(false);
+  ASSERT_TRUE(
+      endClientConnections(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
+  EXPECT_EQ(liveConnectionThreads(), 0u);
+  EXPECT_EQ(descriptor->op5Count.load(), 0u) << "the incomplete message is never handled";
+  EXPECT_TRUE(idle.waitForClose(kPatience));
+  EXPECT_TRUE(blocked.waitForClose(kPatience));
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "service/MetricsCsv.h"
+
+namespace {
+
+// A fresh directory under the temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/vtl-metrics-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made != nullptr) path = made;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+      }
+      closedir(dir);
+    }
+    return names;
+  }
+  std::string path;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int64_t utcMs(int year, int month, int day, int hour, int minute, int second) {
+  struct tm parts {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return static_cast<int64_t>(timegm(&parts)) * 1000;
+}
+
+// A writer on a temporary directory with clocks the test moves.
+class MetricsWriterTest : public testing::Test {
+ protected:
+  std::unique_ptr<MetricsCsvWriter> makeWriter(const std::string& directory) {
+    return std::make_unique<MetricsCsvWriter>(
+        directory, 30, [this] { return steadyMs; }, [this] { return wallMs; });
+  }
+
+  TempDir dir;
+  uint64_t steadyMs = 5000;
+  uint64_t wallMs = static_cast<uint64_t>(utcMs(2026, 3, 1, 12, 0, 5));
+};
+
+TEST(MetricsCsvTest, HeaderHasTheFifteenColumns) {
+  EXPECT_EQ(std::string(kMetricsCsvHeader).size(), 171u);
+  EXPECT_EQ(std::string(kMetricsCsvHeader),
+            "date,time,intervalSecs,type,info,audioSecondsRead,audioSecondsWritten,charsRead,"
+            "charsWritten,audioBytesRead,audioBytesWritten,textBytesRead,textBytesWritten,execMs,"
+            "execOps");
+}
+
+TEST(MetricsCsvTest, InfoIsAQuotedFieldThatCannotBreakARow) {
+  struct Case {
+    const char* info;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"a", "\"a\""},
+      {"", "\"\""},
+      {"one, two", "\"one, two\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"x\",\"forged\",1\ny", "\"x\"\",\"\"forged\"\",1 y\""},
+      {"cr\rlf\r\n", "\"cr lf  \""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info);
+    EXPECT_EQ(csvQuoted(c.info), c.quoted);
+  }
+}
+
+TEST(MetricsCsvTest, RowBodyKeepsEveryNumberAndItsQuotesWhenTheNameIsLong) {
+  MetricsCounters counters;
+  counters.execMs = 123456789;
+  counters.execOps = 42;
+  struct Case {
+    const char* name;
+    std::string info;
+  };
+  const Case cases[] = {
+      {"plain", std::string(600, 'n')},
+      {"quotes", std::string(600, '"')},
+      {"two-byte characters",
+       [] {
+         std::string s;
+         for (int k = 0; k < 400; ++k) s += "\xC3\xA9";
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char body[kMetricsRowBodySize];
+    const int length =
+        formatMetricsRowBody(body, sizeof body, "translation", c.info.c_str(), counters);
+    ASSERT_GT(length, 0);
+    const std::string text = body;
+    EXPECT_EQ(text.size(), static_cast<size_t>(length));
+    EXPECT_LE(text.size(), kMetricsRowBodySize - 1);
+    EXPECT_EQ(text.rfind("translation,\"", 0), 0u);
+    const std::string tail = "\",0.000,0.000,0,0,0,0,0,0,123456789,42";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    // Inside the field every quote is doubled, so the count of quotes is even.
+    const std::string field = text.substr(13, text.size() - tail.size() - 13);
+    EXPECT_EQ(std::count(field.begin(), field.end(), '"') % 2, 0);
+    // No UTF-8 sequence is cut: the last byte of the field is not a lead byte.
+    if (!field.empty()) {
+      EXPECT_NE(static_cast<unsigned char>(field.back()) & 0xC0, 0xC0);
+    }
+  }
+}
+
+TEST_F(MetricsWriterTest, WritesTheHeaderAndRowsIntoAFileNamedAfterItsCreation) {
+  auto writer = makeWriter(dir.path + "/nested/metrics");
+  MetricsCounters counters;
+  counters.audioSecondsWritten = 16000 * 0.5 / 8000;
+  counters.charsRead = 11;
+  counters.audioBytesWritten = 16000;
+  counters.textBytesRead = 11;
+  counters.execMs = 420;
+  counters.execOps = 1;
+  char body[kMetricsRowBodySize];
+  ASSERT_GT(formatMetricsRowBody(body, sizeof body, "transcription", "a", counters), 0);
+  writer->writeRow(body);
+
+  const std::string path = dir.path + "/nested/metrics/vtl-azure-20260301-120005.csv";
+  EXPECT_EQ(writer->currentPath(), path);
+  EXPECT_EQ(readFile(path), std::string(kMetricsCsvHeader) +
+                                "\n2026-03-01,12:00:05,30,transcription,\"a\",0.000,1.000,11,0,0,"
+                                "16000,11,0,420,1\n");
+
+  wallMs += 61000;
+  writer->writeRow("synthesis,\"a\",0.500,0.000,0,5,8000,0,0,5,10,1");
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find("\n2026-03-01,12:01:06,30,synthesis,\"a\",0.500,"), std::string::npos);
+}
+
+TEST_F(MetricsWriterTest, ReplacesTheFileAtTheFirstRowTwelveHoursAfterItsCreation) {
+  auto writer = makeWriter(dir.path);
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
+  const std::string first = writer->currentPath();
+
+  steadyMs += kMetricsFileLifetimeMs - 1;
+  wallMs += kMetricsFileLifetimeMs - 1;
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,2");
+  EXPECT_EQ(writer->currentPath(), first) << "a file takes rows for just under 12 hours";
+
+  steadyMs += 1;
+  wallMs += 1;
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,3");
+  const std::string second = writer->currentPath();
+  EXPECT_EQ(second, dir.path + "/vtl-azure-20260302-000005.csv");
+  EXPECT_EQ(dir.entries().size(), 2u);
+
+  const std::string old = readFile(first);
+  EXPECT_NE(old.find(",2\n"), std::string::npos);
+  EXPECT_EQ(old.find(",3\n"), std::string::npos);
+  EXPECT_EQ(readFile(second), std::string(kMetricsCsvHeader) +
+                                  "\n2026-03-02,00:00:05,30,transcription,\"a\",0.000,0.000,0,0,0,"
+                                  "0,0,0,0,3\n");
+
+  // check() rotates on the same age and creates a file when there is none.
+  steadyMs += kMetricsFileLifetimeMs;
+  wallMs += 1000;
+  writer->check();
+  EXPECT_EQ(writer->currentPath(), dir.path + "/vtl-azure-20260302-000006.csv");
+  writer->close();
+  EXPECT_EQ(writer->currentPath(), "");
+  writer->check();
+  EXPECT_NE(writer->currentPath(), "");
+}
+
+TEST_F(MetricsWriterTest, DropsRowsWithoutAUsableDirectoryAndRetriesLater) {
+  auto none = makeWriter("");
+  none->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
+  none->check();
+  EXPECT_EQ(none->currentPath(), "");
+
+  auto ignored = makeWriter(dir.path + "/ignored");
+  ignored->writeRow("");
+  ignored->writeRow(nullptr);
+  EXPECT_TRUE(dir.entries().empty()) << "an empty row creates nothing";
+
+  const std::string blocker = dir.path + "/blocker";
+  std::ofstream(blocker) << "a file where the directory should be";
+  auto blocked = makeWriter(blocker + "/metrics");
+  blocked->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
+  EXPECT_EQ(blocked->currentPath(), "");
+
+  ASSERT_EQ(unlink(blocker.c_str()), 0);
+  blocked->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,2");
+  ASSERT_NE(blocked->currentPath(), "");
+  const std::string text = readFile(blocked->currentPath());
+  EXPECT_EQ(text.find(",1\n"), std::string::npos) << "the dropped row stays lost";
+  EXPECT_NE(text.find(",2\n"), std::string::npos);
+}
+
+// Pruning, in a real directory, with a fixed "now".
+TEST(MetricsPruneTest, DeletesOnlyRegularFilesAtLeastTheAgeOld) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const int64_t now = 1'900'000'000;
+  const int64_t day = 86400;
+  const int64_t age = 30 * day;
+  auto makeFile = [&](const std::string& name, int64_t ageSecs) {
+    const std::string path = dir.path + "/" + name;
+    std::ofstream(path) << "x";
+    const timeval times[2] = {{static_cast<time_t>(now - ageSecs), 0},
+                              {static_cast<time_t>(now - ageSecs), 0}};
+    EXPECT_EQ(utimes(path.c_str(), times), 0);
+  };
+  makeFile("young.csv", 29 * day + 23 * 3600);
+  makeFile("exact.csv", age);
+  makeFile("old.txt", age + 1);
+  makeFile("future.csv", -day);
+  ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0755), 0);
+  makeFile("sub/deep.csv", 400 * day);  // never entered
+  const timeval ancient[2] = {{static_cast<time_t>(now - 400 * day), 0},
+                              {static_cast<time_t>(now - 400 * day), 0}};
+  ASSERT_EQ(utimes((dir.path + "/sub").c_str(), ancient), 0);
+  ASSERT_EQ(symlink((dir.path + "/young.csv").c_str(), (dir.path + "/link.csv").c_str()), 0);
+  ASSERT_EQ(lutimes((dir.path + "/link.csv").c_str(), ancient), 0);
+
+  EXPECT_EQ(removeFilesOlderThan((dir.path + "//").c_str(), age, now), 2u);
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"young.csv", "future.csv", "sub", "link.csv"}));
+  struct stat info {};
+  EXPECT_EQ(stat((dir.path + "/sub/deep.csv").c_str(), &info), 0);
+
+  EXPECT_EQ(removeFilesOlderThan(dir.path.c_str(), age, now), 0u) << "nothing left to delete";
+  EXPECT_EQ(removeFilesOlderThan(dir.path.c_str(), 65535 * day, now), 0u);
+}
+
+TEST(MetricsPruneTest, RefusesMissingAndInvalidDirectories) {
+  struct Case {
+    const char* name;
+    std::string directory;
+    bool isNull;
+    int error;  // expected errno, 0 for "not checked"
+  };
+  const Case cases[] = {
+      {"null", "", true, EINVAL},
+      {"empty", "", false, EINVAL},
+      {"too long", "/" + std::string(4095, 'a'), false, ENAMETOOLONG},
+      {"missing", "/tmp/vtl-metrics-test-does-not-exist", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(removeFilesOlderThan(c.isNull ? nullptr : c.directory.c_str(), 0), 0u);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+}
+
+}  // namespace

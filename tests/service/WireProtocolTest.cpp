@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "service/WireProtocol.h"
+#include "shared/SmartBuffer.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+TEST(WireProtocolTest, BuildWritesVersionThreeAndBigEndianFields) {
+  struct Case {
+    uint16_t flags, op, tag, length;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {1, 3, 5, 7, {3, 0, 1, 0, 3, 0, 5, 0, 7}},
+      {0, 9, 0x0102, 0, {3, 0, 0, 0, 9, 0x01, 0x02, 0, 0}},
+      {0xFFFF, 0xABCD, 0x8000, 65535, {3, 0xFF, 0xFF, 0xAB, 0xCD, 0x80, 0x00, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << c.op << " length " << c.length);
+    unsigned char bytes[kMessageHeaderSize + 1];
+    std::memset(bytes, 0xEE, sizeof bytes);
+    buildMessageHeader(reinterpret_cast<MessageHeader*>(bytes), c.flags, c.op, c.tag, c.length);
+    EXPECT_EQ(Bytes(bytes, bytes + kMessageHeaderSize), c.expected);
+    EXPECT_EQ(bytes[kMessageHeaderSize], 0xEE) << "wrote past the header";
+  }
+}
+
+TEST(WireProtocolTest, ParseConvertsInPlaceAndRoundTrips) {
+  Bytes bytes = {3, 0, 1, 0, 3, 0, 5, 0, 7};
+  MessageHeader* header = parseMessageHeader(bytes.data(), bytes.size());
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(static_cast<void*>(header), static_cast<void*>(bytes.data()));
+  EXPECT_EQ(header->version, 3);
+  EXPECT_EQ(header->flags, 1);
+  EXPECT_EQ(header->op, 3);
+  EXPECT_EQ(header->tag, 5);
+  EXPECT_EQ(header->length, 7);
+
+  for (const uint16_t length : {uint16_t{0}, uint16_t{1}, uint16_t{256}, uint16_t{65535}}) {
+    SCOPED_TRACE(length);
+    unsigned char raw[kMessageHeaderSize];
+    buildMessageHeader(reinterpret_cast<MessageHeader*>(raw), 0x0201, 10, 0xFEDC, length);
+    const MessageHeader* parsed = parseMessageHeader(raw, sizeof raw);
+    ASSERT_NE(parsed, nullptr);
+    EXPECT_EQ(parsed->flags, 0x0201);
+    EXPECT_EQ(parsed->op, 10);
+    EXPECT_EQ(parsed->tag, 0xFEDC);
+    EXPECT_EQ(parsed->length, length);
+  }
+}
+
+TEST(WireProtocolTest, ParseRefusesShortAndForeignHeadersWithTheirLines) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"eight bytes", {3, 0, 0, 0, 5, 0, 0, 0}, "insufficient header data\n"},
+      {"empty", {}, "insufficient header data\n"},
+      {"version 2", {2, 0, 0, 0, 5, 0, 0, 0, 0}, "invalid header version 2\n"},
+      {"version 255", {255, 0, 0, 0, 5, 0, 0, 0, 0}, "invalid header version 255\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = c.bytes;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parseMessageHeader(bytes.empty() ? nullptr : bytes.data(), bytes.size()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+  }
+}
+
+// A connected socket pair; the test writes on `peer`, readSocketMessage reads from `local`.
+class SocketPairTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    local = fds[0];
+    peer = fds[1];
+    buffer = new SmartBuffer<unsigned char>();
+  }
+  void TearDown() override {
+    if (writer.joinable()) writer.join();
+    delete buffer;
+    close(local);
+    if (peer >= 0) close(peer);
+  }
+  // Writes the chunks one by one from another thread, each after the reader had a chance to block.
+  void writeInChunks(Bytes bytes, size_t chunk, bool closeAfter) {
+    writer = std::thread([this, bytes = std::move(bytes), chunk, closeAfter] {
+      for (size_t at = 0; at < bytes.size(); at += chunk) {
+        const size_t n = std::min(chunk, bytes.size() - at);
+        ASSERT_EQ(write(peer, bytes.data() + at, n), static_cast<ssize_t>(n));
+        std::this_thread::yield();
+      }
+      if (closeAfter) {
+        close(peer);
+        peer = -1;
+      }
+    });
+  }
+  static Bytes message(uint16_t op, size_t length, uint8_t version = 3) {
+    Bytes bytes(kMessageHeaderSize + length);
+    buildMessageHeader(reinterpret_cast<MessageHeader*>(bytes.data()), 2, op, 9,
+                       static_cast<uint16_t>(length));
+    bytes[0] = version;
+    for (size_t k = 0; k < length; ++k) bytes[kMessageHeaderSize + k] = static_cast<uint8_t>(k * 7);
+    return bytes;
+  }
+
+  int local = -1;
+  int peer = -1;
+  SmartBuffer<unsigned char>* buffer = nullptr;
+  std::thread writer;
+};
+
+TEST_F(SocketPairTest, JoinsHeaderAndPayloadSplitOverManyWrites) {
+  struct Case {
+    size_t length;
+    size_t chunk;
+  };
+  const Case cases[] = {{0, 1}, {7, 1}, {320, 3}, {65535, 4096}, {65535, 65544}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "length " << c.length << " chunk " << c.chunk);
+    const Bytes sent = message(OP_PUSH_PIPELINE_PCM, c.length);
+    writeInChunks(sent, c.chunk, false);
+    const MessageHeader* header = readSocketMessage(local, buffer);
+    writer.join();
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->op, OP_PUSH_PIPELINE_PCM);
+    EXPECT_EQ(header->flags, 2);
+    EXPECT_EQ(header->tag, 9);
+    EXPECT_EQ(header->length, c.length);
+    ASSERT_EQ(buffer->size, kMessageHeaderSize + c.length);
+    EXPECT_EQ(Bytes(buffer->data + kMessageHeaderSize, buffer->data + buffer->size),
+              Bytes(sent.begin() + kMessageHeaderSize, sent.end()));
+    EXPECT_GT(buffer->capacity, kMaxMessageSize);
+  }
+  // The room is made once; later messages reuse it.
+  EXPECT_EQ(buffer->allocations, 1u);
+}
+
+TEST_F(SocketPairTest, FailsWhenThePeerClosesMidMessage) {
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes of a 100-byte message sent before the close
+  };
+  const Case cases[] = {{"nothing", 0}, {"inside the header", 5}, {"inside the payload", 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Bytes sent = message(OP_COUNTED, 100);
+    sent.resize(c.keep);
+    if (!sent.empty()) {
+      ASSERT_EQ(write(fds[1], sent.data(), sent.size()), (ssize_t)sent.size());
+    }
+    close(fds[1]);
+    EXPECT_EQ(readSocketMessage(fds[0], buffer), nullptr);
+    close(fds[0]);
+  }
+}
+
+TEST_F(SocketPairTest, RefusesAForeignVersionWithoutReadingThePayload) {
+  const Bytes sent = message(OP_COUNTED, 4, 2);
+  ASSERT_EQ(write(peer, sent.data(), sent.size()), (ssize_t)sent.size());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(readSocketMessage(local, buffer), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid header version 2\n");
+}
+
+TEST_F(SocketPairTest, FixedBufferAppendsOnlyWhenItHasRoomForTheLargestMessage) {
+  SmartBuffer<unsigned char> small;
+  small.append(nullptr, 100);
+  small.fixed = true;
+  const Bytes sent = message(OP_COUNTED, 3);
+  ASSERT_EQ(write(peer, sent.data(), sent.size()), (ssize_t)sent.size());
+  EXPECT_EQ(readSocketMessage(local, &small), nullptr) << "a fixed buffer must not overflow";
+
+  SmartBuffer<unsigned char> roomy;
+  roomy.append(nullptr, kMaxMessageSize + 16);
+  const unsigned char prefix[4] = {1, 2, 3, 4};
+  roomy.append(prefix, sizeof prefix);
+  roomy.fixed = true;
+  const MessageHeader* header = readSocketMessage(local, &roomy);
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(static_cast<const void*>(header), static_cast<const void*>(roomy.data + 4));
+  EXPECT_EQ(roomy.size, 4 + sent.size());
+  EXPECT_EQ(header->length, 3);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/ILogger.h"
+#include "shared/UtilsProcess.h"
+
+namespace {
+
+// Keeps the error lines that runCommand writes.
+class ErrorCollector : public ILogger {
+ public:
+  void d(const char*, const char*, ...) override {}
+  void i(const char*, const char*, ...) override {}
+  void w(const char*, const char*, ...) override {}
+  void e(const char* tag, const char* format, ...) override {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::string(tag) + ": " + buffer);
+  }
+  void f(const char*, const char*, ...) override {}
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(UtilsProcessTest, RunCommandCollectsStandardOutput) {
+  struct Case {
+    const char* command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb\\n'", "a\nb\n"},
+      {"printf 'last'", "last"},
+      {"true", ""},
+      {"echo out; echo err >&2", "out\n"},
+      {"head -c 100000 /dev/zero | tr '\\000' x", std::string(100000, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ErrorCollector logger;
+    EXPECT_EQ(runCommand(&logger, "Run", c.command, 10000), c.expected);
+    EXPECT_TRUE(logger.lines.empty());
+  }
+}
+
+// The time limit bounds the call whatever the command does: it is ended (SIGTERM, then SIGKILL)
+// with everything it started, reaped, and the call returns the empty text.
+TEST(UtilsProcessTest, RunCommandTimeLimitEndsTheCommand) {
+  char pidFile[] = "/tmp/vtl-runcmd-XXXXXX";
+  const int fd = mkstemp(pidFile);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string background =
+      std::string("sleep 30 & echo $! > ") + pidFile + "; echo started; wait";
+  struct Case {
+    std::string command;
+    uint64_t timeoutMs;
+  };
+  const Case cases[] = {
+      {"sleep 30", 200},
+      {"echo early; sleep 30", 200},
+      {"trap '' TERM; sleep 30", 200},
+      {"exec >&-; sleep 30", 200},
+      {background, 200},
+      {"echo never taken", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ErrorCollector logger;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runCommand(&logger, "Run", c.command.c_str(), c.timeoutMs), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not bound the call";
+    ASSERT_EQ(logger.lines.size(), 1u);
+    EXPECT_EQ(logger.lines[0], "Run: command '" + c.command + "' timed out");
+  }
+
+  // The background sleep shared the command's process group and was ended with it.
+  std::ifstream in(pidFile);
+  int sleeper = 0;
+  in >> sleeper;
+  unlink(pidFile);
+  ASSERT_GT(sleeper, 0);
+  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+  if (stat) {
+    std::string pid, comm, state;
+    stat >> pid >> comm >> state;
+    EXPECT_EQ(state, "Z") << "the background child is still running";
+  }
+}
+
+TEST(UtilsProcessTest, ProcessIdIsTheChildsAfterFork) {
+  const int parent = Utils::getProcessId();
+  EXPECT_EQ(parent, static_cast<int>(getpid()));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int seen = Utils::getProcessId();
+    const bool ok = seen == static_cast<int>(getpid()) && seen != parent;
+    (void)!write(fds[1], ok ? "1" : "0", 1);
+    _exit(0);
+  }
+  char answer = 0;
+  EXPECT_EQ(read(fds[0], &answer, 1), 1);
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(answer, '1');
+}
+
+TEST(UtilsProcessTest, SetBlockingTogglesNonBlockingFlag) {
+  EXPECT_FALSE(Utils::setBlocking(-1, true));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_TRUE(Utils::setBlocking(fds[0], false));
+  EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(Utils::setBlocking(fds[0], true));
+  EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_FALSE(Utils::setBlocking(fds[0], true)) << "closed descriptor";
+}
+
+TEST(UtilsProcessTest, ProcessFacts) {
+  EXPECT_EQ(Utils::getProcessId(), static_cast<int>(getpid()));
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(Utils::getMaxOpenFiles(), static_cast<uint32_t>(limit.rlim_cur & 0xFFFFFFFFu));
+  EXPECT_GE(Utils::getProcessorCount(), 1u);
+  errno = EBADF;
+  EXPECT_EQ(Utils::getLastError(), EBADF);
+  EXPECT_EQ(Utils::onWorkerThreadStart(), 0);
+}
+
+}  // namespace
