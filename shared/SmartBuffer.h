@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 // SmartBuffer<T>: a growable array that carries wire messages, audio chunks and response bodies.
@@ -31,6 +32,7 @@ class SmartBuffer {
 
   // Adds `length` elements at the end, growing as needed. With null `bytes`, reserves room for
   // `length` elements (discarding the contents) or, with `length` 0, releases the array.
+  // Throws std::bad_alloc when memory runs out or `length` is beyond any array.
   void append(const T* bytes, size_t length);
 
   // Elements that can still be written after the used part without a new array.
@@ -49,6 +51,9 @@ class SmartBuffer {
   uint64_t allocations = 0;     // arrays allocated for this buffer
 
  private:
+  // Far beyond any real array, yet small enough that (size + length) * 2.5 + 1 fits in 64 bits.
+  static constexpr uint64_t kMaxAppendLength = (uint64_t{1} << 60) / sizeof(T);
+
   // Replaces the array by one of `newCapacity` elements, keeping the first `keep` of the old.
   void reallocate(uint64_t newCapacity, uint64_t keep) {
     T* grown = new T[newCapacity];
@@ -72,6 +77,9 @@ void SmartBuffer<T>::append(const T* bytes, size_t length) {
     fixed = false;
     return;
   }
+  // No array can hold this many elements; without the check the size arithmetic below would
+  // wrap around and the copy would run past a small array.
+  if (length > kMaxAppendLength) throw std::bad_alloc();
   if (bytes == nullptr) {
     if (length <= capacity) return;
     size = 0;

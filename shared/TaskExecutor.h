@@ -111,8 +111,8 @@ class TaskExecutor {
   void clear();
   // Name of the task being run, or the empty text.
   std::string getActiveTaskName();
-  // Replaces the per-id execution counters by `count` zeroed ones (none for 0). Call before
-  // start(): it takes no lock against the worker.
+  // Replaces the per-id execution counters by `count` zeroed ones (none for 0). Ids outside the
+  // table are not counted.
   void setIdCounters(uint64_t count);
   // Executions counted for `id`, 0 outside the table.
   uint64_t getIdCount(int id);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -331,11 +332,17 @@ std::string readTextFile(const char* path) {
   struct stat info;
   // Only regular files have a size to read; a directory or a device must not be sized by seek.
   if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.resize(static_cast<size_t>(info.st_size));
-    if (fread(content.data(), 1, content.size(), file) == content.size()) {
-      content.resize(strnlen(content.c_str(), content.size()));
-    } else {
-      content.clear();
+    try {
+      content.resize(static_cast<size_t>(info.st_size));
+      if (fread(content.data(), 1, content.size(), file) == content.size()) {
+        content.resize(strnlen(content.c_str(), content.size()));
+      } else {
+        content.clear();
+      }
+    } catch (const std::exception&) {
+      // A file too large to hold (a sparse one costs nothing to make) is a failure like any
+      // other: the lock and the file are released below either way.
+      content = std::string();
     }
   }
   closeLockedFile(file);
@@ -362,8 +369,9 @@ bool writeTextFile(const char* path, const char* text, mode_t mode) {
   size_t remaining = strlen(text);
   while (ok && remaining > 0) {
     const ssize_t written = write(fd, text, remaining);
-    if (written < 0) {
-      ok = (errno == EINTR);
+    if (written <= 0) {
+      // No progress without an interruption would repeat for ever.
+      ok = (written < 0 && errno == EINTR);
       continue;
     }
     text += written;

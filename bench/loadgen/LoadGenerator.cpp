@@ -4,7 +4,8 @@
 // has every connection send one 20-ms op 3 frame (320 bytes of 8 kHz 16-bit mono audio) every
 // 20 ms, at real-time pace, for a fixed time. It reports, per N:
 //   - frames/s sent by the clients and the target (N x 50),
-//   - frames/s read by the daemon (its /proc/<pid>/io read bytes divided by the frame size),
+//   - frames/s read by the daemon: the bytes sent less those still in flight when the clients stop
+//     (in the clients' send queues and in the daemon's receive queues, from /proc/net/tcp),
 //   - the daemon's CPU time as a share of one core, its resident memory and its thread count.
 //
 //   vtl_loadgen [--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
@@ -14,10 +15,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,7 +62,6 @@ std::vector<uint8_t> makeFrame() {
 
 struct ProcessSample {
   double cpuSeconds = 0;
-  uint64_t readBytes = 0;
   long rssKb = 0;
   int threads = 0;
 };
@@ -89,14 +91,37 @@ ProcessSample sampleProcess(pid_t pid) {
       if (line.rfind("Threads:", 0) == 0) sample.threads = std::atoi(line.c_str() + 8);
     }
   }
-  {
-    std::ifstream io(base + "/io");
-    for (std::string line; std::getline(io, line);) {
-      if (line.rfind("rchar:", 0) == 0)
-        sample.readBytes = std::strtoull(line.c_str() + 6, nullptr, 10);
-    }
-  }
   return sample;
+}
+
+// Bytes that the daemon's connections on `port` have received but not yet read: the receive queues
+// of the established IPv4 sockets whose local port is `port`.
+uint64_t daemonReceiveBacklog(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  uint64_t total = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "01") continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    const size_t split = queues.find(':');
+    if (split != std::string::npos) total += std::strtoull(queues.c_str() + split + 1, nullptr, 16);
+  }
+  return total;
+}
+
+// Bytes still waiting in the send queues of the client sockets.
+uint64_t clientSendBacklog(const std::vector<int>& fds) {
+  uint64_t total = 0;
+  for (const int fd : fds) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) total += static_cast<uint64_t>(queued);
+  }
+  return total;
 }
 
 int connectTo(uint16_t port) {
@@ -220,12 +245,13 @@ RunResult runLoad(pid_t pid, uint16_t port, int clients, double seconds) {
   stop.store(true);
   for (std::thread& s : senders) s.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(200ms);  // the daemon drains what is in flight
   const ProcessSample after = sampleProcess(pid);
+  const uint64_t inFlight = clientSendBacklog(fds) + daemonReceiveBacklog(port);
 
   result.seconds = elapsed;
   result.framesSent = sent.load();
-  result.framesRead = (after.readBytes - before.readBytes) / frame.size();
+  const uint64_t sentBytes = result.framesSent * frame.size();
+  result.framesRead = (sentBytes > inFlight ? sentBytes - inFlight : 0) / frame.size();
   result.cpuShare = (after.cpuSeconds - before.cpuSeconds) / elapsed;
   result.rssKb = after.rssKb;
   result.threads = after.threads;

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -45,10 +48,11 @@ class RunningDaemon : public testing::Test {
     ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience)) << daemon.output();
   }
 
-  // Sends SIGTERM and expects the orderly end within the bound.
-  void stopAndExpectOrderlyEnd() {
+  // Sends SIGTERM (`count` times: the handler ignores the ones after the first) and expects the
+  // orderly end within the bound.
+  void stopAndExpectOrderlyEnd(int count = 1) {
     const auto before = Clock::now();
-    ASSERT_TRUE(daemon.signal(SIGTERM));
+    for (int k = 0; k < count; ++k) ASSERT_TRUE(daemon.signal(SIGTERM));
     int status = -1;
     ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
     EXPECT_LT(Clock::now() - before, kShutdownBound);
@@ -90,7 +94,7 @@ TEST_F(RunningDaemon, PrintsTheBannerAndEndsInOrderOnSigterm) {
   EXPECT_EQ(lines[4], "Protocol #: 3");
   EXPECT_EQ(lines[5], rule);
   EXPECT_TRUE(daemon.ignoresSignal(SIGPIPE)) << "a vanished peer must not end the process";
-  stopAndExpectOrderlyEnd();
+  stopAndExpectOrderlyEnd(2);
 }
 
 TEST_F(RunningDaemon, CountsOpFiveAndKeepsAnIdleClient) {
@@ -166,6 +170,35 @@ TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_TRUE(late.staysOpen(100ms)) << "the daemon still serves";
   late.close();
   stopAndExpectOrderlyEnd();
+}
+
+// The listening socket is rebuilt after a failure: while another socket holds the port the daemon
+// keeps reporting the bind failure, and it starts accepting once the port is free.
+TEST(DaemonTest, WaitsForItsPortToBecomeFree) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.startWithConfig(DaemonProcess::configText(0, port)));
+  EXPECT_TRUE(daemon.waitForOutput("F/T1: error binding socket to local address", kPatience))
+      << daemon.output();
+  EXPECT_EQ(daemon.output().find("ready to accept clients"), std::string::npos);
+  close(holder);
+  EXPECT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience)) << daemon.output();
+  WireClient client;
+  EXPECT_TRUE(client.connect(port));
+  ASSERT_TRUE(daemon.signal(SIGTERM));
+  int status = -1;
+  EXPECT_TRUE(daemon.waitForExit(kPatience, &status));
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DaemonTest, EndsWhenMaxRunSecsIsReached) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -93,26 +94,36 @@ TEST(ReferenceCountedObjectTest, ConcurrentPairsLeaveTheCountUnchanged) {
 }
 
 // Invariant: when several threads drop the last references at the same moment, exactly one
-// release observes the transition to 0.
+// release observes the transition to 0. The workers live across all rounds (thread start-up
+// would dominate otherwise); each round the main thread makes an object holding one reference
+// per worker, the workers release together, and the main thread counts the destructions.
 TEST(ReferenceCountedObjectTest, ExactlyOneConcurrentReleaseIsTheLast) {
   constexpr int kThreads = 4;
-  constexpr int kRounds = 500;
-  for (int round = 0; round < kRounds; ++round) {
-    std::atomic<int> destroyed{0};
-    auto* object = new Tracked(destroyed);
-    for (int t = 0; t < kThreads; ++t) object->addReference();
-
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
+  constexpr int kRounds = 2000;
+  std::atomic<int> destroyed{0};
+  Tracked* object = nullptr;  // written by the main thread between the two barriers of a round
+  std::barrier sync(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();  // the object is ready
         object->releaseReference();
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    ASSERT_EQ(destroyed.load(), 1) << "round " << round;
+        sync.arrive_and_wait();  // every worker has released
+      }
+    });
   }
+  int wrongRounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    destroyed.store(0);
+    object = new Tracked(destroyed);
+    for (int t = 0; t < kThreads; ++t) object->addReference();
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    if (destroyed.load() != 1) ++wrongRounds;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrongRounds, 0);
 }
 
 TEST(ReferenceHolderTest, HoldsOneReferencePerHolder) {

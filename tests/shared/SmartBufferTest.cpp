@@ -5,6 +5,7 @@
 #include <cstring>
 #include <latch>
 #include <memory>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -110,6 +111,19 @@ TEST(SmartBufferTest, EnsureSpareNeverLetsAFixedBufferOverflow) {
   ASSERT_TRUE(growable->ensureSpare(65536));
   EXPECT_GE(growable->spare(), 65536u);
   EXPECT_EQ(contents(*growable), pattern(10, 1));
+}
+
+// A length no array can hold must be refused before the size arithmetic wraps around into a
+// small array that the copy would then run past.
+TEST(SmartBufferTest, ImpossibleLengthThrowsAndChangesNothing) {
+  auto buffer = makeBuffer(16, 10);
+  unsigned char* const array = buffer->data;
+  const unsigned char byte = 0;
+  EXPECT_THROW(buffer->append(&byte, SIZE_MAX), std::bad_alloc);
+  EXPECT_THROW(buffer->append(nullptr, SIZE_MAX), std::bad_alloc);
+  EXPECT_EQ(buffer->data, array);
+  EXPECT_EQ(buffer->capacity, 16u);
+  EXPECT_EQ(contents(*buffer), pattern(10, 1));
 }
 
 // Every pool test starts and ends with an empty pool.

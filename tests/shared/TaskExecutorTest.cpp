@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <latch>
@@ -145,9 +146,13 @@ class TaskExecutorTest : public ::testing::Test {
   // Waits (bounded) until the normal queue holds `count` records: another thread's submission
   // has landed.
   void waitQueued(size_t count) {
-    for (int spin = 0; spin < 10000000; ++spin) {
-      std::lock_guard<std::mutex> lock(exec.queueMutex);
-      if (exec.normalQueue.size() == count) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(exec.queueMutex);
+        if (exec.normalQueue.size() == count) return;
+      }
+      std::this_thread::yield();
     }
     FAIL() << "queue never reached " << count;
   }
@@ -318,7 +323,8 @@ TEST_F(TaskExecutorTest, SelfSubmissionRunsInSameDrainThenOneEmptyWakeUp) {
   secondRan.wait();
   // The signal posted by the inner submission is consumed by one more wake-up that finds
   // nothing; wait for the worker to get there (bounded), then stop.
-  for (int spin = 0; spin < 1000000 && exec.getStatistics().emptyWakeUps == 0; ++spin) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (exec.getStatistics().emptyWakeUps == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   exec.stop();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/ILogger.h"
@@ -104,6 +105,19 @@ class CapturingLogger : public ILogger {
     vsnprintf(text, sizeof(text), format, args);
     lines.push_back({level, tag, text});
   }
+};
+
+// Installs a logger (or none) for one scope and puts the previous one back, also when a failed
+// assertion ends the test early.
+class ScopedLogger {
+ public:
+  explicit ScopedLogger(ILogger* logger) : previous_(std::exchange(g_logger, logger)) {}
+  ScopedLogger(const ScopedLogger&) = delete;
+  ScopedLogger& operator=(const ScopedLogger&) = delete;
+  ~ScopedLogger() { g_logger = previous_; }
+
+ private:
+  ILogger* const previous_;
 };
 
 // A fresh directory per test, removed with everything in it afterwards.
@@ -319,8 +333,7 @@ TEST_F(UtilsFilesTest, CreateTempFile) {
 
 TEST_F(UtilsFilesTest, ResolveDirectory) {
   CapturingLogger logger;
-  ILogger* const previous = g_logger;
-  g_logger = &logger;
+  std::optional<ScopedLogger> capturing(&logger);
   ScopedEnv env;
   env.set("TMP", path("tmp").c_str());
   env.set("VTL_DATA", path("srv").c_str());
@@ -363,12 +376,13 @@ TEST_F(UtilsFilesTest, ResolveDirectory) {
       EXPECT_EQ(logger.lines[0].level, c.level);
     }
   }
-  g_logger = previous;
+  capturing.reset();
   // Nothing may be created under the literal reference's name.
   EXPECT_FALSE(fs::exists("$VTL_UNSET"));
   EXPECT_FALSE(fs::exists("$VTL_UNSET/logs"));
 
   // Without a logger the fall-back still happens.
+  ScopedLogger none(nullptr);
   std::string dir = path("plainfile");
   Utils::resolveDirectory(dir, nullptr);
   EXPECT_EQ(dir, path("tmp"));

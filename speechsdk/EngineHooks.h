@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "speechsdk/SpeechConfig.h"
+#include "speechsdk/SpeechEvents.h"
+
+// The seam between the speech layer's classes and the engines that talk to a service. The
+// production engines speak the service's REST interface; tests may install other factories
+// through setEngineFactoriesForTests(). Nothing a user configures can select another engine.
+namespace SpeechEngine {
+
+namespace Speech = Microsoft::CognitiveServices::Speech;
+
+// A copy of everything an engine needs from a SpeechConfig, taken at creation.
+struct ServiceSettings {
+  std::string recognitionUrl;
+  std::string synthesisUrl;
+  std::string key;  // never logged
+  std::string recognitionLanguage;
+  std::string synthesisLanguage;
+  std::string synthesisVoice;
+  Speech::ProfanityOption profanity = Speech::ProfanityOption::Masked;
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds totalTimeout{30000};
+
+  static ServiceSettings from(const Speech::SpeechConfig& config);
+  ~ServiceSettings();
+};
+
+struct RecognitionOutcome {
+  enum class Kind { Recognized, NoMatch, Error, Aborted };
+  Kind kind = Kind::NoMatch;
+  std::string text;
+  Speech::CancellationErrorCode errorCode = Speech::CancellationErrorCode::NoError;
+  std::string errorDetails;
+};
+
+// Recognises one utterance at a time. recognize() runs on the recogniser's thread only;
+// abort() may be called from any thread and makes a recognize() in progress, or the next one,
+// return Aborted quickly; rearm() (recogniser thread) clears a pending abort.
+class IRecognitionEngine {
+ public:
+  virtual ~IRecognitionEngine() = default;
+  // samples: 16-bit mono PCM at sampleRate. onInterim may be called with interim texts before
+  // the outcome is returned (it raises Recognizing events on the calling thread).
+  virtual RecognitionOutcome recognize(
+      const int16_t* samples, size_t count, uint32_t sampleRate,
+      const std::function<void(const std::string&)>& onInterim) = 0;
+  virtual void abort() = 0;
+  virtual void rearm() = 0;
+};
+
+struct SynthesisOutcome {
+  enum class Kind { Completed, Error, Aborted };
+  Kind kind = Kind::Completed;
+  Speech::CancellationErrorCode errorCode = Speech::CancellationErrorCode::NoError;
+  std::string errorDetails;
+};
+
+// Synthesises one text at a time; threads as IRecognitionEngine. onAudio receives the audio as
+// it arrives, in pieces of any size (the synthesiser cuts them into blocks).
+class ISynthesisEngine {
+ public:
+  virtual ~ISynthesisEngine() = default;
+  virtual SynthesisOutcome synthesize(
+      const std::string& text, const std::function<void(const uint8_t*, size_t)>& onAudio) = 0;
+  virtual void abort() = 0;
+  virtual void rearm() = 0;
+};
+
+// Factories may throw Speech::SpeechException; the exception reaches the caller of fromConfig.
+using RecognitionEngineFactory =
+    std::function<std::unique_ptr<IRecognitionEngine>(const ServiceSettings&)>;
+using SynthesisEngineFactory =
+    std::function<std::unique_ptr<ISynthesisEngine>(const ServiceSettings&)>;
+
+// For tests only: recognisers and synthesisers created afterwards use these factories instead
+// of the REST engines; empty functions restore the REST engines. Thread-safe.
+void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
+                                SynthesisEngineFactory synthesis);
+
+// Used by the layer: the engine for a new recogniser or synthesiser.
+std::unique_ptr<IRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings);
+std::unique_ptr<ISynthesisEngine> createSynthesisEngine(const ServiceSettings& settings);
+
+}  // namespace SpeechEngine

@@ -1,0 +1,142 @@
+#include "speechsdk/RestSynthesisEngine.h"
+
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "speechsdk/RestCommon.h"
+#include "speechsdk/SdkLog.h"
+
+namespace SpeechEngine {
+namespace {
+
+using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
+
+constexpr const char* kWhat = "synthesis request";
+
+struct VoiceEntry {
+  const char* language;
+  const char* voice;
+};
+
+// One standard neural voice per common language.
+constexpr VoiceEntry kDefaultVoices[] = {
+    {"ar-SA", "ar-SA-ZariyahNeural"},   {"cs-CZ", "cs-CZ-VlastaNeural"},
+    {"da-DK", "da-DK-ChristelNeural"},  {"de-DE", "de-DE-KatjaNeural"},
+    {"el-GR", "el-GR-AthinaNeural"},    {"en-AU", "en-AU-NatashaNeural"},
+    {"en-GB", "en-GB-SoniaNeural"},     {"en-US", "en-US-JennyNeural"},
+    {"es-ES", "es-ES-ElviraNeural"},    {"es-MX", "es-MX-DaliaNeural"},
+    {"fi-FI", "fi-FI-NooraNeural"},     {"fr-CA", "fr-CA-SylvieNeural"},
+    {"fr-FR", "fr-FR-DeniseNeural"},    {"he-IL", "he-IL-HilaNeural"},
+    {"hi-IN", "hi-IN-SwaraNeural"},     {"hu-HU", "hu-HU-NoemiNeural"},
+    {"it-IT", "it-IT-ElsaNeural"},      {"ja-JP", "ja-JP-NanamiNeural"},
+    {"ko-KR", "ko-KR-SunHiNeural"},     {"nb-NO", "nb-NO-PernilleNeural"},
+    {"nl-NL", "nl-NL-ColetteNeural"},   {"pl-PL", "pl-PL-ZofiaNeural"},
+    {"pt-BR", "pt-BR-FranciscaNeural"}, {"pt-PT", "pt-PT-RaquelNeural"},
+    {"ro-RO", "ro-RO-AlinaNeural"},     {"ru-RU", "ru-RU-SvetlanaNeural"},
+    {"sv-SE", "sv-SE-SofieNeural"},     {"th-TH", "th-TH-PremwadeeNeural"},
+    {"tr-TR", "tr-TR-EmelNeural"},      {"uk-UA", "uk-UA-PolinaNeural"},
+    {"vi-VN", "vi-VN-HoaiMyNeural"},    {"zh-CN", "zh-CN-XiaoxiaoNeural"},
+};
+constexpr const char* kFallbackVoice = "en-US-JennyMultilingualNeural";
+
+bool equalsIgnoreCase(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+SynthesisOutcome error(CancellationErrorCode code, std::string details) {
+  SynthesisOutcome outcome;
+  outcome.kind = SynthesisOutcome::Kind::Error;
+  outcome.errorCode = code;
+  outcome.errorDetails = std::move(details);
+  return outcome;
+}
+
+}  // namespace
+
+std::string RestSynthesisEngine::defaultVoiceFor(const std::string& language) {
+  for (const VoiceEntry& entry : kDefaultVoices) {
+    if (equalsIgnoreCase(language, entry.language)) return entry.voice;
+  }
+  const std::string primary = language.substr(0, language.find('-'));
+  for (const VoiceEntry& entry : kDefaultVoices) {
+    const std::string entryPrimary(entry.language, std::strchr(entry.language, '-'));
+    if (!primary.empty() && equalsIgnoreCase(primary, entryPrimary.c_str())) return entry.voice;
+  }
+  return kFallbackVoice;
+}
+
+std::string RestSynthesisEngine::buildSsml(const std::string& language, const std::string& voice,
+                                           const std::string& text) {
+  return "<speak version='1.0' xml:lang='" + xmlEscape(language) + "'><voice name='" +
+         xmlEscape(voice) + "'>" + xmlEscape(text) + "</voice></speak>";
+}
+
+RestSynthesisEngine::RestSynthesisEngine(const ServiceSettings& settings)
+    : _language(settings.synthesisLanguage.empty() ? "en-US" : settings.synthesisLanguage),
+      _voice(settings.synthesisVoice.empty() ? defaultVoiceFor(_language)
+                                             : settings.synthesisVoice) {
+  _request.url = settings.synthesisUrl;
+  _request.headers = {"Content-Type: application/ssml+xml",
+                      "X-Microsoft-OutputFormat: riff-8khz-16bit-mono-pcm", kUserAgent, "Expect:"};
+  if (!settings.key.empty()) {
+    _request.headers.push_back("Ocp-Apim-Subscription-Key: " + settings.key);
+  }
+  _request.connectTimeout = settings.connectTimeout;
+  _request.totalTimeout = settings.totalTimeout;
+}
+
+RestSynthesisEngine::~RestSynthesisEngine() {
+  for (std::string& header : _request.headers) {
+    volatile char* p = header.data();
+    for (size_t i = 0; i < header.size(); ++i) p[i] = 0;
+  }
+}
+
+SynthesisOutcome RestSynthesisEngine::synthesize(
+    const std::string& text, const std::function<void(const uint8_t*, size_t)>& onAudio) {
+  _body = buildSsml(_language, _voice, text);
+  _request.body = _body.data();
+  _request.bodySize = _body.size();
+
+  bool notAudio = false;
+  const HttpClient::Result result =
+      _http.post(_request, [&](const HttpClient::Head& head, const char* data, size_t size) {
+        if (head.status != 200) return true;  // an error body: read and ignored
+        if (!head.contentType.empty() && head.contentType.rfind("audio/", 0) != 0) {
+          notAudio = true;
+          return false;
+        }
+        onAudio(reinterpret_cast<const uint8_t*>(data), size);
+        return true;
+      });
+
+  if (result.outcome == HttpClient::Outcome::Aborted) {
+    SynthesisOutcome outcome;
+    outcome.kind = SynthesisOutcome::Kind::Aborted;
+    return outcome;
+  }
+  if (notAudio) {
+    return error(CancellationErrorCode::ServiceError,
+                 "synthesis request failed: HTTP 200 with a body that is not audio");
+  }
+  if (result.outcome != HttpClient::Outcome::Completed) {
+    Failure failure = failureForTransport(kWhat, result);
+    return error(failure.code, std::move(failure.details));
+  }
+  if (result.status != 200) {
+    Failure failure = failureForStatus(kWhat, result.status);
+    return error(failure.code, std::move(failure.details));
+  }
+  SPEECHSDK_DEBUG("synthesised %zu bytes of text", text.size());
+  return {};
+}
+
+}  // namespace SpeechEngine

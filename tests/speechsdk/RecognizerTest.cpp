@@ -1,0 +1,242 @@
+// Behaviour of SpeechRecognizer that the transcription job relies on, driven by the scripted
+// in-process engine (the utterance cutting is the real one).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "SpeechTestUtil.h"
+#include "speechsdk/AudioQueue.h"
+#include "speechsdk/SpeechRecognizer.h"
+#include "speechsdk/testing/ScriptedSpeechService.h"
+
+namespace {
+
+using namespace SpeechTest;
+using SpeechEngine::Testing::ScriptedRecognition;
+using SpeechEngine::Testing::ScriptedSpeechService;
+
+class RecognizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = Speech::SpeechConfig::fromHost("http://127.0.0.1:9");
+    config->setProperty(Speech::PropertyId::RecognitionLanguage, "en-US");
+    stream = Speech::Audio::PushAudioInputStream::create(
+        Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
+    recognizer = Speech::SpeechRecognizer::fromConfig(
+        config, Speech::Audio::AudioConfig::fromStreamInput(stream));
+    log.connect(*recognizer);
+  }
+
+  void start() { recognizer->startContinuousRecognitionAsync().get(); }
+  void utterance(int ms = 300) { push(*stream, concat({tone(ms), zeros(150)})); }
+
+  ScriptedSpeechService service;  // first: recognisers made below use it
+  RecognitionLog log;             // before the recogniser: it outlives the handlers
+  std::shared_ptr<Speech::SpeechConfig> config;
+  std::shared_ptr<Speech::Audio::PushAudioInputStream> stream;
+  std::shared_ptr<Speech::SpeechRecognizer> recognizer;
+};
+
+// Invariant: events arrive on one thread of the layer, never the caller's, one at a time and in
+// the order the utterances were pushed.
+TEST_F(RecognizerTest, EventsArriveInOrderOneAtATimeOnALayerThread) {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  recognizer->recognized.connect([&](const Speech::SpeechRecognitionEventArgs&) {
+    if (inside.fetch_add(1) != 0) overlaps++;
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+  });
+  ScriptedRecognition first = ScriptedRecognition::recognized("one");
+  first.interim = {"o", "on"};
+  service.addRecognition(first);
+  service.addRecognition(ScriptedRecognition::recognized("two", 20ms));
+  service.addRecognition(ScriptedRecognition::noMatch());
+  service.addRecognition(ScriptedRecognition::recognized("four"));
+  start();
+  for (int i = 0; i < 4; ++i) utterance();
+  ASSERT_TRUE(log.waitFor([](const auto& all) { return all.size() >= 7; }));
+
+  const auto entries = log.snapshot();
+  std::vector<std::string> seen;
+  for (const auto& e : entries) seen.push_back(e.kind + ":" + e.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"started:", "recognizing:o", "recognizing:on",
+                                            "recognized:one", "recognized:two",
+                                            "nomatch:", "recognized:four"}));
+  for (const auto& e : entries) {
+    EXPECT_NE(e.thread, std::this_thread::get_id());
+    EXPECT_EQ(e.thread, entries.front().thread);
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+// Invariant: once the stop's future is ready, SessionStopped has been delivered and nothing of
+// that session follows, even though a recognition was in progress.
+TEST_F(RecognizerTest, StopAbandonsTheRequestInFlightAndReportsSessionStopped) {
+  service.addRecognition(ScriptedRecognition::hung());
+  start();
+  utterance();
+  ASSERT_TRUE(service.waitForUtterances(1, 10s));
+  recognizer->stopContinuousRecognitionAsync().get();
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"started", "stopped"}));
+
+  // A new session recognises new audio; the abandoned utterance never reports.
+  service.addRecognition(ScriptedRecognition::recognized("again"));
+  start();
+  utterance();
+  ASSERT_TRUE(log.waitForKind("recognized"));
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"started", "stopped", "started", "recognized"}));
+  // Stopping a stopped recogniser completes without an event.
+  recognizer->stopContinuousRecognitionAsync().get();
+  recognizer->stopContinuousRecognitionAsync().get();
+  EXPECT_EQ(log.kinds().size(), 5u);
+}
+
+TEST_F(RecognizerTest, ClosingTheStreamRecognisesPendingAudioThenEndsTheStream) {
+  service.addRecognition(ScriptedRecognition::recognized("first"));
+  service.addRecognition(ScriptedRecognition::recognized("tail"));
+  start();
+  utterance();
+  push(*stream, tone(400));  // no silence after it: still pending when the stream closes
+  stream->close();
+  ASSERT_TRUE(log.waitForKind("stopped"));
+  const auto entries = log.snapshot();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[1].text, "first");
+  EXPECT_EQ(entries[2].text, "tail");
+  EXPECT_EQ(entries[3].kind, "canceled");
+  EXPECT_EQ(entries[3].cancelReason, Speech::CancellationReason::EndOfStream);
+  EXPECT_EQ(entries[4].kind, "stopped");
+  // The stop that a job sends afterwards finds the session over.
+  recognizer->stopContinuousRecognitionAsync().get();
+  EXPECT_EQ(log.snapshot().size(), 5u);
+}
+
+TEST_F(RecognizerTest, AnErrorCancelsAndEndsTheSession) {
+  service.addRecognition(ScriptedRecognition::error(Speech::CancellationErrorCode::TooManyRequests,
+                                                    "recognition request failed: HTTP 429"));
+  start();
+  utterance();
+  ASSERT_TRUE(log.waitForKind("stopped"));
+  const auto entries = log.snapshot();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].kind, "canceled");
+  EXPECT_EQ(entries[1].cancelReason, Speech::CancellationReason::Error);
+  EXPECT_EQ(entries[1].errorCode, Speech::CancellationErrorCode::TooManyRequests);
+  EXPECT_EQ(entries[1].text, "recognition request failed: HTTP 429");
+}
+
+TEST_F(RecognizerTest, WritesAfterTheRecognizerIsGoneAreDiscarded) {
+  start();
+  recognizer.reset();
+  std::vector<uint8_t> second(16000, 1);
+  for (int i = 0; i < 100; ++i) stream->write(second.data(), static_cast<uint32_t>(second.size()));
+  stream->close();
+  stream->write(second.data(), 10);
+  EXPECT_EQ(stream->queue()->droppedBytes(), 100u * 16000u + 10u);
+}
+
+// Memory stays bounded: an unread stream keeps at most 60 s, and an utterance is at most 30 s.
+TEST_F(RecognizerTest, AudioAndUtterancesAreBounded) {
+  // Not started yet: the stream keeps what fits and drops the rest, 20 ms at a time.
+  const std::vector<int16_t> minute = tone(61000);
+  for (size_t at = 0; at < minute.size(); at += 160) {
+    push(*stream, std::vector<int16_t>(minute.begin() + at, minute.begin() + at + 160));
+  }
+  EXPECT_EQ(stream->queue()->droppedBytes(), 1000u * 16u);
+  service.addRecognition(ScriptedRecognition::recognized("a"));
+  service.addRecognition(ScriptedRecognition::recognized("b"));
+  start();
+  ASSERT_TRUE(service.waitForUtterances(2, 10s));
+  const auto utterances = service.utterances();
+  EXPECT_EQ(utterances[0].samples, 30u * 8000u);
+  EXPECT_EQ(utterances[1].samples, 30u * 8000u);
+  EXPECT_EQ(utterances[0].sampleRate, 8000u);
+  EXPECT_EQ(utterances[0].language, "en-US");
+}
+
+TEST_F(RecognizerTest, ReleasingFromInsideItsOwnHandlerDoesNotDeadlock) {
+  std::latch released(1);
+  std::shared_ptr<Speech::SpeechRecognizer> holder = std::move(recognizer);
+  std::atomic<int> laterEvents{0};
+  holder->recognized.connect([&](const Speech::SpeechRecognitionEventArgs& e) {
+    if (e.result.text == "first") {
+      holder.reset();  // the last reference
+      released.count_down();
+    } else {
+      laterEvents++;
+    }
+  });
+  service.addRecognition(ScriptedRecognition::recognized("first"));
+  holder->startContinuousRecognitionAsync().get();
+  utterance();
+  utterance();
+  released.wait();
+  // The stream outlives the recogniser: its audio is discarded from now on.
+  push(*stream, tone(100));
+  EXPECT_GT(stream->queue()->droppedBytes(), 0u);
+  EXPECT_EQ(laterEvents.load(), 0);
+}
+
+// Invariant: releasing the recogniser from another thread waits for a handler in progress, and
+// no handler runs afterwards.
+TEST_F(RecognizerTest, ReleasingWaitsForTheRunningHandler) {
+  std::latch entered(1);
+  std::atomic<bool> releasing{false};
+  std::atomic<bool> handlerDone{false};
+  std::atomic<int> calls{0};
+  recognizer->recognized.connect([&](const Speech::SpeechRecognitionEventArgs&) {
+    if (calls.fetch_add(1) > 0) return;
+    entered.count_down();
+    while (!releasing.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(30ms);  // still busy when the release starts
+    handlerDone = true;
+  });
+  start();
+  utterance();
+  utterance();
+  entered.wait();
+  releasing = true;
+  recognizer.reset();
+  EXPECT_TRUE(handlerDone.load());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(RecognizerTest, FuturesFromInsideAHandlerAreReadyAtOnce) {
+  std::latch done(1);
+  recognizer->sessionStarted.connect([&](const Speech::SessionEventArgs&) {
+    recognizer->stopContinuousRecognitionAsync().get();  // would deadlock if it waited
+    done.count_down();
+  });
+  start();
+  done.wait();
+  ASSERT_TRUE(log.waitForKind("stopped"));
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"started", "stopped"}));
+}
+
+TEST_F(RecognizerTest, CreationFailuresAreExceptions) {
+  service.failNextRecognizer("scripted failure");
+  auto other = Speech::Audio::PushAudioInputStream::create(
+      Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
+  try {
+    Speech::SpeechRecognizer::fromConfig(config,
+                                         Speech::Audio::AudioConfig::fromStreamInput(other));
+    ADD_FAILURE() << "no exception";
+  } catch (const Speech::SpeechException& e) {
+    EXPECT_EQ(e.errorCode(), Speech::SpeechErrorCode::EngineFailure);
+    EXPECT_STREQ(e.what(), "scripted failure");
+  }
+  // A stream feeds one recogniser only.
+  try {
+    Speech::SpeechRecognizer::fromConfig(config,
+                                         Speech::Audio::AudioConfig::fromStreamInput(stream));
+    ADD_FAILURE() << "no exception";
+  } catch (const Speech::SpeechException& e) {
+    EXPECT_EQ(e.errorCode(), Speech::SpeechErrorCode::InvalidState);
+  }
+  EXPECT_THROW(Speech::Audio::AudioStreamFormat::fromWaveFormat(44100, 16, 2),
+               Speech::SpeechException);
+}
+
+}  // namespace

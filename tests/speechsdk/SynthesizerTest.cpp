@@ -1,0 +1,293 @@
+// SpeechSynthesizer: the REST engine against the loopback stub, and the behaviour the synthesis
+// job relies on (event order, waiting, stop speaking, release).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "SpeechTestUtil.h"
+#include "speechsdk/SpeechSynthesizer.h"
+#include "speechsdk/testing/ScriptedSpeechService.h"
+#include "support/HttpStub.h"
+
+namespace {
+
+using namespace SpeechTest;
+using SpeechEngine::Testing::ScriptedSpeechService;
+using SpeechEngine::Testing::ScriptedSynthesis;
+using TestSupport::HttpStub;
+using TestSupport::HttpStubResponse;
+
+constexpr const char* kKey = "SYN-KEY-77aa";
+
+// What the synthesiser did, in order: "started", "write:<bytes>", "synthesizing",
+// "completed", "canceled", "close".
+struct SynthesisLog {
+  static int onWrite(void* context, uint8_t* data, uint32_t size) {
+    auto* self = static_cast<SynthesisLog*>(context);
+    self->add("write:" + std::to_string(size), std::string(reinterpret_cast<char*>(data), size));
+    return static_cast<int>(size);
+  }
+  static void onClose(void* context) { static_cast<SynthesisLog*>(context)->add("close"); }
+
+  void connect(Speech::SpeechSynthesizer& synthesizer) {
+    synthesizer.synthesisStarted.connect([this](const auto&) { add("started"); });
+    synthesizer.synthesizing.connect([this](const auto&) { add("synthesizing"); });
+    synthesizer.synthesisCompleted.connect([this](const auto&) { add("completed"); });
+    synthesizer.synthesisCanceled.connect([this](const Speech::SpeechSynthesisEventArgs& e) {
+      add("canceled");
+      std::lock_guard<std::mutex> lock(mutex);
+      cancelDetails = e.result.errorDetails;
+      cancelCode = e.result.errorCode;
+    });
+  }
+
+  void add(std::string event, std::string audio = {}) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(std::move(event));
+      this->audio += audio;
+      threads.push_back(std::this_thread::get_id());
+    }
+    changed.notify_all();
+  }
+
+  bool waitFor(const std::string& event, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+      return std::find(events.begin(), events.end(), event) != events.end();
+    });
+  }
+
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  std::vector<std::thread::id> threads;
+  std::string audio;
+  std::string cancelDetails;
+  Speech::CancellationErrorCode cancelCode = Speech::CancellationErrorCode::NoError;
+};
+
+std::shared_ptr<Speech::SpeechSynthesizer> makeSynthesizer(const std::string& url,
+                                                           SynthesisLog& log,
+                                                           const std::string& voice = "",
+                                                           std::chrono::milliseconds total = 10s) {
+  auto config = Speech::SpeechConfig::fromHost(url, kKey);
+  config->setSpeechSynthesisOutputFormat(Speech::SpeechSynthesisOutputFormat::Riff8Khz16BitMonoPcm);
+  config->setProperty(Speech::PropertyId::SynthesisLanguage, "de-DE");
+  config->setProperty(Speech::PropertyId::SynthesisVoice, voice);
+  config->setProfanity(Speech::ProfanityOption::Raw);
+  config->setRequestTimeouts(2s, total);
+  auto output = Speech::Audio::PushAudioOutputStream::create(&log, &SynthesisLog::onWrite,
+                                                             &SynthesisLog::onClose);
+  auto synthesizer = Speech::SpeechSynthesizer::fromConfig(
+      config, Speech::Audio::AudioConfig::fromStreamOutput(output));
+  log.connect(*synthesizer);
+  return synthesizer;
+}
+
+std::string pattern(size_t bytes, char seed) {
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(seed + i * 7);
+  return out;
+}
+
+TEST(SynthesizerRestTest, SpeaksSsmlAndStreamsTheAudioInBlocks) {
+  HttpStub stub;
+  const std::string wav = SpeechEngine::Testing::silentWav(0) + pattern(7000, 'a');
+  const std::string more = pattern(5000, 'b');
+  HttpStubResponse response;
+  response.headers = {{"Content-Type", "audio/x-wav"}};
+  response.body = wav;
+  response.parts = {more};
+  response.partDelay = 20ms;
+  response.chunked = true;
+  stub.enqueue(response);
+
+  SynthesisLog log;
+  auto synthesizer = makeSynthesizer(stub.url(), log);
+  const Speech::SpeechSynthesisResult result =
+      synthesizer->speakTextAsync("Guten <Tag> & 'so'").get();
+  // The wait returned: every write of this text is done.
+  EXPECT_EQ(result.reason, Speech::ResultReason::SynthesizingAudioCompleted);
+  const auto events = log.snapshot();
+  EXPECT_EQ(log.audio, wav + more);
+  EXPECT_EQ(result.audioBytes, wav.size() + more.size());
+  EXPECT_EQ(log.audio.substr(0, 4), "RIFF");
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), "started");
+  EXPECT_EQ(events.back(), "completed");
+  for (size_t i = 1; i + 1 < events.size(); i += 2) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(events[i].rfind("write:", 0), 0u);
+    EXPECT_LE(std::stoul(events[i].substr(6)), 3200u);
+    EXPECT_EQ(events[i + 1], "synthesizing");
+  }
+  for (std::thread::id id : log.threads) EXPECT_NE(id, std::this_thread::get_id());
+
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/cognitiveservices/v1");
+  EXPECT_EQ(r.header("Content-Type"), "application/ssml+xml");
+  EXPECT_EQ(r.header("X-Microsoft-OutputFormat"), "riff-8khz-16bit-mono-pcm");
+  EXPECT_EQ(r.header("Ocp-Apim-Subscription-Key"), kKey);
+  EXPECT_NE(r.header("User-Agent"), "");
+  EXPECT_EQ(r.body,
+            "<speak version='1.0' xml:lang='de-DE'><voice name='de-DE-KatjaNeural'>Guten "
+            "&lt;Tag&gt; &amp; &apos;so&apos;</voice></speak>");
+
+  synthesizer.reset();
+  EXPECT_EQ(log.snapshot().back(), "close");
+}
+
+TEST(SynthesizerRestTest, FailuresCancelWithTheStatus) {
+  struct Case {
+    int status;
+    const char* contentType;
+    Speech::CancellationErrorCode code;
+    const char* details;
+  };
+  const Case cases[] = {
+      {401, "text/plain", Speech::CancellationErrorCode::AuthenticationFailure, "HTTP 401"},
+      {429, "text/plain", Speech::CancellationErrorCode::TooManyRequests, "HTTP 429"},
+      {500, "text/plain", Speech::CancellationErrorCode::ServiceError, "HTTP 500"},
+      {200, "text/html", Speech::CancellationErrorCode::ServiceError, "not audio"},
+  };
+  HttpStub stub;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpStubResponse response = HttpStubResponse::withStatus(c.status, "<b>no</b>");
+    response.headers = {{"Content-Type", c.contentType}};
+    stub.enqueue(response);
+    SynthesisLog log;
+    auto synthesizer = makeSynthesizer(stub.url(), log, "de-DE-ConradNeural");
+    const auto result = synthesizer->speakTextAsync("Hallo").get();
+    EXPECT_EQ(result.reason, Speech::ResultReason::Canceled);
+    EXPECT_EQ(result.cancellationReason, Speech::CancellationReason::Error);
+    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"started", "canceled"}));
+    EXPECT_EQ(log.cancelCode, c.code);
+    EXPECT_NE(log.cancelDetails.find(c.details), std::string::npos) << log.cancelDetails;
+    EXPECT_EQ(log.cancelDetails.find(kKey), std::string::npos);
+    EXPECT_EQ(log.audio, "");
+  }
+}
+
+// Stop speaking, from another thread, ends a request that the service never answers.
+TEST(SynthesizerRestTest, StopSpeakingEndsARequestInFlight) {
+  HttpStub stub;
+  HttpStubResponse stall;
+  stall.stall = true;
+  stub.enqueue(stall);
+  SynthesisLog log;
+  auto synthesizer = makeSynthesizer(stub.url(), log);
+  auto speak = synthesizer->speakTextAsync("never answered");
+  ASSERT_TRUE(stub.waitForRequests(1, 10s));
+  std::thread stopper([&] { synthesizer->stopSpeakingAsync().get(); });
+  stopper.join();
+  // The stop is complete: the speak has ended and reported its cancellation.
+  ASSERT_EQ(speak.wait_for(0s), std::future_status::ready);
+  const auto result = speak.get();
+  EXPECT_EQ(result.reason, Speech::ResultReason::Canceled);
+  EXPECT_EQ(result.cancellationReason, Speech::CancellationReason::CancelledByUser);
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"started", "canceled"}));
+}
+
+TEST(SynthesizerTest, StopSpeakingCancelsTheCurrentAndQueuedRequests) {
+  ScriptedSpeechService service;
+  service.addSynthesis(ScriptedSynthesis::hung({SpeechEngine::Testing::silentWav(100)}));
+  service.addSynthesis(ScriptedSynthesis::pieces({"queued"}));
+  service.addSynthesis(ScriptedSynthesis::pieces({"after"}));
+  SynthesisLog log;
+  auto synthesizer = makeSynthesizer("http://127.0.0.1:9", log);
+  auto first = synthesizer->speakTextAsync("one");
+  auto second = synthesizer->speakTextAsync("two");
+  ASSERT_TRUE(log.waitFor("synthesizing"));
+  synthesizer->stopSpeakingAsync().get();
+  ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(first.get().reason, Speech::ResultReason::Canceled);
+  EXPECT_EQ(second.get().reason, Speech::ResultReason::Canceled);
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"started", "write:144", "synthesizing",
+                                                      "canceled", "canceled"}));
+  // The synthesiser stays usable.
+  EXPECT_EQ(synthesizer->speakTextAsync("three").get().reason,
+            Speech::ResultReason::SynthesizingAudioCompleted);
+  EXPECT_EQ(service.spokenTexts(), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(service.synthesizerSettings().at(0).synthesisLanguage, "de-DE");
+}
+
+TEST(SynthesizerTest, ReleasingFromInsideAHandlerDoesNotDeadlock) {
+  ScriptedSpeechService service;
+  service.addSynthesis(ScriptedSynthesis::pieces({"a", "b", "c"}, 5ms));
+  // The thread that the release leaves behind may still be returning from the close callback
+  // when the test ends: its log lives until the process ends.
+  static std::vector<std::unique_ptr<SynthesisLog>> logs;
+  logs.push_back(std::make_unique<SynthesisLog>());
+  SynthesisLog& log = *logs.back();
+  std::shared_ptr<Speech::SpeechSynthesizer> holder = makeSynthesizer("http://127.0.0.1:9", log);
+  std::latch released(1);
+  holder->synthesizing.connect([&](const auto&) {
+    if (holder) {
+      holder.reset();
+      released.count_down();
+    }
+  });
+  auto speak = holder->speakTextAsync("x");
+  released.wait();
+  // The speak ends as cancelled once the handler has returned; no further block is written.
+  EXPECT_EQ(speak.get().reason, Speech::ResultReason::Canceled);
+  ASSERT_TRUE(log.waitFor("close"));
+  const auto events = log.snapshot();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "write:1"), 1);
+}
+
+// Invariant: releasing from another thread waits for a callback in progress, ends the speak,
+// and runs the close callback before it returns.
+TEST(SynthesizerTest, ReleasingWaitsForTheRunningCallbackAndEndsTheSpeak) {
+  ScriptedSpeechService service;
+  service.addSynthesis(ScriptedSynthesis::hung({"a"}));
+  SynthesisLog log;
+  auto synthesizer = makeSynthesizer("http://127.0.0.1:9", log);
+  std::latch entered(1);
+  std::atomic<bool> releasing{false};
+  std::atomic<bool> handlerDone{false};
+  synthesizer->synthesizing.connect([&](const auto&) {
+    entered.count_down();
+    while (!releasing.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(30ms);
+    handlerDone = true;
+  });
+  auto speak = synthesizer->speakTextAsync("x");
+  entered.wait();
+  releasing = true;
+  synthesizer.reset();
+  EXPECT_TRUE(handlerDone.load());
+  ASSERT_EQ(speak.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(speak.get().reason, Speech::ResultReason::Canceled);
+  EXPECT_EQ(log.snapshot().back(), "close");
+}
+
+TEST(SynthesizerTest, EngineFailureAndCreationFailure) {
+  ScriptedSpeechService service;
+  service.addSynthesis(ScriptedSynthesis::failure(Speech::CancellationErrorCode::ServiceError,
+                                                  "synthesis request failed: HTTP 500"));
+  SynthesisLog log;
+  auto synthesizer = makeSynthesizer("http://127.0.0.1:9", log);
+  const auto result = synthesizer->speakTextAsync("x").get();
+  EXPECT_EQ(result.cancellationReason, Speech::CancellationReason::Error);
+  EXPECT_EQ(result.errorDetails, "synthesis request failed: HTTP 500");
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"started", "canceled"}));
+
+  service.failNextSynthesizer("no synthesiser today");
+  SynthesisLog other;
+  EXPECT_THROW(makeSynthesizer("http://127.0.0.1:9", other), Speech::SpeechException);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace TestSupport {
+
+// One request as the stub received it.
+struct HttpStubRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;  // without '?'
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;       // Content-Length or chunked body, decoded
+  size_t connection = 0;  // 1-based number of the connection it came on
+
+  // Case-insensitive; "" when absent (the first one when repeated).
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+  // The percent-decoded value of a query parameter; "" when absent.
+  std::string queryParam(const std::string& name) const;
+};
+
+// A scripted answer.
+struct HttpStubResponse {
+  int status = 200;
+  std::string reason;  // "" picks the usual phrase for the status
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Streaming: after `body`, each part is sent after partDelay. With chunked the body and parts
+  // go as chunks; otherwise Content-Length announces the whole.
+  std::vector<std::string> parts;
+  std::chrono::milliseconds headerDelay{0};  // before the status line
+  std::chrono::milliseconds partDelay{0};
+  bool chunked = false;
+  bool stall = false;  // answer nothing; keep the connection until the client or stub ends it
+  bool close = false;  // "Connection: close", then close
+
+  static HttpStubResponse json(int status, std::string body);
+  static HttpStubResponse withStatus(int status, std::string body = {});
+};
+
+// HttpStub: a small HTTP/1.1 server on 127.0.0.1 (port 0, chosen by the kernel) for tests that
+// talk to an HTTP service. It keeps connections alive, answers each request from the handler
+// or, without one, from the queue of scripted responses (404 when that is empty), and records
+// every request before answering it.
+//
+// Threads: one accept thread and one thread per connection; every method may be called from
+// any thread. Handlers run on connection threads and must not call stop(). stop() (also run by
+// the destructor) ends delays and stalls at once, closes every connection and joins all threads.
+class HttpStub {
+ public:
+  using Handler = std::function<HttpStubResponse(const HttpStubRequest&)>;
+
+  HttpStub();
+  ~HttpStub();
+  HttpStub(const HttpStub&) = delete;
+  HttpStub& operator=(const HttpStub&) = delete;
+
+  uint16_t port() const { return _port; }
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  void setHandler(Handler handler);
+  void enqueue(HttpStubResponse response);
+
+  std::vector<HttpStubRequest> requests() const;
+  size_t requestCount() const;
+  size_t connectionCount() const;
+  bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+
+  void stop();
+
+ private:
+  struct Connection;
+  void acceptLoop();
+  void serve(int fd, size_t number);
+  HttpStubResponse answer(const HttpStubRequest& request);
+  bool waitStopping(std::chrono::milliseconds delay);  // true when stopping
+
+  int _listenFd = -1;
+  int _wakeRead = -1;
+  int _wakeWrite = -1;
+  uint16_t _port = 0;
+  std::thread _acceptThread;
+
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  bool _stopping = false;                  // guarded by _mutex
+  Handler _handler;                        // guarded by _mutex
+  std::deque<HttpStubResponse> _queue;     // guarded by _mutex
+  std::vector<HttpStubRequest> _requests;  // guarded by _mutex
+  std::vector<std::thread> _connections;   // guarded by _mutex
+  std::vector<int> _connectionFds;         // guarded by _mutex
+  size_t _connectionCount = 0;             // guarded by _mutex
+};
+
+// A parsed RIFF/WAVE body, for checking what a client sent.
+struct WavInfo {
+  bool valid = false;
+  uint16_t format = 0;
+  uint16_t channels = 0;
+  uint32_t sampleRate = 0;
+  uint16_t bitsPerSample = 0;
+  std::vector<int16_t> samples;  // 16-bit PCM data
+};
+WavInfo parseWav(const std::string& bytes);
+
+}  // namespace TestSupport
