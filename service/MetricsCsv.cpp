@@ -116,9 +116,9 @@ void MetricsCsvWriter::_createFile() {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &now);
   char path[8192];
   Utils::safeSnprintf(path, sizeof path, "%s/vtl-azure-%s.csv", _directory.c_str(), stamp);
-  _createdMs = _steadyMs();
-  _file = std::fopen(path, "wt");
-  if (_file == nullptr) {
+  csvCreatedMs = _steadyMs();
+  csvFile = std::fopen(path, "wt");
+  if (csvFile == nullptr) {
     if (g_logger && g_logger->shouldLog(ILogger::kError)) {
       g_logger->e(kTag, "failed to create csv file '%s'", path);
     }
@@ -128,47 +128,47 @@ void MetricsCsvWriter::_createFile() {
   if (g_logger && g_logger->shouldLog(ILogger::kInfo)) {
     g_logger->i(kTag, "created new csv file '%s'", path);
   }
-  std::fprintf(_file, "%s\n", kMetricsCsvHeader);
-  std::fflush(_file);
+  std::fprintf(csvFile, "%s\n", kMetricsCsvHeader);
+  std::fflush(csvFile);
 }
 
 void MetricsCsvWriter::_closeFile() {
-  if (_file == nullptr) return;
-  std::fclose(_file);
-  _file = nullptr;
+  if (csvFile == nullptr) return;
+  std::fclose(csvFile);
+  csvFile = nullptr;
   _path.clear();
 }
 
 void MetricsCsvWriter::check() {
-  std::lock_guard<std::mutex> lock(_mutex);
+  std::lock_guard<std::mutex> lock(csvMutex);
   if (_directory.empty()) return;
-  if (_file != nullptr && _steadyMs() - _createdMs >= kMetricsFileLifetimeMs) _closeFile();
-  if (_file == nullptr) _createFile();
+  if (csvFile != nullptr && _steadyMs() - csvCreatedMs >= kMetricsFileLifetimeMs) _closeFile();
+  if (csvFile == nullptr) _createFile();
 }
 
 void MetricsCsvWriter::writeRow(const char* row) {
   if (row == nullptr || row[0] == '\0') return;
-  std::lock_guard<std::mutex> lock(_mutex);
+  std::lock_guard<std::mutex> lock(csvMutex);
   if (!_directory.empty()) {
-    if (_file != nullptr && _steadyMs() - _createdMs >= kMetricsFileLifetimeMs) _closeFile();
-    if (_file == nullptr) _createFile();
+    if (csvFile != nullptr && _steadyMs() - csvCreatedMs >= kMetricsFileLifetimeMs) _closeFile();
+    if (csvFile == nullptr) _createFile();
   }
-  if (_file == nullptr) return;
+  if (csvFile == nullptr) return;
   const struct tm now = utcTime(_wallMs());
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%F,%T", &now);
-  std::fprintf(_file, "%s,%u,%s\n", stamp, static_cast<unsigned>(_intervalSecs), row);
-  std::fflush(_file);
+  std::fprintf(csvFile, "%s,%u,%s\n", stamp, static_cast<unsigned>(_intervalSecs), row);
+  std::fflush(csvFile);
   if (g_logger && g_logger->shouldLog(ILogger::kDebug)) g_logger->d(kTag, "wrote to csv file");
 }
 
 void MetricsCsvWriter::close() {
-  std::lock_guard<std::mutex> lock(_mutex);
+  std::lock_guard<std::mutex> lock(csvMutex);
   _closeFile();
 }
 
 std::string MetricsCsvWriter::currentPath() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  std::lock_guard<std::mutex> lock(csvMutex);
   return _path;
 }
 

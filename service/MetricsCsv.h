@@ -80,17 +80,17 @@ class MetricsCsvWriter {
   std::string currentPath() const;
 
  private:
-  void _createFile();  // _mutex held
-  void _closeFile();   // _mutex held
+  void _createFile();  // csvMutex held
+  void _closeFile();   // csvMutex held
 
   const std::string _directory;
   const uint16_t _intervalSecs;
   const ClockMs _steadyMs;
   const ClockMs _wallMs;
 
-  mutable std::mutex _mutex;  // guards everything below
-  FILE* _file = nullptr;
-  uint64_t _createdMs = 0;
+  mutable std::mutex csvMutex;  // guards everything below
+  FILE* csvFile = nullptr;
+  uint64_t csvCreatedMs = 0;
   std::string _path;
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +122,9 @@ void sigHandler(int signal) {
 void stopRunning() { running.store(false); }
 
 void shutdownWatchdog() {
-  sleep(kShutdownTimeoutSecs);
+  // Not sleep(): a second signal of the other kind (SIGINT after SIGTERM) can interrupt it on this
+  // thread and would abort a shutdown that is still well within its time. sleep_for resumes.
+  std::this_thread::sleep_for(std::chrono::seconds(kShutdownTimeoutSecs));
   if (shuttingDown.load()) {
     std::puts("shutdown timeout - abort!");
     std::fflush(stdout);

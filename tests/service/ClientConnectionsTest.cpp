@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,23 +118,38 @@ class ServerTest : public testing::Test {
   }
 
   // Connects and returns the service's descriptor of the new connection (held until TearDown).
+  // The connection is found by its address, not by the length of the list: a connection that a
+  // previous case ended may still be leaving the list.
   ClientDescriptor* connect(WireClient& client) {
-    size_t before = 0;
-    {
-      std::lock_guard<std::mutex> lock(clientsMutex);
-      before = clientList.size();
-    }
     if (!client.connect(port)) return nullptr;
+    const uint16_t clientPort = localPort(client.fd());
     ClientDescriptor* descriptor = nullptr;
     eventually([&] {
       std::lock_guard<std::mutex> lock(clientsMutex);
-      if (clientList.size() <= before) return false;
-      descriptor = clientList.back()->client;
-      descriptor->addReference();
-      return true;
+      for (_tagClientInfo_t* info : clientList) {
+        if (clientPort != 0 && peerPort(info->client->fd) == clientPort) {
+          descriptor = info->client;
+          descriptor->addReference();
+          return true;
+        }
+      }
+      return false;
     });
     if (descriptor != nullptr) heldClients.push_back(descriptor);
     return descriptor;
+  }
+
+  static uint16_t localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+  }
+  static uint16_t peerPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
   }
 
   std::thread server;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -168,6 +172,37 @@ TEST_F(SocketPairTest, FailsWhenThePeerClosesMidMessage) {
     EXPECT_EQ(readSocketMessage(fds[0], buffer), nullptr);
     close(fds[0]);
   }
+}
+
+void ignoreSignal(int) {}
+
+// A signal that interrupts the blocked reader (handlers are installed without SA_RESTART) must
+// not end the connection: the read resumes and the message arrives whole.
+TEST_F(SocketPairTest, ResumesAReadInterruptedByASignal) {
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  // Left installed: a signal still on its way must not end the test process.
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+  const Bytes sent = message(OP_COUNTED, 20);
+  ASSERT_EQ(write(peer, sent.data(), 4), 4);  // the reader blocks inside the header
+  std::atomic<bool> done{false};
+  const MessageHeader* header = nullptr;
+  std::thread reader([&] {
+    header = readSocketMessage(local, buffer);
+    done.store(true);
+  });
+  for (int k = 0; k < 20 && !done.load(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pthread_kill(reader.native_handle(), SIGUSR1);
+  }
+  EXPECT_FALSE(done.load()) << "the read ended before the message was complete";
+  ASSERT_EQ(write(peer, sent.data() + 4, sent.size() - 4), (ssize_t)(sent.size() - 4));
+  reader.join();
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->length, 20);
+  EXPECT_EQ(buffer->size, sent.size());
 }
 
 TEST_F(SocketPairTest, RefusesAForeignVersionWithoutReadingThePayload) {

@@ -53,7 +53,8 @@ class WireClient {
   bool send(uint16_t op, const std::vector<uint8_t>& payload = {}, uint16_t flags = 0,
             uint16_t tag = 0);
 
-  // Reads one message; false on time-out, close or an invalid header.
+  // Reads one message; false on time-out or close. The header is reported as received (the
+  // version is not checked), so a test can assert on it.
   bool receive(Message* message, std::chrono::milliseconds timeout);
 
   // Waits until the service closes the connection (a read returns end of stream or a reset).
