@@ -43,7 +43,8 @@ struct RecognitionOutcome {
 
 // Recognises one utterance at a time. recognize() runs on the recogniser's thread only;
 // abort() may be called from any thread and makes a recognize() in progress, or the next one,
-// return Aborted quickly; rearm() (recogniser thread) clears a pending abort.
+// return Aborted quickly; rearm() (recogniser thread) clears a pending abort. The layer calls
+// abort() and rearm() under its own lock: they must not block or call back into the layer.
 class IRecognitionEngine {
  public:
   virtual ~IRecognitionEngine() = default;

@@ -30,8 +30,15 @@ struct CurlEasyDeleter {
 struct CurlMultiDeleter {
   void operator()(CURLM* h) const { curl_multi_cleanup(h); }
 };
+// Header lines may hold the subscription key: they are wiped before they are freed.
 struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+      volatile char* p = item->data;
+      while (*p != '\0') *p++ = '\0';
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 struct Transfer {
@@ -40,14 +47,21 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-size_t onBodyBytes(char* data, size_t size, size_t count, void* userData) {
+// A C callback: nothing may throw out of it; a short count makes libcurl end the transfer
+// with CURLE_WRITE_ERROR.
+size_t onBodyBytes(char* data, size_t size, size_t count, void* userData) noexcept {
   auto* transfer = static_cast<Transfer*>(userData);
   const size_t bytes = size * count;
   if (transfer->pending.size() + bytes > kMaxPendingBody) {
     transfer->overflow = true;
-    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    return 0;
   }
-  transfer->pending.append(data, bytes);
+  try {
+    transfer->pending.append(data, bytes);
+  } catch (const std::exception&) {
+    transfer->overflow = true;
+    return 0;
+  }
   return bytes;
 }
 

@@ -93,18 +93,18 @@ RecognitionOutcome RestRecognitionEngine::recognize(
     outcome.kind = RecognitionOutcome::Kind::Aborted;
     return outcome;
   }
+  // An error status decides the outcome whatever its body was (a long one is not read).
+  if ((result.outcome == HttpClient::Outcome::Completed || tooLarge) && result.status != 200) {
+    Failure failure = failureForStatus(kWhat, result.status);
+    return error(failure.code, std::move(failure.details));
+  }
   if (tooLarge) {
     return error(CancellationErrorCode::ServiceError,
-                 "recognition request failed: response larger than " +
-                     std::to_string(kMaxResponseBytes) + " bytes (HTTP " +
-                     std::to_string(result.status) + ")");
+                 "recognition request failed: HTTP 200 with a response larger than " +
+                     std::to_string(kMaxResponseBytes) + " bytes");
   }
   if (result.outcome != HttpClient::Outcome::Completed) {
     Failure failure = failureForTransport(kWhat, result);
-    return error(failure.code, std::move(failure.details));
-  }
-  if (result.status != 200) {
-    Failure failure = failureForStatus(kWhat, result.status);
     return error(failure.code, std::move(failure.details));
   }
 

@@ -13,6 +13,8 @@ namespace {
 using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
 
 constexpr const char* kWhat = "synthesis request";
+// The service's error answers are short texts; a longer one is cut off unread.
+constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 
 struct VoiceEntry {
   const char* language;
@@ -107,9 +109,15 @@ SynthesisOutcome RestSynthesisEngine::synthesize(
   _request.bodySize = _body.size();
 
   bool notAudio = false;
+  size_t errorBodyBytes = 0;
+  bool errorBodyTooLarge = false;
   const HttpClient::Result result =
       _http.post(_request, [&](const HttpClient::Head& head, const char* data, size_t size) {
-        if (head.status != 200) return true;  // an error body: read and ignored
+        if (head.status != 200) {  // an error body: read (to keep the connection) and ignored
+          errorBodyBytes += size;
+          errorBodyTooLarge = errorBodyBytes > kMaxErrorBodyBytes;
+          return !errorBodyTooLarge;
+        }
         if (!head.contentType.empty() && head.contentType.rfind("audio/", 0) != 0) {
           notAudio = true;
           return false;
@@ -127,12 +135,13 @@ SynthesisOutcome RestSynthesisEngine::synthesize(
     return error(CancellationErrorCode::ServiceError,
                  "synthesis request failed: HTTP 200 with a body that is not audio");
   }
-  if (result.outcome != HttpClient::Outcome::Completed) {
-    Failure failure = failureForTransport(kWhat, result);
+  if ((result.outcome == HttpClient::Outcome::Completed || errorBodyTooLarge) &&
+      result.status != 200) {
+    Failure failure = failureForStatus(kWhat, result.status);
     return error(failure.code, std::move(failure.details));
   }
-  if (result.status != 200) {
-    Failure failure = failureForStatus(kWhat, result.status);
+  if (result.outcome != HttpClient::Outcome::Completed) {
+    Failure failure = failureForTransport(kWhat, result);
     return error(failure.code, std::move(failure.details));
   }
   SPEECHSDK_DEBUG("synthesised %zu bytes of text", text.size());

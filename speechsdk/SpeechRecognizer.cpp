@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,8 @@ using namespace Microsoft::CognitiveServices::Speech;
 // One thread ("sdkReco") does all the work: it takes audio from the stream, cuts utterances,
 // runs the engine and raises every event, so events are in order and one at a time. Other
 // threads only queue commands (start, stop) and set the closing flag, under _mutex, and abort
-// the engine. The thread holds a reference to the core, so the core outlives a detached thread.
+// the engine under the same lock (the engine's abort and rearm take no lock of the core). The
+// thread holds a reference to the core, so the core outlives a detached thread.
 class RecognizerCore : public std::enable_shared_from_this<RecognizerCore> {
  public:
   RecognizerCore(std::unique_ptr<IRecognitionEngine> engine,
@@ -62,9 +64,9 @@ class RecognizerCore : public std::enable_shared_from_this<RecognizerCore> {
     {
       std::lock_guard<std::mutex> lock(_mutex);
       _closing = true;
+      _engine->abort();
     }
     _cv.notify_all();
-    _engine->abort();
     _audio->detach();
     if (std::this_thread::get_id() == _threadId.load()) {
       // Released from inside one of its own handlers: the thread ends by itself when the
@@ -103,11 +105,15 @@ class RecognizerCore : public std::enable_shared_from_this<RecognizerCore> {
         if (command.done) command.done->set_value();
         return future;
       }
-      if (kind == Command::Kind::Stop) ++_stopsPending;
       _commands.push_back(std::move(command));
+      if (kind == Command::Kind::Stop) {
+        ++_stopsPending;
+        // Under the lock, so that the thread cannot handle this stop and rearm the engine
+        // before the abort lands: a late abort would drop an utterance of the next session.
+        _engine->abort();
+      }
     }
     _cv.notify_all();
-    if (kind == Command::Kind::Stop) _engine->abort();
     return future;
   }
 
@@ -140,10 +146,13 @@ class RecognizerCore : public std::enable_shared_from_this<RecognizerCore> {
     nameThread("sdkReco");
     try {
       while (true) {
-        _engine->rearm();
         std::optional<Command> command;
         {
           std::unique_lock<std::mutex> lock(_mutex);
+          // Aborts are raised under _mutex together with the stop or release that they serve,
+          // and every such stop is handled before the engine runs again: clearing here never
+          // loses an abort that is still wanted, and never keeps one that is no longer.
+          if (!_closing) _engine->rearm();
           _cv.wait(lock,
                    [this] { return _closing || !_commands.empty() || (_running && _audioSignal); });
           if (_closing) break;
@@ -330,7 +339,14 @@ std::shared_ptr<SpeechRecognizer> SpeechRecognizer::fromConfig(
     throw SpeechException(SpeechErrorCode::InvalidState,
                           "the input stream already feeds a recogniser");
   }
-  core->startThread();
+  try {
+    core->startThread();
+  } catch (const std::system_error& e) {
+    // No reader will come: the stream discards its audio from now on.
+    audio->inputStream()->queue()->detach();
+    throw SpeechException(SpeechErrorCode::EngineFailure,
+                          std::string("recognition thread could not start: ") + e.what());
+  }
   return std::shared_ptr<SpeechRecognizer>(new SpeechRecognizer(std::move(core)));
 }
 

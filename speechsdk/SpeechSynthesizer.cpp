@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,12 +23,14 @@ using namespace Microsoft::CognitiveServices::Speech;
 //
 // One thread ("sdkSynth") runs the speak requests in order and makes every call into the
 // caller's code (write callbacks, events, the close callback). Other threads queue requests,
-// bump the stop generation and set the closing flag under _mutex, and abort the engine. A
-// request belongs to the stop generation current when it was queued; once a stop has raised
-// the generation, older requests end as cancelled. The thread holds a reference to the core.
+// bump the stop generation and set the closing flag under _mutex, and abort the engine under
+// the same lock (the engine's abort and rearm take no lock of the core). A request belongs to
+// the stop generation current when it was queued; once a stop has raised the generation, older
+// requests end as cancelled. The thread holds a reference to the core.
 class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
  public:
   static constexpr size_t kMaxBlock = 3200;  // 200 ms of 8 kHz 16-bit audio
+  static constexpr size_t kRiffHeaderBytes = 44;
 
   SynthesizerCore(std::unique_ptr<ISynthesisEngine> engine,
                   std::shared_ptr<Audio::PushAudioOutputStream> output)
@@ -64,9 +67,11 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
       wait =
           (_busy || !_queue.empty()) && !_closing && std::this_thread::get_id() != _threadId.load();
       if (wait) _stopWaiters.push_back(StopWaiter{std::move(promise), generation});
+      // Under the lock: the thread rearms the engine under it when it takes the next request,
+      // so this abort cannot land on a request queued after this stop.
+      _engine->abort();
     }
     _cv.notify_all();
-    _engine->abort();
     if (!wait) promise.set_value();
     return future;
   }
@@ -79,9 +84,9 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
     {
       std::lock_guard<std::mutex> lock(_mutex);
       _closing = true;
+      _engine->abort();
     }
     _cv.notify_all();
-    _engine->abort();
     if (std::this_thread::get_id() == _threadId.load()) {
       _thread.detach();  // released from its own callback: the thread ends when it returns
     } else if (_thread.joinable()) {
@@ -145,8 +150,10 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
         request.emplace(std::move(_queue.front()));
         _queue.pop_front();
         _busy = true;
+        // A request of an older stop generation ends at its first check; a newer one must not
+        // see the abort of a stop that came before it was queued.
+        _engine->rearm();
       }
-      _engine->rearm();
       SpeechSynthesisResult result;
       try {
         result = perform(*request);
@@ -192,25 +199,43 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
     raise(synthesisStarted, result, "SynthesisStarted");
 
     std::vector<uint8_t> block;
+    const auto deliver = [&](const uint8_t* data, size_t size) {
+      while (size > 0 && !ended(request)) {
+        const size_t n = std::min(size, kMaxBlock);
+        block.assign(data, data + n);
+        try {
+          _output->write(block.data(), static_cast<uint32_t>(n));
+        } catch (const std::exception& e) {
+          SPEECHSDK_ERROR("audio write callback threw: %s", e.what());
+        } catch (...) {
+          SPEECHSDK_ERROR("audio write callback threw");
+        }
+        result.audioBytes += n;
+        result.reason = ResultReason::SynthesizingAudio;
+        raise(synthesizing, result, "Synthesizing");
+        data += n;
+        size -= n;
+      }
+    };
+    // The first block carries the whole RIFF header, however the network split the bytes:
+    // they are held back until the header is complete (or the audio ends).
+    std::vector<uint8_t> head;
+    bool headDelivered = false;
     const SynthesisOutcome outcome =
         _engine->synthesize(request.text, [&](const uint8_t* data, size_t size) {
-          while (size > 0 && !ended(request)) {
-            const size_t n = std::min(size, kMaxBlock);
-            block.assign(data, data + n);
-            try {
-              _output->write(block.data(), static_cast<uint32_t>(n));
-            } catch (const std::exception& e) {
-              SPEECHSDK_ERROR("audio write callback threw: %s", e.what());
-            } catch (...) {
-              SPEECHSDK_ERROR("audio write callback threw");
-            }
-            result.audioBytes += n;
-            result.reason = ResultReason::SynthesizingAudio;
-            raise(synthesizing, result, "Synthesizing");
-            data += n;
-            size -= n;
+          if (headDelivered) {
+            deliver(data, size);
+            return;
           }
+          head.insert(head.end(), data, data + size);
+          if (head.size() < kRiffHeaderBytes) return;
+          headDelivered = true;
+          deliver(head.data(), head.size());
+          head = {};
         });
+    if (outcome.kind == SynthesisOutcome::Kind::Completed && !headDelivered) {
+      deliver(head.data(), head.size());  // audio shorter than a header: handed on as it is
+    }
 
     if (outcome.kind == SynthesisOutcome::Kind::Aborted || ended(request)) {
       result = cancelledResult(result.resultId, result.audioBytes, "stopped");
@@ -287,7 +312,12 @@ std::shared_ptr<SpeechSynthesizer> SpeechSynthesizer::fromConfig(
   if (!engine) throw SpeechException(SpeechErrorCode::EngineFailure, "no synthesis engine");
   auto core =
       std::make_shared<SpeechEngine::SynthesizerCore>(std::move(engine), audio->outputStream());
-  core->startThread();
+  try {
+    core->startThread();
+  } catch (const std::system_error& e) {
+    throw SpeechException(SpeechErrorCode::EngineFailure,
+                          std::string("synthesis thread could not start: ") + e.what());
+  }
   return std::shared_ptr<SpeechSynthesizer>(new SpeechSynthesizer(std::move(core)));
 }
 

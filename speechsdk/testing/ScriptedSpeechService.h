@@ -28,7 +28,10 @@ struct ScriptedRecognition {
 
 // One scripted answer to a speak request.
 struct ScriptedSynthesis {
-  std::vector<std::string> audio;  // pieces handed to the synthesiser in order
+  // Pieces handed to the synthesiser in order, as a service would send them (the synthesiser
+  // holds back bytes until the 44-byte RIFF header is complete, so shorter first pieces are
+  // written together with what follows).
+  std::vector<std::string> audio;
   std::chrono::milliseconds delayBetweenPieces{0};
   bool fail = false;  // after the pieces, the request fails with the code and details
   Speech::CancellationErrorCode errorCode = Speech::CancellationErrorCode::NoError;

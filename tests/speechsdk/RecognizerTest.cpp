@@ -7,6 +7,7 @@
 
 #include "SpeechTestUtil.h"
 #include "speechsdk/AudioQueue.h"
+#include "speechsdk/EngineHooks.h"
 #include "speechsdk/SpeechRecognizer.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 
@@ -213,6 +214,62 @@ TEST_F(RecognizerTest, FuturesFromInsideAHandlerAreReadyAtOnce) {
   done.wait();
   ASSERT_TRUE(log.waitForKind("stopped"));
   EXPECT_EQ(log.kinds(), (std::vector<std::string>{"started", "stopped"}));
+}
+
+// An engine whose abort lands late, as on a loaded machine, and whose requests take a while.
+class SlowAbortEngine : public SpeechEngine::IRecognitionEngine {
+ public:
+  SpeechEngine::RecognitionOutcome recognize(
+      const int16_t*, size_t, uint32_t, const std::function<void(const std::string&)>&) override {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const bool aborted = _changed.wait_for(lock, 200ms, [this] { return _aborted; });
+    SpeechEngine::RecognitionOutcome outcome;
+    outcome.kind = aborted ? SpeechEngine::RecognitionOutcome::Kind::Aborted
+                           : SpeechEngine::RecognitionOutcome::Kind::Recognized;
+    outcome.text = "heard";
+    return outcome;
+  }
+  void abort() override {
+    std::this_thread::sleep_for(50ms);  // the window in which a stop could be handled too early
+    std::lock_guard<std::mutex> lock(_mutex);
+    _aborted = true;
+    _changed.notify_all();
+  }
+  void rearm() override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _aborted = false;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _aborted = false;  // guarded by _mutex
+};
+
+// Invariant: the abort that a stop raises serves that stop only. A session started as soon as
+// the stop was reported (here from another thread than the stop) recognises its first utterance
+// however late that abort lands.
+TEST(RecognizerAbortTest, AStopsAbortNeverLandsOnTheNextSession) {
+  SpeechEngine::setEngineFactoriesForTests(
+      [](const SpeechEngine::ServiceSettings&) { return std::make_unique<SlowAbortEngine>(); }, {});
+  struct Restore {
+    ~Restore() { SpeechEngine::setEngineFactoriesForTests({}, {}); }
+  } restore;
+  RecognitionLog log;
+  auto stream = Speech::Audio::PushAudioInputStream::create(
+      Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
+  auto recognizer =
+      Speech::SpeechRecognizer::fromConfig(Speech::SpeechConfig::fromHost("http://127.0.0.1:9"),
+                                           Speech::Audio::AudioConfig::fromStreamInput(stream));
+  log.connect(*recognizer);
+  recognizer->startContinuousRecognitionAsync().get();
+  std::thread stopper([&] { recognizer->stopContinuousRecognitionAsync().get(); });
+  ASSERT_TRUE(log.waitForKind("stopped"));
+  recognizer->startContinuousRecognitionAsync().get();
+  push(*stream, concat({tone(300), zeros(150)}));
+  stopper.join();
+  ASSERT_TRUE(log.waitForKind("recognized", 1, 5s));
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"started", "stopped", "started", "recognized"}));
 }
 
 TEST_F(RecognizerTest, CreationFailuresAreExceptions) {

@@ -59,6 +59,7 @@ TEST_F(RestRecognitionTest, PostsTheUtteranceAsSixteenKilohertzWav) {
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
+  EXPECT_EQ(TestSupport::checkRecognitionRequest(r, kKey), "");
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, kSttPath);
   EXPECT_EQ(r.queryParam("language"), "de-DE");
@@ -148,18 +149,22 @@ TEST_F(RestRecognitionTest, HttpErrorsCancelWithTheStatusButNeverTheKey) {
   struct Case {
     int status;
     Speech::CancellationErrorCode code;
+    size_t bodyBytes;  // of filler after the key
   };
   const Case cases[] = {
-      {401, Speech::CancellationErrorCode::AuthenticationFailure},
-      {403, Speech::CancellationErrorCode::Forbidden},
-      {429, Speech::CancellationErrorCode::TooManyRequests},
-      {500, Speech::CancellationErrorCode::ServiceError},
-      {503, Speech::CancellationErrorCode::ServiceUnavailable},
-      {302, Speech::CancellationErrorCode::BadRequest},  // redirects are never followed
+      {401, Speech::CancellationErrorCode::AuthenticationFailure, 0},
+      {403, Speech::CancellationErrorCode::Forbidden, 0},
+      {429, Speech::CancellationErrorCode::TooManyRequests, 0},
+      {500, Speech::CancellationErrorCode::ServiceError, 0},
+      {503, Speech::CancellationErrorCode::ServiceUnavailable, 0},
+      {302, Speech::CancellationErrorCode::BadRequest, 0},  // redirects are never followed
+      // An error text too long to read: the status still decides.
+      {401, Speech::CancellationErrorCode::AuthenticationFailure, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    HttpStubResponse response = HttpStubResponse::withStatus(c.status, std::string("key ") + kKey);
+    HttpStubResponse response = HttpStubResponse::withStatus(
+        c.status, std::string("key ") + kKey + std::string(c.bodyBytes, 'x'));
     if (c.status == 302) response.headers = {{"Location", "http://127.0.0.2:1/elsewhere"}};
     stub.enqueue(response);
     const size_t before = stub.requestCount();
@@ -232,7 +237,8 @@ TEST_F(RestRecognitionTest, RequestsShareOneConnectionAndSendNoKeyWhenNoneIsSet)
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
   EXPECT_EQ(stub.connectionCount(), 1u);
-  EXPECT_FALSE(requests[0].hasHeader("Ocp-Apim-Subscription-Key"));
+  EXPECT_EQ(TestSupport::checkRecognitionRequest(requests[0], ""), "");
+  EXPECT_EQ(TestSupport::checkRecognitionRequest(requests[1], ""), "");
 }
 
 }  // namespace

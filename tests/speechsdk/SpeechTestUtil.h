@@ -92,12 +92,12 @@ struct RecognitionLog {
         [this](const Speech::SessionEventArgs&) { add(entry("stopped")); });
   }
 
+  // Notifies under the lock: once a waiter has seen the entry, the handler no longer touches
+  // the log.
   void add(Entry entry) {
     entry.thread = std::this_thread::get_id();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      entries.push_back(std::move(entry));
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.push_back(std::move(entry));
     changed.notify_all();
   }
 

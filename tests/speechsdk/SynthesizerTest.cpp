@@ -42,13 +42,14 @@ struct SynthesisLog {
     });
   }
 
+  // Notifies under the lock: once a waiter has seen the event, the callback that added it no
+  // longer touches the log, which may then go (even while a detached layer thread is still
+  // returning from the callback).
   void add(std::string event, std::string audio = {}) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      events.push_back(std::move(event));
-      this->audio += audio;
-      threads.push_back(std::this_thread::get_id());
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(event));
+    this->audio += audio;
+    threads.push_back(std::this_thread::get_id());
     changed.notify_all();
   }
 
@@ -133,18 +134,37 @@ TEST(SynthesizerRestTest, SpeaksSsmlAndStreamsTheAudioInBlocks) {
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/cognitiveservices/v1");
-  EXPECT_EQ(r.header("Content-Type"), "application/ssml+xml");
-  EXPECT_EQ(r.header("X-Microsoft-OutputFormat"), "riff-8khz-16bit-mono-pcm");
-  EXPECT_EQ(r.header("Ocp-Apim-Subscription-Key"), kKey);
-  EXPECT_NE(r.header("User-Agent"), "");
+  EXPECT_EQ(TestSupport::checkSynthesisRequest(r, kKey), "");
+  EXPECT_EQ(TestSupport::parseSsml(r.body).text, "Guten <Tag> & 'so'");
   EXPECT_EQ(r.body,
             "<speak version='1.0' xml:lang='de-DE'><voice name='de-DE-KatjaNeural'>Guten "
             "&lt;Tag&gt; &amp; &apos;so&apos;</voice></speak>");
 
   synthesizer.reset();
   EXPECT_EQ(log.snapshot().back(), "close");
+}
+
+// The service's first bytes may arrive in pieces smaller than the RIFF header: the first block
+// still holds the whole header, and later pieces are handed on as they arrive.
+TEST(SynthesizerRestTest, FirstBlockHoldsTheWholeRiffHeader) {
+  HttpStub stub;
+  const std::string wav = SpeechEngine::Testing::silentWav(0) + pattern(100, 'c');
+  HttpStubResponse response;
+  response.headers = {{"Content-Type", "audio/x-wav"}};
+  response.body = wav.substr(0, 10);
+  response.parts = {wav.substr(10, 20), wav.substr(30, 20), wav.substr(50)};
+  response.partDelay = 20ms;
+  stub.enqueue(response);
+
+  SynthesisLog log;
+  auto synthesizer = makeSynthesizer(stub.url(), log);
+  EXPECT_EQ(synthesizer->speakTextAsync("x").get().reason,
+            Speech::ResultReason::SynthesizingAudioCompleted);
+  const auto events = log.snapshot();
+  ASSERT_GE(events.size(), 3u);
+  ASSERT_EQ(events[1].rfind("write:", 0), 0u);
+  EXPECT_GE(std::stoul(events[1].substr(6)), 44u);
+  EXPECT_EQ(log.audio, wav);
 }
 
 TEST(SynthesizerRestTest, FailuresCancelWithTheStatus) {
@@ -159,11 +179,14 @@ TEST(SynthesizerRestTest, FailuresCancelWithTheStatus) {
       {429, "text/plain", Speech::CancellationErrorCode::TooManyRequests, "HTTP 429"},
       {500, "text/plain", Speech::CancellationErrorCode::ServiceError, "HTTP 500"},
       {200, "text/html", Speech::CancellationErrorCode::ServiceError, "not audio"},
+      // An endless error text is cut off unread; the status still decides.
+      {403, "text/plain", Speech::CancellationErrorCode::Forbidden, "HTTP 403"},
   };
   HttpStub stub;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    HttpStubResponse response = HttpStubResponse::withStatus(c.status, "<b>no</b>");
+    HttpStubResponse response = HttpStubResponse::withStatus(
+        c.status, c.status == 403 ? std::string(1 << 20, 'x') : "<b>no</b>");
     response.headers = {{"Content-Type", c.contentType}};
     stub.enqueue(response);
     SynthesisLog log;
@@ -225,12 +248,9 @@ TEST(SynthesizerTest, StopSpeakingCancelsTheCurrentAndQueuedRequests) {
 
 TEST(SynthesizerTest, ReleasingFromInsideAHandlerDoesNotDeadlock) {
   ScriptedSpeechService service;
-  service.addSynthesis(ScriptedSynthesis::pieces({"a", "b", "c"}, 5ms));
-  // The thread that the release leaves behind may still be returning from the close callback
-  // when the test ends: its log lives until the process ends.
-  static std::vector<std::unique_ptr<SynthesisLog>> logs;
-  logs.push_back(std::make_unique<SynthesisLog>());
-  SynthesisLog& log = *logs.back();
+  service.addSynthesis(
+      ScriptedSynthesis::pieces({SpeechEngine::Testing::silentWav(0), "b", "c"}, 5ms));
+  SynthesisLog log;
   std::shared_ptr<Speech::SpeechSynthesizer> holder = makeSynthesizer("http://127.0.0.1:9", log);
   std::latch released(1);
   holder->synthesizing.connect([&](const auto&) {
@@ -245,14 +265,15 @@ TEST(SynthesizerTest, ReleasingFromInsideAHandlerDoesNotDeadlock) {
   EXPECT_EQ(speak.get().reason, Speech::ResultReason::Canceled);
   ASSERT_TRUE(log.waitFor("close"));
   const auto events = log.snapshot();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "write:1"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "write:44"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "write:1"), 0);
 }
 
 // Invariant: releasing from another thread waits for a callback in progress, ends the speak,
 // and runs the close callback before it returns.
 TEST(SynthesizerTest, ReleasingWaitsForTheRunningCallbackAndEndsTheSpeak) {
   ScriptedSpeechService service;
-  service.addSynthesis(ScriptedSynthesis::hung({"a"}));
+  service.addSynthesis(ScriptedSynthesis::hung({SpeechEngine::Testing::silentWav(0)}));
   SynthesisLog log;
   auto synthesizer = makeSynthesizer("http://127.0.0.1:9", log);
   std::latch entered(1);
@@ -272,6 +293,59 @@ TEST(SynthesizerTest, ReleasingWaitsForTheRunningCallbackAndEndsTheSpeak) {
   ASSERT_EQ(speak.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(speak.get().reason, Speech::ResultReason::Canceled);
   EXPECT_EQ(log.snapshot().back(), "close");
+}
+
+// An engine whose abort lands late, as on a loaded machine, and whose requests take a while.
+class SlowAbortEngine : public SpeechEngine::ISynthesisEngine {
+ public:
+  SpeechEngine::SynthesisOutcome synthesize(
+      const std::string&, const std::function<void(const uint8_t*, size_t)>&) override {
+    std::unique_lock<std::mutex> lock(_mutex);
+    SpeechEngine::SynthesisOutcome outcome;
+    if (_changed.wait_for(lock, 200ms, [this] { return _aborted; })) {
+      outcome.kind = SpeechEngine::SynthesisOutcome::Kind::Aborted;
+    }
+    return outcome;
+  }
+  void abort() override {
+    abortEntered.count_down();
+    std::this_thread::sleep_for(50ms);  // the window in which a new request could slip in
+    std::lock_guard<std::mutex> lock(_mutex);
+    _aborted = true;
+    _changed.notify_all();
+  }
+  void rearm() override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _aborted = false;
+  }
+
+  std::latch abortEntered{1};
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _aborted = false;  // guarded by _mutex
+};
+
+// Invariant: stop speaking ends the requests asked for before it, never one asked for while its
+// abort is still on the way.
+TEST(SynthesizerTest, StopSpeakingNeverCancelsALaterRequest) {
+  SlowAbortEngine* engine = nullptr;
+  SpeechEngine::setEngineFactoriesForTests({}, [&](const SpeechEngine::ServiceSettings&) {
+    auto made = std::make_unique<SlowAbortEngine>();
+    engine = made.get();
+    return made;
+  });
+  struct Restore {
+    ~Restore() { SpeechEngine::setEngineFactoriesForTests({}, {}); }
+  } restore;
+  SynthesisLog log;
+  auto synthesizer = makeSynthesizer("http://127.0.0.1:9", log);
+  std::thread stopper([&] { synthesizer->stopSpeakingAsync().get(); });
+  engine->abortEntered.wait();
+  const auto result = synthesizer->speakTextAsync("after the stop").get();
+  stopper.join();
+  EXPECT_EQ(result.reason, Speech::ResultReason::SynthesizingAudioCompleted);
 }
 
 TEST(SynthesizerTest, EngineFailureAndCreationFailure) {

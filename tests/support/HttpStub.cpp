@@ -145,11 +145,18 @@ class Reader {
   std::string _buffer;
 };
 
-bool sendAll(int fd, const std::string& data) {
+// Sends everything unless the peer goes away or the stub stops (a client that stopped reading
+// must not keep stop() from joining this connection's thread).
+bool sendAll(int fd, int wakeFd, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) return false;
+    const ssize_t n =
+        ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -216,16 +223,18 @@ HttpStub::HttpStub() {
   _wakeRead = pipeFds[0];
   _wakeWrite = pipeFds[1];
   _listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (_listenFd < 0) throw std::runtime_error("HttpStub: socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (_listenFd < 0 ||
+      ::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(_listenFd, 64) != 0 ||
       ::getsockname(_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(_listenFd);
+    if (_listenFd >= 0) ::close(_listenFd);
+    ::close(_wakeRead);
+    ::close(_wakeWrite);
     throw std::runtime_error("HttpStub: cannot listen on 127.0.0.1");
   }
   _port = ntohs(address.sin_port);
@@ -302,7 +311,13 @@ void HttpStub::acceptLoop() {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || fds[1].revents != 0) return;
     const int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or similar: try again a little later rather than spin.
+      if (errno != EINTR && errno != ECONNABORTED && waitStopping(std::chrono::milliseconds(10))) {
+        return;
+      }
+      continue;
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     if (_stopping) {
       ::close(fd);
@@ -371,7 +386,7 @@ void HttpStub::serve(int fd, size_t number) {
           break;
         }
         const size_t size = std::strtoul(reader.take(sizeEnd + 2).c_str(), nullptr, 16);
-        if (request.body.size() + size > kMaxBody || !reader.need(size + 2)) {
+        if (size > kMaxBody - request.body.size() || !reader.need(size + 2)) {
           ok = false;
           break;
         }
@@ -414,7 +429,7 @@ void HttpStub::serve(int fd, size_t number) {
     if (closeAfter) out += "Connection: close\r\n";
     out += "\r\n";
     if (!response.body.empty()) out += response.chunked ? chunk(response.body) : response.body;
-    if (!sendAll(fd, out)) break;
+    if (!sendAll(fd, _wakeRead, out)) break;
     bool sent = true;
     for (const std::string& part : response.parts) {
       if (response.partDelay.count() > 0 && waitStopping(response.partDelay)) {
@@ -422,12 +437,12 @@ void HttpStub::serve(int fd, size_t number) {
         break;
       }
       if (part.empty()) continue;
-      if (!sendAll(fd, response.chunked ? chunk(part) : part)) {
+      if (!sendAll(fd, _wakeRead, response.chunked ? chunk(part) : part)) {
         sent = false;
         break;
       }
     }
-    if (sent && response.chunked) sent = sendAll(fd, "0\r\n\r\n");
+    if (sent && response.chunked) sent = sendAll(fd, _wakeRead, "0\r\n\r\n");
     if (!sent || closeAfter) break;
   }
   ::shutdown(fd, SHUT_RDWR);
@@ -463,6 +478,115 @@ WavInfo parseWav(const std::string& bytes) {
     at = body + size + (size & 1);
   }
   return info;
+}
+
+namespace {
+
+// Undoes the five XML escapes; false on a raw '<' or an '&' that starts none of them.
+bool xmlUnescape(const std::string& text, std::string& out) {
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') return false;
+    if (text[i] != '&') {
+      out.push_back(text[i]);
+      continue;
+    }
+    bool known = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (text.compare(i, std::strlen(entity), entity) == 0) {
+        out.push_back(c);
+        i += std::strlen(entity) - 1;
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+// Reads `prefix`, then a value up to `end`, from `at`; false when the form differs.
+bool readBetween(const std::string& body, size_t& at, const char* prefix, const char* end,
+                 std::string& value) {
+  const size_t prefixLength = std::strlen(prefix);
+  if (body.compare(at, prefixLength, prefix) != 0) return false;
+  at += prefixLength;
+  const size_t stop = body.find(end, at);
+  if (stop == std::string::npos) return false;
+  value = body.substr(at, stop - at);
+  at = stop;
+  return true;
+}
+
+std::string checkKey(const HttpStubRequest& request, const std::string& key) {
+  if (key.empty()) {
+    return request.hasHeader("Ocp-Apim-Subscription-Key") ? "a key header although none is set"
+                                                          : "";
+  }
+  return request.header("Ocp-Apim-Subscription-Key") == key ? "" : "missing or wrong key header";
+}
+
+}  // namespace
+
+SsmlInfo parseSsml(const std::string& body) {
+  SsmlInfo info;
+  std::string language;
+  std::string voice;
+  std::string text;
+  size_t at = 0;
+  const char* kEnd = "</voice></speak>";
+  if (!readBetween(body, at, "<speak version='1.0' xml:lang='", "'", language) ||
+      !readBetween(body, at, "'><voice name='", "'", voice) ||
+      !readBetween(body, at, "'>", kEnd, text) || at + std::strlen(kEnd) != body.size()) {
+    return info;
+  }
+  if (!xmlUnescape(language, info.language) || !xmlUnescape(voice, info.voice) ||
+      !xmlUnescape(text, info.text) || info.language.empty() || info.voice.empty()) {
+    return info;
+  }
+  info.valid = true;
+  return info;
+}
+
+std::string checkRecognitionRequest(const HttpStubRequest& request, const std::string& key) {
+  if (request.method != "POST") return "method " + request.method;
+  if (request.path != kRecognitionPath) return "path " + request.path;
+  if (request.queryParam("language").empty()) return "no language";
+  if (request.queryParam("format") != "simple") return "format is not simple";
+  const std::string profanity = request.queryParam("profanity");
+  if (profanity != "masked" && profanity != "removed" && profanity != "raw") {
+    return "profanity '" + profanity + "'";
+  }
+  if (request.header("Content-Type") != "audio/wav; codecs=audio/pcm; samplerate=16000") {
+    return "Content-Type '" + request.header("Content-Type") + "'";
+  }
+  const std::string keyProblem = checkKey(request, key);
+  if (!keyProblem.empty()) return keyProblem;
+  const WavInfo wav = parseWav(request.body);
+  if (!wav.valid) return "body is not a WAV";
+  if (wav.format != 1 || wav.channels != 1 || wav.bitsPerSample != 16 || wav.sampleRate != 16000) {
+    return "WAV is not 16 kHz 16-bit mono PCM";
+  }
+  if (wav.samples.empty()) return "WAV holds no audio";
+  return "";
+}
+
+std::string checkSynthesisRequest(const HttpStubRequest& request, const std::string& key) {
+  if (request.method != "POST") return "method " + request.method;
+  if (request.path != kSynthesisPath) return "path " + request.path;
+  if (request.header("Content-Type") != "application/ssml+xml") {
+    return "Content-Type '" + request.header("Content-Type") + "'";
+  }
+  if (request.header("X-Microsoft-OutputFormat") != "riff-8khz-16bit-mono-pcm") {
+    return "X-Microsoft-OutputFormat '" + request.header("X-Microsoft-OutputFormat") + "'";
+  }
+  if (request.header("User-Agent").empty()) return "no User-Agent";
+  const std::string keyProblem = checkKey(request, key);
+  if (!keyProblem.empty()) return keyProblem;
+  if (!parseSsml(request.body).valid) return "body is not the expected SSML";
+  return "";
 }
 
 }  // namespace TestSupport

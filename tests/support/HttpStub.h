@@ -102,7 +102,6 @@ class HttpStub {
   std::deque<HttpStubResponse> _queue;     // guarded by _mutex
   std::vector<HttpStubRequest> _requests;  // guarded by _mutex
   std::vector<std::thread> _connections;   // guarded by _mutex
-  std::vector<int> _connectionFds;         // guarded by _mutex
   size_t _connectionCount = 0;             // guarded by _mutex
 };
 
@@ -116,5 +115,28 @@ struct WavInfo {
   std::vector<int16_t> samples;  // 16-bit PCM data
 };
 WavInfo parseWav(const std::string& bytes);
+
+// A parsed SSML body of the form <speak version='1.0' xml:lang='L'><voice name='V'>T</voice>
+// </speak>, with the XML escapes of L, V and T undone. Not valid when the form differs, when
+// language or voice is empty, or when T holds a raw '<' or an '&' that is not an escape.
+struct SsmlInfo {
+  bool valid = false;
+  std::string language;
+  std::string voice;
+  std::string text;
+};
+SsmlInfo parseSsml(const std::string& body);
+
+// The paths of the speech service's two REST endpoints.
+inline constexpr const char* kRecognitionPath =
+    "/speech/recognition/conversation/cognitiveservices/v1";
+inline constexpr const char* kSynthesisPath = "/cognitiveservices/v1";
+
+// What the service accepts on each endpoint: method, path, query, headers and body (a 16 kHz
+// 16-bit mono PCM WAV; an SSML document). `key` is the subscription key the request must carry
+// in "Ocp-Apim-Subscription-Key"; "" means it must carry none. Each returns "" when the request
+// is acceptable, else the first thing that is wrong.
+std::string checkRecognitionRequest(const HttpStubRequest& request, const std::string& key);
+std::string checkSynthesisRequest(const HttpStubRequest& request, const std::string& key);
 
 }  // namespace TestSupport
