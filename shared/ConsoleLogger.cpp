@@ -90,12 +90,13 @@ ConsoleLogger::~ConsoleLogger() {
   std::lock_guard<std::mutex> lock(mutex);
   lineBuffer.reset();
   scratch.reset();
+  // The task in hand finishes first (i/o tasks never take the logger mutex), so that no line is
+  // sent to syslog after its connection has been closed.
+  ioExecutor.stop();
   if (syslogOpened) {
     closelog();
     syslogOpened = false;
   }
-  // The task in hand finishes; i/o tasks never take the logger mutex.
-  ioExecutor.stop();
 }
 
 void ConsoleLogger::enable() {

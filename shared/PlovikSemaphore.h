@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,16 +27,19 @@ class PlovikSemaphore {
 
   void wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return signalled; });
+    cv.wait(lock, [this] { return signalled.load(std::memory_order_relaxed); });
     signalled = false;
   }
+
+  // True while a signal is pending; a hint read without the mutex (for spinning before wait()).
+  bool isSignalled() const { return signalled.load(std::memory_order_acquire); }
 
   // Waits at most `timeoutMs` on the steady clock; true when the signal came. The signal is
   // cleared either way.
   bool waitFor(int64_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex);
-    bool got =
-        cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signalled; });
+    const bool got = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return signalled.load(std::memory_order_relaxed); });
     signalled = false;
     return got;
   }
@@ -49,5 +53,6 @@ class PlovikSemaphore {
  private:
   std::mutex mutex;
   std::condition_variable cv;
-  bool signalled = false;  // guarded by mutex
+  // Written under mutex; atomic only so that isSignalled() may peek at it.
+  std::atomic<bool> signalled{false};
 };

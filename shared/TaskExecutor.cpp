@@ -14,6 +14,35 @@ thread_local TaskExecutor* TaskExecutor::current = nullptr;
 namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
+// How long an idle worker watches for new work before it sleeps.
+constexpr uint64_t kIdleSpinNs = 5000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Holds queueMutex on the hot paths (submission, the worker's pick). The mutex is only ever held
+// for a few hundred nanoseconds, so a short spin on try_lock before blocking saves the futex
+// sleep and wake-up that a producer and the worker would otherwise trade on every collision.
+class QueueLock {
+ public:
+  explicit QueueLock(std::mutex& mutex) : mutex(mutex) {
+    for (int k = 0; k < kSpins; ++k) {
+      if (mutex.try_lock()) return;
+      cpuRelax();
+    }
+    mutex.lock();
+  }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+  ~QueueLock() { mutex.unlock(); }
+
+ private:
+  static constexpr int kSpins = 64;
+  std::mutex& mutex;
+};
 constexpr const char* kRule = "---------------------------------------------------------------";
 
 // Destroys the callables first and only then posts the completions: a submitAndWait caller that
@@ -166,7 +195,7 @@ bool TaskExecutor::submit(const char* taskName, std::function<void()> fn, int fl
                           int id) {
   const bool lowPriority = (flags & FLAG_LOW_PRIORITY) != 0;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    QueueLock lock(queueMutex);
     if (!running.load(std::memory_order_relaxed)) {
       ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
       return false;
@@ -204,7 +233,7 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> fn,
   const std::string markerName =
       std::string(taskName != nullptr ? taskName : "unknown") + ".submitAndWait";
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    QueueLock lock(queueMutex);
     if (!running.load(std::memory_order_relaxed)) {
       ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
       return false;
@@ -267,37 +296,93 @@ void TaskExecutor::run() {
   startedSignal.post();
 
   uint64_t totalNs = 0;
-  uint64_t finished = 0;
+  uint64_t finishedCount = 0;
   uint32_t budget = lowPriorityEvery.load(std::memory_order_relaxed);
-  while (running.load()) {
+  bool leave = false;
+  while (!leave && running.load()) {
+    // A producer that submits again within a few microseconds finds the worker awake, which
+    // saves a sleep and a wake-up (two context switches) per task under steady traffic.
+    const uint64_t spinUntil = Utils::nowNs() + kIdleSpinNs;
+    while (!workSignal.isSignalled() && running.load(std::memory_order_relaxed) &&
+           Utils::nowNs() < spinUntil) {
+      for (int k = 0; k < 16; ++k) cpuRelax();
+    }
     workSignal.wait();
     if (!running.load()) {
       std::lock_guard<std::mutex> lock(queueMutex);
       ++stats.wakeUps;
       break;
     }
+
+    // Drain. One lock per task: the accounting of the task just run and the pick of the next.
     bool firstPick = true;
+    TaskRecord* done = nullptr;
+    uint64_t doneNs = 0;
     for (;;) {
-      TaskRecord* rec;
+      TaskRecord* rec = nullptr;
+      TaskRecord* surplus = nullptr;
+      const char* doneName = nullptr;
+      PlovikSemaphore* completion = nullptr;
       {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        if (firstPick) ++stats.wakeUps;
-        stats.lowPriorityDepth = lowPriorityQueue.size();
-        stats.normalDepth = normalQueue.size();
-        if (stats.lowPriorityDepthMax < stats.lowPriorityDepth) {
-          stats.lowPriorityDepthMax = stats.lowPriorityDepth;
+        QueueLock lock(queueMutex);
+        if (done != nullptr) {
+          ++finishedCount;
+          totalNs += doneNs;
+          if (finishedCount == 1 || doneNs < stats.minDurationNs) stats.minDurationNs = doneNs;
+          if (doneNs > stats.maxDurationNs) stats.maxDurationNs = doneNs;
+          stats.avgDurationNs = stats.tasksExecuted != 0 ? totalNs / stats.tasksExecuted : 0;
+          activeRecord = nullptr;
+          doneName = done->name;
+          completion = done->completion;
+          resetRecord(done);
+          if (pool.size() < kMaxPooledRecords) {
+            pool.push_front(done);
+          } else {
+            surplus = done;
+          }
         }
-        if (stats.normalDepthMax < stats.normalDepth) stats.normalDepthMax = stats.normalDepth;
-        rec = pickLocked(budget);
-        if (rec == nullptr) {
-          if (firstPick) ++stats.emptyWakeUps;
-          break;
+        if (done != nullptr && !running.load()) {
+          // Stopping: tasks still queued stay for stop() to destroy.
+          leave = true;
+        } else {
+          if (firstPick) ++stats.wakeUps;
+          stats.lowPriorityDepth = lowPriorityQueue.size();
+          stats.normalDepth = normalQueue.size();
+          if (stats.lowPriorityDepthMax < stats.lowPriorityDepth) {
+            stats.lowPriorityDepthMax = stats.lowPriorityDepth;
+          }
+          if (stats.normalDepthMax < stats.normalDepth) stats.normalDepthMax = stats.normalDepth;
+          rec = pickLocked(budget);
+          if (rec == nullptr) {
+            if (firstPick) ++stats.emptyWakeUps;
+          } else {
+            ++stats.tasksExecuted;
+            if (rec->id >= 0 && static_cast<uint64_t>(rec->id) < idCountsSize) {
+              ++idCounts[rec->id];
+            }
+            activeRecord = rec;
+          }
+          firstPick = false;
         }
-        firstPick = false;
-        ++stats.tasksExecuted;
-        if (rec->id >= 0 && static_cast<uint64_t>(rec->id) < idCountsSize) ++idCounts[rec->id];
-        activeRecord = rec;
       }
+      if (done != nullptr) {
+        delete surplus;
+        // Logged after the lock is released, so that no executor lock is held in the logger.
+        const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
+        const uint64_t doneMs = doneNs / kNsPerMs;
+        if (thresholdMs != 0 && doneMs >= thresholdMs && g_logger != nullptr &&
+            g_logger->shouldLog(ILogger::kWarning)) {
+          g_logger->w(
+              "TE",
+              "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
+              doneName, static_cast<unsigned long>(doneMs), static_cast<unsigned long>(thresholdMs),
+              static_cast<unsigned long>(doneMs - thresholdMs));
+        }
+        // Last: a waiting submitAndWait caller ends the marker's name when it returns.
+        if (completion != nullptr) completion->post();
+        done = nullptr;
+      }
+      if (leave || rec == nullptr) break;
 
       const uint64_t startNs = clockNs();
       try {
@@ -314,43 +399,10 @@ void TaskExecutor::run() {
         }
       }
       const uint64_t endNs = clockNs();
-      const uint64_t durationNs = endNs > startNs ? endNs - startNs : 0;
-
       // The closure and what it holds go now, with no lock held; pooled records stay empty.
       rec->fn = nullptr;
-      const char* taskName = rec->name;
-      PlovikSemaphore* completion = rec->completion;
-      const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
-      const uint64_t durationMs = durationNs / kNsPerMs;
-      TaskRecord* surplus = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        ++finished;
-        totalNs += durationNs;
-        if (finished == 1 || durationNs < stats.minDurationNs) stats.minDurationNs = durationNs;
-        if (durationNs > stats.maxDurationNs) stats.maxDurationNs = durationNs;
-        stats.avgDurationNs = stats.tasksExecuted != 0 ? totalNs / stats.tasksExecuted : 0;
-        activeRecord = nullptr;
-        resetRecord(rec);
-        if (pool.size() < kMaxPooledRecords) {
-          pool.push_front(rec);
-        } else {
-          surplus = rec;
-        }
-      }
-      delete surplus;
-      // Logged after the lock is released, so that no executor lock is held inside the logger.
-      if (thresholdMs != 0 && durationMs >= thresholdMs && g_logger != nullptr &&
-          g_logger->shouldLog(ILogger::kWarning)) {
-        g_logger->w(
-            "TE", "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
-            taskName, static_cast<unsigned long>(durationMs),
-            static_cast<unsigned long>(thresholdMs),
-            static_cast<unsigned long>(durationMs - thresholdMs));
-      }
-      // Last: a waiting submitAndWait caller ends the marker's name when it returns.
-      if (completion != nullptr) completion->post();
-      if (!running.load()) break;
+      done = rec;
+      doneNs = endNs > startNs ? endNs - startNs : 0;
     }
   }
   current = nullptr;

@@ -578,6 +578,55 @@ TEST_F(TaskExecutorTest, CancelAndClearReleaseWaitersAndClosures) {
   EXPECT_EQ(order, "");
 }
 
+TEST_F(TaskExecutorTest, DumpsListQueuesAndCountsInByteOrder) {
+  LoggerScope scope;
+  exec.countFunctions = true;
+  exec.start();
+  Gate gate;
+  ASSERT_TRUE(exec.submit("gate", gate.task()));
+  gate.entered.wait();
+  ASSERT_TRUE(exec.submit("alpha", [] {}));
+  ASSERT_TRUE(exec.submit(nullptr, [] {}));
+  ASSERT_TRUE(exec.submit(
+      "Zeta", [] {}, TaskExecutor::FLAG_LOW_PRIORITY));
+  exec.dumpQueues();
+  exec.dumpFunctionCounts();
+  gate.open.count_down();
+
+  const std::string rule(63, '-');
+  // "    %32s: %lu"
+  auto countLine = [](const std::string& taskName) {
+    return "    " + std::string(32 - taskName.size(), ' ') + taskName + ": 1";
+  };
+  const std::vector<std::string> expected = {
+      rule,
+      "Dumping Queue: testQ",
+      rule,
+      "Active Lambda: gate",
+      "Normal Priority Queue",
+      "    alpha",
+      "    ?",
+      "Low Priority Queue",
+      "    Zeta",
+      rule,
+      rule,
+      "Dumping Function Counts: testQ",
+      rule,
+      countLine("?"),
+      countLine("Zeta"),
+      countLine("alpha"),
+      countLine("gate"),
+      rule,
+  };
+  std::vector<std::string> texts;
+  for (const auto& line : scope.logger.lines()) {
+    EXPECT_EQ(line.level, ILogger::kInfo);
+    EXPECT_EQ(line.tag, "TE");
+    texts.push_back(line.text);
+  }
+  EXPECT_EQ(texts, expected);
+}
+
 // Two threads stopping at once: both return once the worker has been joined exactly once.
 TEST_F(TaskExecutorTest, ConcurrentStopsAreSerialised) {
   for (int round = 0; round < 20; ++round) {

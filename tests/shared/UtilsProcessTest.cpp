@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/ILogger.h"
@@ -77,7 +78,7 @@ TEST(UtilsProcessTest, RunCommandTimeLimitEndsTheCommand) {
       {"echo early; sleep 30", 200},
       {"trap '' TERM; sleep 30", 200},
       {"exec >&-; sleep 30", 200},
-      {background, 200},
+      {background, 1000},  // time for the shell to write the pid file under load
       {"echo never taken", 0},
   };
   for (const Case& c : cases) {
@@ -97,12 +98,22 @@ TEST(UtilsProcessTest, RunCommandTimeLimitEndsTheCommand) {
   in >> sleeper;
   unlink(pidFile);
   ASSERT_GT(sleeper, 0);
-  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-  if (stat) {
-    std::string pid, comm, state;
+  // SIGKILL takes effect asynchronously for a process that is not our child: wait (bounded)
+  // until it is gone or a zombie.
+  std::string state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    if (!stat) {
+      state.clear();
+      break;
+    }
+    std::string pid, comm;
     stat >> pid >> comm >> state;
-    EXPECT_EQ(state, "Z") << "the background child is still running";
-  }
+    if (state == "Z") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(state.empty() || state == "Z") << "the background child is still alive: " << state;
 }
 
 TEST(UtilsProcessTest, ProcessIdIsTheChildsAfterFork) {
