@@ -18,6 +18,18 @@ char g_alsaOutputDeviceName[64] = {};
 
 namespace {
 
+// Linux keeps 15 characters of a thread's name and a NUL.
+constexpr size_t kPlatformNameSize = 16;
+
+// The calling thread's name as last set or read here, so that the logger's column costs no
+// system call per line. A name given to the thread by other means after it has been read here
+// once is not seen; threads named that way are named before they log.
+struct ThreadNameCache {
+  bool valid;
+  char name[kPlatformNameSize];
+};
+thread_local ThreadNameCache t_threadName = {false, {}};
+
 void readDeviceName(const char* variable, char (&name)[64]) {
   if (!Utils::getEnv(variable, name, sizeof(name))) {
     strncpy(name, "default", sizeof(name) - 1);
@@ -28,14 +40,28 @@ void readDeviceName(const char* variable, char (&name)[64]) {
 }  // namespace
 
 void setThreadName(const char* name) {
-  // The result is ignored on purpose: a name that is too long leaves the old one in place.
-  (void)pthread_setname_np(pthread_self(), name != nullptr ? name : "");
+  const char* wanted = name != nullptr ? name : "";
+  // A name that is too long fails and leaves the old one in place, in the cache too.
+  if (pthread_setname_np(pthread_self(), wanted) != 0) return;
+  // Success means it fits: at most 15 characters.
+  memset(t_threadName.name, 0, sizeof(t_threadName.name));
+  memcpy(t_threadName.name, wanted, strnlen(wanted, kPlatformNameSize - 1));
+  t_threadName.valid = true;
 }
 
 void getThreadName(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return;
   memset(buffer, 0, size);
-  if (pthread_getname_np(pthread_self(), buffer, size) != 0) memset(buffer, 0, size);
+  if (!t_threadName.valid) {
+    char name[kPlatformNameSize] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return;
+    memcpy(t_threadName.name, name, sizeof(name));
+    t_threadName.name[kPlatformNameSize - 1] = '\0';
+    t_threadName.valid = true;
+  }
+  // As the platform call: a buffer smaller than its name size receives nothing.
+  if (size < kPlatformNameSize) return;
+  memcpy(buffer, t_threadName.name, strlen(t_threadName.name));
 }
 
 int platformInit() {

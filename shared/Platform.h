@@ -26,7 +26,9 @@ extern char g_alsaOutputDeviceName[64];
 // (15 characters on Linux) leaves the name as it was.
 void setThreadName(const char* name);
 
-// Zeroes buffer[0..size), then copies the calling thread's name into it (empty on failure).
+// Zeroes buffer[0..size), then copies the calling thread's name into it (empty on failure, and
+// for a buffer of fewer than 16 bytes). The name is read from the system once per thread and kept;
+// setThreadName keeps it current, a name set by other means afterwards is not seen.
 void getThreadName(char* buffer, size_t size);
 
 // Seeds rand(), reads PLOVIK_PLATFORM_DEBUG_ON_ABORT and PLOVIK_PLATFORM_USE_FILE_SECRETS and sets

@@ -1,5 +1,6 @@
 #include "shared/TaskExecutor.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -14,8 +15,6 @@ thread_local TaskExecutor* TaskExecutor::current = nullptr;
 namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
-// How long an idle worker watches for new work before it sleeps.
-constexpr uint64_t kIdleSpinNs = 5000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,6 +60,7 @@ void releaseCallablesAndPost(const std::vector<TaskRecord*>& records) {
 void resetRecord(TaskRecord* rec) {
   rec->arg = 0;
   rec->completion = nullptr;
+  rec->waitsFor = nullptr;
   rec->name = "?";
   rec->id = -1;
 }
@@ -71,7 +71,9 @@ TaskExecutor::TaskExecutor() : clockNs(&Utils::nowNs) {}
 
 TaskExecutor::~TaskExecutor() {
   if (current == this) {
-    // The worker would go on using this object after it is freed: there is no safe way on.
+    // The worker would go on using this object after it is freed: there is no safe way on. The
+    // logger writes on a thread of its own, so the reason also goes straight to standard error.
+    std::fprintf(stderr, "executor '%s' destroyed by its own worker thread\n", name.c_str());
     if (g_logger != nullptr) {
       g_logger->f("TE", "executor '%s' destroyed by its own worker thread", name.c_str());
     }
@@ -90,7 +92,14 @@ bool TaskExecutor::onOwnWorker(const char* operation) {
 }
 
 void TaskExecutor::start(int startMode) {
+  // The worker's own executor runs by definition; taking controlMutex here could deadlock with a
+  // stop() that waits for this very task.
+  if (current == this) return;
   std::lock_guard<std::mutex> control(controlMutex);
+  startLocked(startMode);
+}
+
+void TaskExecutor::startLocked(int startMode) {
   if (running.load()) return;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -123,6 +132,11 @@ void TaskExecutor::stopWatchdog() {
 bool TaskExecutor::stop() {
   if (onOwnWorker("stop")) return false;
   std::lock_guard<std::mutex> control(controlMutex);
+  stopLocked();
+  return true;
+}
+
+void TaskExecutor::stopLocked() {
   stopWatchdog();
   if (worker.joinable()) {
     {
@@ -140,6 +154,7 @@ bool TaskExecutor::stop() {
   }
 
   std::vector<TaskRecord*> discarded;
+  std::vector<PlovikSemaphore*> deferred;
   std::unique_ptr<TimerQueue> timers;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -149,19 +164,25 @@ bool TaskExecutor::stop() {
     normalQueue.clear();
     lowPriorityQueue.clear();
     pool.clear();
+    // Normally empty: the worker posts these when it finishes the task in hand.
+    deferred.swap(deferredCompletions);
+    activeRecord = nullptr;
     timers = std::move(timerQueue);
   }
   releaseCallablesAndPost(discarded);
+  for (PlovikSemaphore* waiting : deferred) waiting->post();
   for (TaskRecord* rec : discarded) delete rec;
   // Its timer thread submits to this executor: destroyed with no lock held.
   timers.reset();
-  return true;
 }
 
 bool TaskExecutor::restart() {
   if (onOwnWorker("restart")) return false;
-  stop();
-  start(static_cast<int>(mode));
+  // One critical section: no other start() or stop() slips between the two halves, and `mode`
+  // is read under the lock that start() writes it under.
+  std::lock_guard<std::mutex> control(controlMutex);
+  stopLocked();
+  startLocked(static_cast<int>(mode));
   return true;
 }
 
@@ -259,6 +280,7 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> fn,
     marker->fn = [] {};
     marker->arg = arg;
     marker->completion = &done;
+    marker->waitsFor = rec;
     marker->name = markerName.c_str();
     marker->id = id;
     queue.push_back(marker);
@@ -299,14 +321,10 @@ void TaskExecutor::run() {
   uint64_t finishedCount = 0;
   uint32_t budget = lowPriorityEvery.load(std::memory_order_relaxed);
   bool leave = false;
+  // Removed markers whose completion waits for the task in hand (see cancel()).
+  std::vector<PlovikSemaphore*> deferred;
   while (!leave && running.load()) {
-    // A producer that submits again within a few microseconds finds the worker awake, which
-    // saves a sleep and a wake-up (two context switches) per task under steady traffic.
-    const uint64_t spinUntil = Utils::nowNs() + kIdleSpinNs;
-    while (!workSignal.isSignalled() && running.load(std::memory_order_relaxed) &&
-           Utils::nowNs() < spinUntil) {
-      for (int k = 0; k < 16; ++k) cpuRelax();
-    }
+    // An idle worker sleeps here and costs nothing: the service keeps hundreds of executors.
     workSignal.wait();
     if (!running.load()) {
       std::lock_guard<std::mutex> lock(queueMutex);
@@ -332,6 +350,7 @@ void TaskExecutor::run() {
           if (doneNs > stats.maxDurationNs) stats.maxDurationNs = doneNs;
           stats.avgDurationNs = stats.tasksExecuted != 0 ? totalNs / stats.tasksExecuted : 0;
           activeRecord = nullptr;
+          deferred.swap(deferredCompletions);
           doneName = done->name;
           completion = done->completion;
           resetRecord(done);
@@ -380,6 +399,8 @@ void TaskExecutor::run() {
         }
         // Last: a waiting submitAndWait caller ends the marker's name when it returns.
         if (completion != nullptr) completion->post();
+        for (PlovikSemaphore* waiting : deferred) waiting->post();
+        deferred.clear();
         done = nullptr;
       }
       if (leave || rec == nullptr) break;
@@ -409,6 +430,18 @@ void TaskExecutor::run() {
   stoppedSignal.post();
 }
 
+void TaskExecutor::deferCompletionsLocked(std::vector<TaskRecord*>& removed) {
+  // A removed marker may belong to the task in hand: its waiter must not return while that task
+  // still runs (it may end what the task uses), so the worker posts it once the task is over.
+  // A record reused since its task ran at worst delays a waiter until the task in hand ends.
+  if (activeRecord == nullptr) return;
+  for (TaskRecord* rec : removed) {
+    if (rec->completion == nullptr || rec->waitsFor != activeRecord) continue;
+    deferredCompletions.push_back(rec->completion);
+    rec->completion = nullptr;
+  }
+}
+
 void TaskExecutor::cancel(uint64_t arg) {
   std::vector<TaskRecord*> removed;
   {
@@ -424,6 +457,7 @@ void TaskExecutor::cancel(uint64_t arg) {
       }
       queue->swap(kept);
     }
+    deferCompletionsLocked(removed);
   }
   recycle(removed);
 }
@@ -436,6 +470,7 @@ void TaskExecutor::clear() {
     removed.insert(removed.end(), normalQueue.begin(), normalQueue.end());
     lowPriorityQueue.clear();
     normalQueue.clear();
+    deferCompletionsLocked(removed);
   }
   recycle(removed);
 }

@@ -24,6 +24,9 @@ struct TaskRecord {
   // Set only on the marker record that submitAndWait queues behind its task; the worker posts it
   // once the marker has been accounted for, and every path that discards the marker posts it too.
   PlovikSemaphore* completion = nullptr;
+  // Marker only: the record of the task it waits for, compared (never dereferenced) with the
+  // record in hand when the marker is removed by cancel() or clear().
+  const TaskRecord* waitsFor = nullptr;
   // The submitter's pointer (never copied), "?" for null. It must stay readable until the task
   // has run or has been discarded; callers pass string literals.
   const char* name = "?";
@@ -42,9 +45,10 @@ struct TaskRecord {
 // executor no longer accepts work, discarded by stop(), cancel() or clear()) are destroyed at once
 // outside queueMutex, so what their closures hold is released exactly once.
 //
-// Threads: any thread may submit. start(), stop() and restart() may be called from any thread
-// except the executor's own worker; concurrent calls are serialised. submitAndWait(), stop() and
-// restart() called from the worker itself log an error and return false instead of deadlocking.
+// Threads: any thread may submit. start(), stop() and restart() may be called from any thread;
+// concurrent calls are serialised, and restart() is one step that no other call splits. On the
+// executor's own worker, start() does nothing, and submitAndWait(), stop() and restart() log an
+// error and return false instead of deadlocking. An idle worker sleeps; it never spins.
 // No lock is held while a task runs, so a task may submit to its own executor. An exception that
 // leaves a task is caught, logged with tag "TE" and the worker goes on.
 //
@@ -106,8 +110,10 @@ class TaskExecutor {
 
   // Queue control and diagnostics.
   // Removes every queued task submitted with `arg`, unrun; the task in hand is not touched.
+  // A submitAndWait caller whose marker is removed returns at once, or, when its task is the one
+  // in hand, once that task has finished.
   void cancel(uint64_t arg);
-  // Removes every queued task, unrun.
+  // Removes every queued task, unrun; waiters are released as by cancel().
   void clear();
   // Name of the task being run, or the empty text.
   std::string getActiveTaskName();
@@ -161,6 +167,12 @@ class TaskExecutor {
   // Outside queueMutex: empties the callables, posts completions, then pools or frees the records.
   void recycle(std::vector<TaskRecord*>& records);
   TaskRecord* pickLocked(uint32_t& budget);
+  // Under queueMutex: hands the completions of removed markers whose task is in hand to the
+  // worker, so that no waiter returns while its own task still runs.
+  void deferCompletionsLocked(std::vector<TaskRecord*>& removed);
+  // Under controlMutex.
+  void startLocked(int startMode);
+  void stopLocked();
   void stopWatchdog();
 
   uint32_t mode = 0;
@@ -178,7 +190,10 @@ class TaskExecutor {
   PlovikSemaphore workSignal;
   PlovikSemaphore startedSignal;
   PlovikSemaphore stoppedSignal;
-  TaskRecord* activeRecord = nullptr;              // guarded by queueMutex
+  TaskRecord* activeRecord = nullptr;  // guarded by queueMutex
+  // Completions of markers removed while their task was in hand; the worker posts them when that
+  // task has finished. Guarded by queueMutex.
+  std::vector<PlovikSemaphore*> deferredCompletions;
   std::map<std::string, uint64_t> functionCounts;  // guarded by queueMutex
   std::unique_ptr<TimerQueue> timerQueue;  // guarded by queueMutex; null until delayed tasks exist
 

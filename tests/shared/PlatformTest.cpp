@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -184,6 +185,23 @@ TEST(PlatformThreadNameTest, SetAndGetOnTheCallingThread) {
     memset(small, 'x', sizeof(small));
     getThreadName(small, sizeof(small));  // too small for the platform: fails, stays empty
     EXPECT_EQ(std::string(small, sizeof(small)), std::string(4, '\0'));
+  }).join();
+}
+
+// The name is kept per thread: one given by other means is read from the system the first time,
+// and setThreadName changes both the system's name and the kept one.
+TEST(PlatformThreadNameTest, NameGivenByOtherMeansIsReadOnce) {
+  std::thread([] {
+    ASSERT_EQ(pthread_setname_np(pthread_self(), "sdkThread"), 0);
+    char buffer[64];
+    getThreadName(buffer, sizeof(buffer));
+    EXPECT_STREQ(buffer, "sdkThread");
+    setThreadName("renamed");
+    getThreadName(buffer, sizeof(buffer));
+    EXPECT_STREQ(buffer, "renamed");
+    char fromSystem[16] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), fromSystem, sizeof(fromSystem)), 0);
+    EXPECT_STREQ(fromSystem, "renamed");
   }).join();
 }
 

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,73 +15,15 @@
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
 #include "shared/TaskExecutor.h"
+#include "support/CapturingLogger.h"
 
 namespace {
 
-// Keeps every line it is given; stands in for g_logger.
-class CapturingLogger : public ILogger {
- public:
-  struct Line {
-    int level;
-    std::string tag;
-    std::string text;
-  };
-
-  void d(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    add(kDebug, tag, format, args);
-    va_end(args);
-  }
-  void i(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    add(kInfo, tag, format, args);
-    va_end(args);
-  }
-  void w(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    add(kWarning, tag, format, args);
-    va_end(args);
-  }
-  void e(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    add(kError, tag, format, args);
-    va_end(args);
-  }
-  void f(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    add(kFatal, tag, format, args);
-    va_end(args);
-  }
-
-  std::vector<Line> lines() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return captured;
-  }
-
- private:
-  void add(int level, const char* tag, const char* format, va_list args)
-      __attribute__((format(printf, 4, 0))) {
-    char buffer[1024];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    std::lock_guard<std::mutex> lock(mutex);
-    captured.push_back({level, tag, buffer});
-  }
-
-  std::mutex mutex;
-  std::vector<Line> captured;
-};
-
-// Installs a capturing g_logger for one test and removes it afterwards.
-class LoggerScope {
- public:
-  LoggerScope() { g_logger = &logger; }
-  ~LoggerScope() { g_logger = nullptr; }
+// Installs a capturing g_logger for one test and removes it afterwards. Declared before the
+// executors of a test, so that it outlives their workers.
+struct LoggerScope {
   CapturingLogger logger;
+  ScopedGlobalLogger installed{&logger};
 };
 
 // A task that holds the worker until the test opens it; `entered` tells that the worker is in it.
@@ -157,6 +99,14 @@ class TaskExecutorTest : public ::testing::Test {
     FAIL() << "queue never reached " << count;
   }
 
+  // Installs a capturing g_logger until the end of the test. The scope is a member declared
+  // before `exec`, so it outlives every worker that might log.
+  CapturingLogger& captureLog() {
+    logging.emplace();
+    return logging->logger;
+  }
+
+  std::optional<LoggerScope> logging;
   TaskExecutor exec;
   std::string order;  // written only by the worker; read after a submitAndWait
 };
@@ -429,7 +379,7 @@ TEST_F(TaskExecutorTest, NamesOfNullAndMarkers) {
 
 // Calls that would wait for the worker itself are refused and logged, never deadlock.
 TEST_F(TaskExecutorTest, OwnWorkerCannotWaitOnItself) {
-  LoggerScope scope;
+  CapturingLogger& log = captureLog();
   exec.start();
   bool waited = true, stopped = true, restarted = true;
   ASSERT_TRUE(exec.submitAndWait("selfish", [&] {
@@ -441,7 +391,7 @@ TEST_F(TaskExecutorTest, OwnWorkerCannotWaitOnItself) {
   EXPECT_FALSE(stopped);
   EXPECT_FALSE(restarted);
   EXPECT_TRUE(exec.running.load());
-  std::vector<CapturingLogger::Line> lines = scope.logger.lines();
+  std::vector<CapturingLogger::Line> lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) {
     EXPECT_EQ(line.level, ILogger::kError);
@@ -451,14 +401,14 @@ TEST_F(TaskExecutorTest, OwnWorkerCannotWaitOnItself) {
 }
 
 TEST_F(TaskExecutorTest, ExceptionLeavingTaskIsLoggedAndWorkerGoesOn) {
-  LoggerScope scope;
+  CapturingLogger& log = captureLog();
   exec.start();
   ASSERT_TRUE(exec.submit("thrower", [] { throw std::runtime_error("bad input"); }));
   ASSERT_TRUE(exec.submit("empty", std::function<void()>()));
   bool ran = false;
   ASSERT_TRUE(exec.submitAndWait("after", [&] { ran = true; }));
   EXPECT_TRUE(ran);
-  std::vector<CapturingLogger::Line> lines = scope.logger.lines();
+  std::vector<CapturingLogger::Line> lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, ILogger::kError);
   EXPECT_EQ(lines[0].tag, "TE");
@@ -482,9 +432,10 @@ TEST_F(TaskExecutorTest, SlowTaskWarningCarriesItsNumbers) {
       {1000000000,
        "execution of 'slow' for 1000ms exceeded slow execution threshold of 1000ms by 0ms"},
   };
+  CapturingLogger& log = captureLog();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.durationNs);
-    LoggerScope scope;
+    log.clear();
     TaskExecutor local;
     local.name = "slowQ";
     local.slowThresholdMs = 1000;
@@ -492,7 +443,7 @@ TEST_F(TaskExecutorTest, SlowTaskWarningCarriesItsNumbers) {
     local.start();
     const uint64_t duration = c.durationNs;
     ASSERT_TRUE(local.submitAndWait("slow", [duration] { g_fakeNs += duration; }));
-    std::vector<CapturingLogger::Line> lines = scope.logger.lines();
+    std::vector<CapturingLogger::Line> lines = log.lines();
     if (c.expected == nullptr) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -578,8 +529,67 @@ TEST_F(TaskExecutorTest, CancelAndClearReleaseWaitersAndClosures) {
   EXPECT_EQ(order, "");
 }
 
+// A waiter whose marker is removed while its own task is in hand returns only once that task has
+// finished: it may end what the task uses as soon as it returns.
+TEST_F(TaskExecutorTest, RemovedMarkerOfTaskInHandWaitsForThatTask) {
+  for (const bool useClear : {false, true}) {
+    SCOPED_TRACE(useClear ? "clear" : "cancel");
+    exec.start();
+    Gate gate;
+    std::atomic<bool> taskFinished{false};
+    std::promise<bool> returned;
+    std::future<bool> finishedWhenReturned = returned.get_future();
+    std::thread waiter([&] {
+      const bool result = exec.submitAndWait(
+          "held",
+          [&] {
+            gate.entered.count_down();
+            gate.open.wait();
+            taskFinished = true;
+          },
+          0, 9);
+      EXPECT_TRUE(result);
+      returned.set_value(taskFinished.load());
+    });
+    gate.entered.wait();
+    waitQueued(1);  // the marker
+    if (useClear) {
+      exec.clear();
+    } else {
+      exec.cancel(9);
+    }
+    waitQueued(0);
+    // One-sided: an early release shows up within the bound; a correct executor waits it out.
+    EXPECT_EQ(finishedWhenReturned.wait_for(std::chrono::milliseconds(50)),
+              std::future_status::timeout)
+        << "the waiter returned while its task was still running";
+    gate.open.count_down();
+    waiter.join();
+    EXPECT_TRUE(finishedWhenReturned.get());
+    exec.stop();
+  }
+}
+
+// start() on the worker itself returns at once, also while another thread's stop() waits for
+// that worker; it must not wait for the control lock that the stop holds.
+TEST_F(TaskExecutorTest, StartFromOwnWorkerDuringStopDoesNotDeadlock) {
+  exec.start();
+  Gate gate;
+  ASSERT_TRUE(exec.submit("restarter", [&] {
+    gate.entered.count_down();
+    gate.open.wait();
+    exec.start();
+  }));
+  gate.entered.wait();
+  std::thread stopper([&] { EXPECT_TRUE(exec.stop()); });
+  while (exec.running.load()) std::this_thread::yield();
+  gate.open.count_down();
+  stopper.join();
+  EXPECT_FALSE(exec.running.load());
+}
+
 TEST_F(TaskExecutorTest, DumpsListQueuesAndCountsInByteOrder) {
-  LoggerScope scope;
+  CapturingLogger& log = captureLog();
   exec.countFunctions = true;
   exec.start();
   Gate gate;
@@ -592,6 +602,7 @@ TEST_F(TaskExecutorTest, DumpsListQueuesAndCountsInByteOrder) {
   exec.dumpQueues();
   exec.dumpFunctionCounts();
   gate.open.count_down();
+  exec.stop();  // the gate task ends before the gate goes out of scope
 
   const std::string rule(63, '-');
   // "    %32s: %lu"
@@ -619,7 +630,7 @@ TEST_F(TaskExecutorTest, DumpsListQueuesAndCountsInByteOrder) {
       rule,
   };
   std::vector<std::string> texts;
-  for (const auto& line : scope.logger.lines()) {
+  for (const auto& line : log.lines()) {
     EXPECT_EQ(line.level, ILogger::kInfo);
     EXPECT_EQ(line.tag, "TE");
     texts.push_back(line.text);
@@ -666,19 +677,24 @@ TEST_F(TaskExecutorTest, OperationStackIsMostRecentFirst) {
 // Invariants under concurrent submitters, waiters and stop/start/restart cycles:
 // every submitAndWait returns, every closure is released exactly once whether it ran, was
 // refused or was discarded, and no task runs after the final stop. Run under ThreadSanitizer.
+// Nothing here depends on timing: the controllers start only once every submitter has had a
+// task accepted, and the submitters go on until the controllers have cycled a number of times.
 TEST_F(TaskExecutorTest, StressSubmittersAgainstStopAndRestart) {
   exec.start();
   std::atomic<int> live{0};
   std::atomic<int> accepted{0};
   std::atomic<int> ran{0};
+  std::atomic<int> cycles{0};
   std::atomic<bool> done{false};
   constexpr int kSubmitters = 4;
   constexpr int kPerSubmitter = 1500;
+  constexpr int kMinCycles = 40;
+  std::latch firstAccepted{kSubmitters};
 
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s) {
     submitters.emplace_back([&, s] {
-      for (int k = 0; k < kPerSubmitter; ++k) {
+      for (int k = 0; k < kPerSubmitter || cycles.load() < kMinCycles; ++k) {
         const int flags = (k % 3 == 0) ? TaskExecutor::FLAG_LOW_PRIORITY : 0;
         bool ok;
         if (k % 50 == s) {
@@ -689,10 +705,17 @@ TEST_F(TaskExecutorTest, StressSubmittersAgainstStopAndRestart) {
               "plain", [&ran, t = Token(&live)] { ++ran; }, flags | (k & 4));
         }
         if (ok) ++accepted;
+        // Nothing stops the executor before every submitter has been here once.
+        if (k == 0) {
+          EXPECT_TRUE(ok);
+          firstAccepted.count_down();
+        }
       }
     });
   }
+  // Two controllers, so that restart() also races stop() and start() from another thread.
   std::thread controller([&] {
+    firstAccepted.wait();
     for (int cycle = 0; !done.load(); ++cycle) {
       if (cycle % 2 == 0) {
         exec.stop();
@@ -700,18 +723,28 @@ TEST_F(TaskExecutorTest, StressSubmittersAgainstStopAndRestart) {
       } else {
         exec.restart();
       }
+      ++cycles;
+      std::this_thread::yield();
+    }
+  });
+  std::thread restarter([&] {
+    firstAccepted.wait();
+    while (!done.load()) {
+      exec.restart();
+      ++cycles;
       std::this_thread::yield();
     }
   });
   for (std::thread& t : submitters) t.join();
   done = true;
   controller.join();
+  restarter.join();
   exec.stop();
   const int ranAtStop = ran.load();
 
   EXPECT_EQ(live.load(), 0);
   EXPECT_LE(ranAtStop, accepted.load());
-  EXPECT_GT(accepted.load(), 0);
+  EXPECT_GE(accepted.load(), kSubmitters);
   exec.start();
   ASSERT_TRUE(exec.submitAndWait("sync", [] {}));
   EXPECT_EQ(ran.load(), ranAtStop) << "a task queued before the stop ran after it";

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 
 #include "shared/ILogger.h"
 #include "shared/UtilsFiles.h"
+#include "support/CapturingLogger.h"
 
 namespace {
 
@@ -57,67 +57,6 @@ class ScopedEnv {
     saved_[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Records every log line, for tests of the one function that logs.
-class CapturingLogger : public ILogger {
- public:
-  struct Line {
-    int level;
-    std::string tag;
-    std::string text;
-  };
-  void d(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(kDebug, tag, format, args);
-    va_end(args);
-  }
-  void i(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(kInfo, tag, format, args);
-    va_end(args);
-  }
-  void w(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(kWarning, tag, format, args);
-    va_end(args);
-  }
-  void e(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(kError, tag, format, args);
-    va_end(args);
-  }
-  void f(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(kFatal, tag, format, args);
-    va_end(args);
-  }
-  std::vector<Line> lines;
-
- private:
-  void record(int level, const char* tag, const char* format, va_list args) {
-    char text[1024];
-    vsnprintf(text, sizeof(text), format, args);
-    lines.push_back({level, tag, text});
-  }
-};
-
-// Installs a logger (or none) for one scope and puts the previous one back, also when a failed
-// assertion ends the test early.
-class ScopedLogger {
- public:
-  explicit ScopedLogger(ILogger* logger) : previous_(std::exchange(g_logger, logger)) {}
-  ScopedLogger(const ScopedLogger&) = delete;
-  ScopedLogger& operator=(const ScopedLogger&) = delete;
-  ~ScopedLogger() { g_logger = previous_; }
-
- private:
-  ILogger* const previous_;
 };
 
 // A fresh directory per test, removed with everything in it afterwards.
@@ -333,7 +272,7 @@ TEST_F(UtilsFilesTest, CreateTempFile) {
 
 TEST_F(UtilsFilesTest, ResolveDirectory) {
   CapturingLogger logger;
-  std::optional<ScopedLogger> capturing(&logger);
+  std::optional<ScopedGlobalLogger> capturing(&logger);
   ScopedEnv env;
   env.set("TMP", path("tmp").c_str());
   env.set("VTL_DATA", path("srv").c_str());
@@ -360,20 +299,20 @@ TEST_F(UtilsFilesTest, ResolveDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    logger.lines.clear();
     std::string dir = c.dir;
     Utils::resolveDirectory(dir, "/logs");
     EXPECT_EQ(dir, c.expected);
     EXPECT_TRUE(fs::is_directory(dir));
+    const std::vector<CapturingLogger::Line> lines = logger.take();
     if (c.logged == nullptr) {
-      EXPECT_TRUE(logger.lines.empty());
+      EXPECT_TRUE(lines.empty());
     } else {
-      ASSERT_EQ(logger.lines.size(), 1u);
+      ASSERT_EQ(lines.size(), 1u);
       char expected[1024];
       snprintf(expected, sizeof(expected), c.logged, c.dir.c_str());
-      EXPECT_EQ(logger.lines[0].text, expected);
-      EXPECT_EQ(logger.lines[0].tag, "Utils");
-      EXPECT_EQ(logger.lines[0].level, c.level);
+      EXPECT_EQ(lines[0].text, expected);
+      EXPECT_EQ(lines[0].tag, "Utils");
+      EXPECT_EQ(lines[0].level, c.level);
     }
   }
   capturing.reset();
@@ -382,7 +321,7 @@ TEST_F(UtilsFilesTest, ResolveDirectory) {
   EXPECT_FALSE(fs::exists("$VTL_UNSET/logs"));
 
   // Without a logger the fall-back still happens.
-  ScopedLogger none(nullptr);
+  ScopedGlobalLogger none(nullptr);
   std::string dir = path("plainfile");
   Utils::resolveDirectory(dir, nullptr);
   EXPECT_EQ(dir, path("tmp"));

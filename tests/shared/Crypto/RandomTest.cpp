@@ -2,68 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/Crypto/Random.h"
 #include "shared/ILogger.h"
+#include "support/CapturingLogger.h"
 
 namespace {
-
-// Keeps every line as "level tag text".
-class RecordingLogger : public ILogger {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  void d(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(4, tag, format, args);
-    va_end(args);
-  }
-  void i(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(3, tag, format, args);
-    va_end(args);
-  }
-  void w(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(2, tag, format, args);
-    va_end(args);
-  }
-  void e(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(1, tag, format, args);
-    va_end(args);
-  }
-  void f(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    record(0, tag, format, args);
-    va_end(args);
-  }
-
- private:
-  void record(int level, const char* tag, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::to_string(level) + " " + tag + " " + text);
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-};
 
 int g_generatorCalls = 0;
 
@@ -93,7 +41,7 @@ class RandomSourceTest : public ::testing::Test {
     g_logger = previousLogger_;
   }
 
-  RecordingLogger logger_;
+  CapturingLogger logger_;
   ILogger* previousLogger_ = nullptr;
 };
 
@@ -175,8 +123,10 @@ TEST_F(RandomSourceTest, FailingGeneratorIsLoggedAndReplaced) {
 
   const auto lines = logger_.lines();
   EXPECT_EQ(static_cast<int>(lines.size()), g_generatorCalls);
-  for (const std::string& line : lines) {
-    EXPECT_EQ(line.rfind("0 Crypto RAND_bytes() failed", 0), 0u) << line;
+  for (const CapturingLogger::Line& line : lines) {
+    EXPECT_EQ(line.level, ILogger::kFatal);
+    EXPECT_EQ(line.tag, "Crypto");
+    EXPECT_EQ(line.text.rfind("RAND_bytes() failed", 0), 0u) << line.text;
   }
 }
 
