@@ -42,11 +42,6 @@ void threadFinished() {
   liveThreadsChanged.notify_all();
 }
 
-// Sleeps up to one second, in short steps, while the service runs.
-void pauseWhileRunning() {
-  for (int step = 0; step < 10 && running.load(); ++step) usleep(100 * 1000);
-}
-
 enum class WaitResult { kTimeout, kReadable, kException, kFailure };
 
 // Waits up to kPollTimeoutMs for the socket. Out-of-band data counts as an exception, like the

@@ -1,10 +1,8 @@
 #include "service/MetricsCsv.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
@@ -23,8 +21,6 @@ const char* const kMetricsCsvHeader =
 namespace {
 
 constexpr const char* kTag = "PRX";
-constexpr size_t kMaxPathLength = 4095;
-constexpr size_t kMaxNameLength = 255;
 
 // The UTC calendar time of a wall-clock reading in milliseconds.
 struct tm utcTime(uint64_t wallMs) {
@@ -201,34 +197,16 @@ size_t removeFilesOlderThan(const char* directory, int64_t ageSecs) {
 }
 
 size_t removeFilesOlderThan(const char* directory, int64_t ageSecs, int64_t nowSecs) {
-  if (directory == nullptr || directory[0] == '\0') {
-    errno = EINVAL;
-    return 0;
-  }
-  if (std::strlen(directory) > kMaxPathLength) {
-    errno = ENAMETOOLONG;
-    return 0;
-  }
-  std::string base = directory;
-  while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-  DIR* dir = opendir(base.c_str());
-  if (dir == nullptr) return 0;
-
-  std::vector<std::string> chosen;
-  while (const struct dirent* entry = readdir(dir)) {
-    const size_t nameLength = std::strlen(entry->d_name);
-    if (nameLength > kMaxNameLength) continue;
-    std::string path = base == "/" ? "/" : base + "/";
-    path += entry->d_name;
-    if (path.size() > kMaxPathLength) continue;
+  // listFiles refuses a null, empty or over-long directory with errno set, skips entries whose
+  // names or paths are too long, and keeps only regular files (never symbolic links).
+  size_t chosen = 0;
+  for (const std::string& name : Utils::listFiles(directory, nullptr)) {
+    const std::string path = std::string(directory) + "/" + name;
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) continue;
-    if (!S_ISREG(info.st_mode)) continue;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (nowSecs - static_cast<int64_t>(info.st_mtime) < ageSecs) continue;
-    chosen.push_back(std::move(path));
+    unlink(path.c_str());
+    ++chosen;
   }
-  closedir(dir);
-
-  for (const std::string& path : chosen) unlink(path.c_str());
-  return chosen.size();
+  return chosen;
 }

@@ -1,7 +1,5 @@
 #include "service/Service.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,18 +31,11 @@ constexpr unsigned kShutdownTimeoutSecs = 5;
 // rest of the shutdown well inside the watchdog's 5 seconds.
 constexpr std::chrono::milliseconds kConnectionEndBound{3000};
 
-bool pruned = false;  // main thread only
-
 void installHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
-}
-
-// Sleeps one second, in steps, leaving early when the service is asked to stop.
-void sleepOneSecond() {
-  for (int step = 0; step < 10 && running.load(); ++step) usleep(100 * 1000);
 }
 
 void logFatalConfiguration(const char* path) {
@@ -97,7 +88,7 @@ void runMainLoop(uint32_t maxRunSecs) {
       running.store(false);
       break;
     }
-    sleepOneSecond();
+    pauseWhileRunning();
   }
 }
 
@@ -134,8 +125,7 @@ void shutdownWatchdog() {
 
 void housekeeping() {
   const int64_t now = Utils::nowMs();
-  if (!pruned || now - static_cast<int64_t>(lastPruneMs) > kPruneIntervalMs) {
-    pruned = true;
+  if (lastPruneMs == 0 || now - static_cast<int64_t>(lastPruneMs) > kPruneIntervalMs) {
     lastPruneMs = static_cast<uint64_t>(now);
     const int64_t ageSecs = static_cast<int64_t>(metricsMaxFileAgeDays) * 86400;
     const size_t removed = removeFilesOlderThan(metricsDirectory, ageSecs);

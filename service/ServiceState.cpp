@@ -1,5 +1,7 @@
 #include "service/ServiceState.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,10 @@ uint16_t metricsMaxFileAgeDays = 30;
 uint64_t lastPruneMs = 0;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes `running`");
+
+void pauseWhileRunning() {
+  for (int step = 0; step < 10 && running.load(); ++step) usleep(100 * 1000);
+}
 
 namespace {
 

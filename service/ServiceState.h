@@ -25,6 +25,8 @@ extern bool metricsEnabled;
 extern char metricsDirectory[kMetricsDirectorySize];
 extern uint16_t metricsIntervalSecs;
 extern uint16_t metricsMaxFileAgeDays;
+// Sleeps up to one second, in short steps, leaving early once `running` is cleared.
+void pauseWhileRunning();
 // When housekeeping last pruned the metrics directory (Utils::nowMs); 0 means never.
 extern uint64_t lastPruneMs;
 

@@ -246,11 +246,8 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
   }
 
   std::string copy(line, length);
-  if (!ioExecutor.running.load()) {
-    ioExecutor.name = "logger";
-    ioExecutor.maxQueueDepth = kIoQueueDepth;
-    ioExecutor.start(0);
-  }
+  // Started on first use and again after disable(); the constructor has named and bounded it.
+  if (!ioExecutor.running.load()) ioExecutor.start(0);
   const bool queued = ioExecutor.submit(
       kTaskNames[level],
       [this, level, text = std::move(copy)] {
@@ -264,39 +261,4 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
       },
       TaskExecutor::FLAG_BOUNDED, 0, -1);
   if (!queued) writeLine(kError, kColours[kError], kEmoji[kError], kSubmitFailed);
-}
-
-void ConsoleLogger::d(const char* tag, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log(kDebug, tag, format, args);
-  va_end(args);
-}
-
-void ConsoleLogger::i(const char* tag, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log(kInfo, tag, format, args);
-  va_end(args);
-}
-
-void ConsoleLogger::w(const char* tag, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log(kWarning, tag, format, args);
-  va_end(args);
-}
-
-void ConsoleLogger::e(const char* tag, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log(kError, tag, format, args);
-  va_end(args);
-}
-
-void ConsoleLogger::f(const char* tag, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log(kFatal, tag, format, args);
-  va_end(args);
 }

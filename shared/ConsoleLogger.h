@@ -37,12 +37,6 @@ class ConsoleLogger : public ILogger {
   void enable() override;
   void disable() override;
 
-  void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-  void i(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-  void w(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-  void e(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-  void f(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-
   // Returns once a log call that another thread is formatting has been queued.
   void sync() override;
 
@@ -68,7 +62,7 @@ class ConsoleLogger : public ILogger {
   TaskExecutor ioExecutor;
 
  private:
-  void log(int level, const char* tag, const char* format, va_list args)
+  void log(int level, const char* tag, const char* format, va_list args) override
       __attribute__((format(printf, 4, 0)));
   void openSyslogLocked();
 

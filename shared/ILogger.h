@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 
 // ILogger: the process-wide logging interface. Levels are plain ints: 0 fatal, 1 error,
 // 2 warning, 3 info, 4 debug. A message of level L is emitted when the logger is enabled and
@@ -43,21 +44,22 @@ class ILogger {
   virtual void setOutputFd(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
   virtual int getOutputFd() const { return outputFd.load(std::memory_order_relaxed); }
 
-  virtual void d(const char* tag, const char* format, ...)
-      __attribute__((format(printf, 3, 4))) = 0;
-  virtual void i(const char* tag, const char* format, ...)
-      __attribute__((format(printf, 3, 4))) = 0;
-  virtual void w(const char* tag, const char* format, ...)
-      __attribute__((format(printf, 3, 4))) = 0;
-  virtual void e(const char* tag, const char* format, ...)
-      __attribute__((format(printf, 3, 4))) = 0;
-  virtual void f(const char* tag, const char* format, ...)
-      __attribute__((format(printf, 3, 4))) = 0;
+  // The one-letter operations hand their level and arguments to log().
+  void d(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void i(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void w(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void e(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void f(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Returns once a log call that another thread is formatting right now has been queued.
   virtual void sync() {}
 
  protected:
+  // The one operation an implementation provides: every d/i/w/e/f call arrives here with its
+  // level, unfiltered (callers have tested shouldLog() already).
+  virtual void log(int level, const char* tag, const char* format, va_list args)
+      __attribute__((format(printf, 4, 0))) = 0;
+
   std::atomic<int> maxLevel{kDebug};
   std::atomic<bool> syslogEnabled{false};
   // Text printed right after the tag in every line; owned (array new), null prints nothing.

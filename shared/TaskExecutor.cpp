@@ -212,33 +212,43 @@ void TaskExecutor::recycle(std::vector<TaskRecord*>& records) {
   records.clear();
 }
 
+std::deque<TaskRecord*>* TaskExecutor::admitLocked(int flags, size_t records, bool& result) {
+  const bool lowPriority = (flags & FLAG_LOW_PRIORITY) != 0;
+  std::deque<TaskRecord*>& queue = lowPriority ? lowPriorityQueue : normalQueue;
+  const uint64_t bound = maxQueueDepth.load(std::memory_order_relaxed);
+  const bool full = (flags & FLAG_BOUNDED) != 0 && bound != 0 && queue.size() + records > bound;
+  if (!running.load(std::memory_order_relaxed) || (accepting && full)) {
+    ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
+    result = false;
+    return nullptr;
+  }
+  result = true;
+  return accepting ? &queue : nullptr;
+}
+
+TaskRecord* TaskExecutor::newRecordLocked(const char* taskName, std::function<void()>&& fn,
+                                          uint64_t arg, int id) {
+  TaskRecord* rec = takeRecord();
+  rec->fn = std::move(fn);
+  rec->arg = arg;
+  rec->name = taskName != nullptr ? taskName : "?";
+  rec->id = id;
+  return rec;
+}
+
 bool TaskExecutor::submit(const char* taskName, std::function<void()> fn, int flags, uint64_t arg,
                           int id) {
-  const bool lowPriority = (flags & FLAG_LOW_PRIORITY) != 0;
   {
     QueueLock lock(queueMutex);
-    if (!running.load(std::memory_order_relaxed)) {
-      ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
-      return false;
-    }
-    // Dropped: `fn` is destroyed when this call returns, after the lock has been released.
-    if (!accepting) return true;
-    std::deque<TaskRecord*>& queue = lowPriority ? lowPriorityQueue : normalQueue;
-    const uint64_t bound = maxQueueDepth.load(std::memory_order_relaxed);
-    if ((flags & FLAG_BOUNDED) != 0 && bound != 0 && queue.size() >= bound) {
-      ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
-      return false;
-    }
-    TaskRecord* rec = takeRecord();
-    rec->fn = std::move(fn);
-    rec->arg = arg;
-    rec->completion = nullptr;
-    rec->name = taskName != nullptr ? taskName : "?";
-    rec->id = id;
+    bool result;
+    std::deque<TaskRecord*>* queue = admitLocked(flags, 1, result);
+    // Dropped or refused: `fn` is destroyed when this call returns, after the lock is released.
+    if (queue == nullptr) return result;
+    TaskRecord* rec = newRecordLocked(taskName, std::move(fn), arg, id);
     if ((flags & FLAG_FRONT) != 0) {
-      queue.push_front(rec);
+      queue->push_front(rec);
     } else {
-      queue.push_back(rec);
+      queue->push_back(rec);
     }
     if (countFunctions.load(std::memory_order_relaxed)) ++functionCounts[rec->name];
   }
@@ -249,41 +259,24 @@ bool TaskExecutor::submit(const char* taskName, std::function<void()> fn, int fl
 bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> fn, int flags,
                                  uint64_t arg, int id) {
   if (onOwnWorker("submitAndWait")) return false;
-  const bool lowPriority = (flags & FLAG_LOW_PRIORITY) != 0;
   PlovikSemaphore done;
   const std::string markerName =
       std::string(taskName != nullptr ? taskName : "unknown") + ".submitAndWait";
   {
     QueueLock lock(queueMutex);
-    if (!running.load(std::memory_order_relaxed)) {
-      ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
-      return false;
-    }
-    if (!accepting) return true;
-    std::deque<TaskRecord*>& queue = lowPriority ? lowPriorityQueue : normalQueue;
-    const uint64_t bound = maxQueueDepth.load(std::memory_order_relaxed);
-    if ((flags & FLAG_BOUNDED) != 0 && bound != 0 && queue.size() + 1 >= bound) {
-      ++(lowPriority ? stats.refusedLowPriority : stats.refusedNormal);
-      return false;
-    }
-    TaskRecord* rec = takeRecord();
-    rec->fn = std::move(fn);
-    rec->arg = arg;
-    rec->completion = nullptr;
-    rec->name = taskName != nullptr ? taskName : "?";
-    rec->id = id;
-    queue.push_back(rec);
+    bool result;
+    std::deque<TaskRecord*>* queue = admitLocked(flags, 2, result);
+    if (queue == nullptr) return result;
+    TaskRecord* rec = newRecordLocked(taskName, std::move(fn), arg, id);
+    queue->push_back(rec);
 
     // The marker runs right behind the task; the worker posts `done` once it has accounted for
     // the marker, so `markerName` is no longer read when this call returns.
-    TaskRecord* marker = takeRecord();
-    marker->fn = [] {};
-    marker->arg = arg;
+    TaskRecord* marker = newRecordLocked(
+        markerName.c_str(), [] {}, arg, id);
     marker->completion = &done;
     marker->waitsFor = rec;
-    marker->name = markerName.c_str();
-    marker->id = id;
-    queue.push_back(marker);
+    queue->push_back(marker);
     if (countFunctions.load(std::memory_order_relaxed)) {
       ++functionCounts[rec->name];
       ++functionCounts[markerName];

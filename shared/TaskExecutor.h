@@ -164,6 +164,13 @@ class TaskExecutor {
   bool onOwnWorker(const char* operation);
   // Under queueMutex: a pooled record (callable empty) or a new one.
   TaskRecord* takeRecord();
+  // Under queueMutex: the queue where a submission with `flags` adds `records` records, or null
+  // when nothing is queued; `result` is what the submission then returns: false when refused
+  // (stopped, or a bounded queue without room; counted), true when no longer accepting.
+  std::deque<TaskRecord*>* admitLocked(int flags, size_t records, bool& result);
+  // Under queueMutex: a record holding the task, ready to be queued.
+  TaskRecord* newRecordLocked(const char* taskName, std::function<void()>&& fn, uint64_t arg,
+                              int id);
   // Outside queueMutex: empties the callables, posts completions, then pools or frees the records.
   void recycle(std::vector<TaskRecord*>& records);
   TaskRecord* pickLocked(uint32_t& budget);

@@ -10,7 +10,7 @@ AudioQueue::AudioQueue(size_t capacityBytes) : _capacity(capacityBytes) {}
 
 void AudioQueue::write(const uint8_t* data, size_t size) {
   if (data == nullptr || size == 0) return;
-  std::function<void()> listener;
+  std::shared_ptr<const std::function<void()>> listener;
   bool overflowStarted = false;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -31,31 +31,31 @@ void AudioQueue::write(const uint8_t* data, size_t size) {
   if (overflowStarted) {
     SPEECHSDK_WARN("audio input queue full (%zu bytes unread): dropping audio", _capacity);
   }
-  if (listener) listener();
+  if (listener) (*listener)();
 }
 
 void AudioQueue::close() {
-  std::function<void()> listener;
+  std::shared_ptr<const std::function<void()>> listener;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_closed) return;
     _closed = true;
     listener = _listener;
   }
-  if (listener) listener();
+  if (listener) (*listener)();
 }
 
 bool AudioQueue::attach(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (_attached) return false;
   _attached = true;
-  _listener = std::move(listener);
+  if (listener) _listener = std::make_shared<const std::function<void()>>(std::move(listener));
   return true;
 }
 
 void AudioQueue::detach() {
   std::vector<uint8_t> freed;
-  std::function<void()> listener;
+  std::shared_ptr<const std::function<void()>> listener;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _detached = true;

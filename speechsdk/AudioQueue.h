@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,13 +35,14 @@ class AudioQueue {
  private:
   const size_t _capacity;
   mutable std::mutex _mutex;
-  std::vector<uint8_t> _pending;    // guarded by _mutex
-  std::function<void()> _listener;  // guarded by _mutex
-  bool _closed = false;             // guarded by _mutex
-  bool _attached = false;           // guarded by _mutex: a reader was attached once
-  bool _detached = false;           // guarded by _mutex: that reader is gone
-  bool _overflowing = false;        // guarded by _mutex: logging of one overflow episode
-  uint64_t _dropped = 0;            // guarded by _mutex
+  std::vector<uint8_t> _pending;  // guarded by _mutex
+  // Guarded by _mutex; a writer copies the pointer (no allocation) to call it outside the lock.
+  std::shared_ptr<const std::function<void()>> _listener;
+  bool _closed = false;       // guarded by _mutex
+  bool _attached = false;     // guarded by _mutex: a reader was attached once
+  bool _detached = false;     // guarded by _mutex: that reader is gone
+  bool _overflowing = false;  // guarded by _mutex: logging of one overflow episode
+  uint64_t _dropped = 0;      // guarded by _mutex
 };
 
 }  // namespace SpeechEngine

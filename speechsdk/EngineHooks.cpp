@@ -1,9 +1,12 @@
 #include "speechsdk/EngineHooks.h"
 
 #include <mutex>
+#include <type_traits>
 
 #include "speechsdk/RestRecognitionEngine.h"
 #include "speechsdk/RestSynthesisEngine.h"
+#include "speechsdk/Secret.h"
+#include "speechsdk/SpeechException.h"
 
 namespace SpeechEngine {
 namespace {
@@ -11,6 +14,36 @@ namespace {
 std::mutex g_factoryMutex;
 RecognitionEngineFactory g_recognitionFactory;  // guarded by g_factoryMutex; empty: REST
 SynthesisEngineFactory g_synthesisFactory;      // guarded by g_factoryMutex; empty: REST
+
+// The engine from the installed factory, or the REST engine. Any failure becomes a
+// SpeechException (EngineFailure unless the factory threw one itself); never null.
+template <class RestEngine, class Factory>
+auto createEngine(const Factory& installed, const ServiceSettings& settings, const char* what)
+    -> std::invoke_result_t<Factory, const ServiceSettings&> {
+  Factory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    factory = installed;
+  }
+  std::invoke_result_t<Factory, const ServiceSettings&> engine;
+  try {
+    if (factory) {
+      engine = factory(settings);
+    } else {
+      engine = std::make_unique<RestEngine>(settings);
+    }
+  } catch (const Speech::SpeechException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
+                                  std::string(what) + " engine failed: " + e.what());
+  }
+  if (!engine) {
+    throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
+                                  std::string("no ") + what + " engine");
+  }
+  return engine;
+}
 
 }  // namespace
 
@@ -28,10 +61,7 @@ ServiceSettings ServiceSettings::from(const Speech::SpeechConfig& config) {
   return s;
 }
 
-ServiceSettings::~ServiceSettings() {
-  volatile char* p = key.data();
-  for (size_t i = 0; i < key.size(); ++i) p[i] = 0;
-}
+ServiceSettings::~ServiceSettings() { wipeSecret(key); }
 
 void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
                                 SynthesisEngineFactory synthesis) {
@@ -41,23 +71,11 @@ void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
 }
 
 std::unique_ptr<IRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings) {
-  RecognitionEngineFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(g_factoryMutex);
-    factory = g_recognitionFactory;
-  }
-  if (factory) return factory(settings);
-  return std::make_unique<RestRecognitionEngine>(settings);
+  return createEngine<RestRecognitionEngine>(g_recognitionFactory, settings, "recognition");
 }
 
 std::unique_ptr<ISynthesisEngine> createSynthesisEngine(const ServiceSettings& settings) {
-  SynthesisEngineFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(g_factoryMutex);
-    factory = g_synthesisFactory;
-  }
-  if (factory) return factory(settings);
-  return std::make_unique<RestSynthesisEngine>(settings);
+  return createEngine<RestSynthesisEngine>(g_synthesisFactory, settings, "synthesis");
 }
 
 }  // namespace SpeechEngine

@@ -86,7 +86,8 @@ using SynthesisEngineFactory =
 void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
                                 SynthesisEngineFactory synthesis);
 
-// Used by the layer: the engine for a new recogniser or synthesiser.
+// Used by the layer: the engine for a new recogniser or synthesiser. Never null: a failure
+// throws Speech::SpeechException (the factory's own, or EngineFailure naming the cause).
 std::unique_ptr<IRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings);
 std::unique_ptr<ISynthesisEngine> createSynthesisEngine(const ServiceSettings& settings);
 

@@ -1,7 +1,6 @@
 #include "speechsdk/Ids.h"
 
-#include <pthread.h>
-
+#include <cstdint>
 #include <random>
 
 namespace SpeechEngine {
@@ -15,12 +14,6 @@ std::string newId() {
     for (int i = 0; i < 16; ++i, bits >>= 4) id.push_back(kHex[bits & 0x0f]);
   }
   return id;
-}
-
-void nameThread(const char* name) {
-  char truncated[16] = {};
-  for (size_t i = 0; i < sizeof truncated - 1 && name[i] != '\0'; ++i) truncated[i] = name[i];
-  pthread_setname_np(pthread_self(), truncated);
 }
 
 }  // namespace SpeechEngine

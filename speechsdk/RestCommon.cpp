@@ -1,6 +1,9 @@
 #include "speechsdk/RestCommon.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "speechsdk/Secret.h"
 
 namespace SpeechEngine {
 namespace {
@@ -47,6 +50,25 @@ const char* reasonPhrase(long status) {
 }
 
 }  // namespace
+
+HttpClient::Request serviceRequest(const ServiceSettings& settings, std::string url,
+                                   std::vector<std::string> headers) {
+  HttpClient::Request request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.headers.push_back("User-Agent: vantreld-speechsdk/1.0");
+  request.headers.push_back("Expect:");
+  if (!settings.key.empty()) {
+    request.headers.push_back("Ocp-Apim-Subscription-Key: " + settings.key);
+  }
+  request.connectTimeout = settings.connectTimeout;
+  request.totalTimeout = settings.totalTimeout;
+  return request;
+}
+
+void wipeHeaders(HttpClient::Request& request) {
+  for (std::string& header : request.headers) wipeSecret(header);
+}
 
 std::string urlEncode(const std::string& text) {
   static const char* kHex = "0123456789ABCDEF";

@@ -1,15 +1,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "speechsdk/EngineHooks.h"
 #include "speechsdk/HttpClient.h"
 #include "speechsdk/SpeechEvents.h"
 
 // Pieces shared by the REST recognition and synthesis engines. Thread-safe (pure functions).
 namespace SpeechEngine {
 
-// The user agent of every request.
-inline constexpr const char* kUserAgent = "User-Agent: vantreld-speechsdk/1.0";
+// A request to url with the engine's own header lines, then the user agent, an empty "Expect:"
+// (no 100-continue round trip) and the key (when there is one), and the time limits of settings.
+// The body is set per request.
+HttpClient::Request serviceRequest(const ServiceSettings& settings, std::string url,
+                                   std::vector<std::string> headers);
+// Wipes the header lines of a request (one holds the key) before they are freed.
+void wipeHeaders(HttpClient::Request& request);
 
 // Percent-encodes everything but unreserved characters (RFC 3986).
 std::string urlEncode(const std::string& text);

@@ -40,26 +40,16 @@ RecognitionOutcome error(CancellationErrorCode code, std::string details) {
 RestRecognitionEngine::RestRecognitionEngine(const ServiceSettings& settings) {
   const std::string language =
       settings.recognitionLanguage.empty() ? "en-US" : settings.recognitionLanguage;
-  _request.url = settings.recognitionUrl;
-  _request.url += (_request.url.find('?') == std::string::npos) ? '?' : '&';
-  _request.url += "language=" + urlEncode(language) +
-                  "&format=simple&profanity=" + profanityText(settings.profanity);
-  _request.headers = {"Content-Type: audio/wav; codecs=audio/pcm; samplerate=16000",
-                      "Accept: application/json", kUserAgent, "Expect:"};
-  if (!settings.key.empty()) {
-    _request.headers.push_back("Ocp-Apim-Subscription-Key: " + settings.key);
-  }
-  _request.connectTimeout = settings.connectTimeout;
-  _request.totalTimeout = settings.totalTimeout;
+  std::string url = settings.recognitionUrl;
+  url += (url.find('?') == std::string::npos) ? '?' : '&';
+  url += "language=" + urlEncode(language) +
+         "&format=simple&profanity=" + profanityText(settings.profanity);
+  _request = serviceRequest(
+      settings, std::move(url),
+      {"Content-Type: audio/wav; codecs=audio/pcm; samplerate=16000", "Accept: application/json"});
 }
 
-RestRecognitionEngine::~RestRecognitionEngine() {
-  // The key sits in a header line: wipe it before the memory is freed.
-  for (std::string& header : _request.headers) {
-    volatile char* p = header.data();
-    for (size_t i = 0; i < header.size(); ++i) p[i] = 0;
-  }
-}
+RestRecognitionEngine::~RestRecognitionEngine() { wipeHeaders(_request); }
 
 RecognitionOutcome RestRecognitionEngine::recognize(
     const int16_t* samples, size_t count, uint32_t sampleRate,

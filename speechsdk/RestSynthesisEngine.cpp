@@ -85,22 +85,12 @@ RestSynthesisEngine::RestSynthesisEngine(const ServiceSettings& settings)
     : _language(settings.synthesisLanguage.empty() ? "en-US" : settings.synthesisLanguage),
       _voice(settings.synthesisVoice.empty() ? defaultVoiceFor(_language)
                                              : settings.synthesisVoice) {
-  _request.url = settings.synthesisUrl;
-  _request.headers = {"Content-Type: application/ssml+xml",
-                      "X-Microsoft-OutputFormat: riff-8khz-16bit-mono-pcm", kUserAgent, "Expect:"};
-  if (!settings.key.empty()) {
-    _request.headers.push_back("Ocp-Apim-Subscription-Key: " + settings.key);
-  }
-  _request.connectTimeout = settings.connectTimeout;
-  _request.totalTimeout = settings.totalTimeout;
+  _request = serviceRequest(
+      settings, settings.synthesisUrl,
+      {"Content-Type: application/ssml+xml", "X-Microsoft-OutputFormat: riff-8khz-16bit-mono-pcm"});
 }
 
-RestSynthesisEngine::~RestSynthesisEngine() {
-  for (std::string& header : _request.headers) {
-    volatile char* p = header.data();
-    for (size_t i = 0; i < header.size(); ++i) p[i] = 0;
-  }
-}
+RestSynthesisEngine::~RestSynthesisEngine() { wipeHeaders(_request); }
 
 SynthesisOutcome RestSynthesisEngine::synthesize(
     const std::string& text, const std::function<void(const uint8_t*, size_t)>& onAudio) {

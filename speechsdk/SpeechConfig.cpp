@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "speechsdk/Secret.h"
 #include "speechsdk/SpeechException.h"
 
 namespace Microsoft::CognitiveServices::Speech {
@@ -120,10 +121,7 @@ std::shared_ptr<SpeechConfig> SpeechConfig::fromSubscription(const std::string& 
   return config;
 }
 
-SpeechConfig::~SpeechConfig() {
-  volatile char* p = _key.data();
-  for (size_t i = 0; i < _key.size(); ++i) p[i] = 0;
-}
+SpeechConfig::~SpeechConfig() { SpeechEngine::wipeSecret(_key); }
 
 void SpeechConfig::setProperty(PropertyId id, const std::string& value) {
   switch (id) {

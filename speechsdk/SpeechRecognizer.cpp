@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/Platform.h"
 #include "speechsdk/AudioQueue.h"
 #include "speechsdk/EngineHooks.h"
 #include "speechsdk/Ids.h"
@@ -143,7 +144,7 @@ class RecognizerCore : public std::enable_shared_from_this<RecognizerCore> {
   }
 
   void run() {
-    nameThread("sdkReco");
+    setThreadName("sdkReco");
     try {
       while (true) {
         std::optional<Command> command;
@@ -321,18 +322,8 @@ std::shared_ptr<SpeechRecognizer> SpeechRecognizer::fromConfig(
                           "audio configuration has no input stream");
   }
   const SpeechEngine::ServiceSettings settings = SpeechEngine::ServiceSettings::from(*config);
-  std::unique_ptr<SpeechEngine::IRecognitionEngine> engine;
-  try {
-    engine = SpeechEngine::createRecognitionEngine(settings);
-  } catch (const SpeechException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw SpeechException(SpeechErrorCode::EngineFailure,
-                          std::string("recognition engine failed: ") + e.what());
-  }
-  if (!engine) {
-    throw SpeechException(SpeechErrorCode::EngineFailure, "no recognition engine");
-  }
+  std::unique_ptr<SpeechEngine::IRecognitionEngine> engine =
+      SpeechEngine::createRecognitionEngine(settings);
   auto core =
       std::make_shared<SpeechEngine::RecognizerCore>(std::move(engine), audio->inputStream());
   if (!core->attach()) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/Platform.h"
 #include "speechsdk/EngineHooks.h"
 #include "speechsdk/Ids.h"
 #include "speechsdk/SdkLog.h"
@@ -140,7 +141,7 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
   }
 
   void run() {
-    nameThread("sdkSynth");
+    setThreadName("sdkSynth");
     while (true) {
       std::optional<SpeakRequest> request;
       {
@@ -300,16 +301,8 @@ std::shared_ptr<SpeechSynthesizer> SpeechSynthesizer::fromConfig(
                           "audio configuration has no output stream");
   }
   const SpeechEngine::ServiceSettings settings = SpeechEngine::ServiceSettings::from(*config);
-  std::unique_ptr<SpeechEngine::ISynthesisEngine> engine;
-  try {
-    engine = SpeechEngine::createSynthesisEngine(settings);
-  } catch (const SpeechException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw SpeechException(SpeechErrorCode::EngineFailure,
-                          std::string("synthesis engine failed: ") + e.what());
-  }
-  if (!engine) throw SpeechException(SpeechErrorCode::EngineFailure, "no synthesis engine");
+  std::unique_ptr<SpeechEngine::ISynthesisEngine> engine =
+      SpeechEngine::createSynthesisEngine(settings);
   auto core =
       std::make_shared<SpeechEngine::SynthesizerCore>(std::move(engine), audio->outputStream());
   try {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "speechsdk/AudioDsp.h"
@@ -15,10 +16,8 @@ struct ScriptedSpeechService::State {
   mutable std::condition_variable changed;
   std::deque<ScriptedRecognition> recognitions;  // all guarded by mutex
   std::deque<ScriptedSynthesis> syntheses;
-  std::string failRecognizer;
-  std::string failSynthesizer;
-  bool failRecognizerSet = false;
-  bool failSynthesizerSet = false;
+  std::optional<std::string> failRecognizer;  // the message of the next creation's failure
+  std::optional<std::string> failSynthesizer;
   std::vector<UtteranceRecord> utterances;
   std::vector<std::string> spoken;
   std::vector<ServiceSettings> recognizerSettings;
@@ -87,7 +86,7 @@ class ScriptedRecognitionEngine : public IRecognitionEngine {
       if (_abort.aborted()) break;
       onInterim(text);
     }
-    if (_abort.waitFor(step.delay, step.hold) || _abort.aborted()) {
+    if (_abort.waitFor(step.delay, step.hold)) {
       outcome.kind = RecognitionOutcome::Kind::Aborted;
       return outcome;
     }
@@ -221,10 +220,9 @@ ScriptedSpeechService::ScriptedSpeechService() : _state(std::make_shared<State>(
       [state](const ServiceSettings& settings) -> std::unique_ptr<IRecognitionEngine> {
         {
           std::lock_guard<std::mutex> lock(state->mutex);
-          if (state->failRecognizerSet) {
-            state->failRecognizerSet = false;
-            throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
-                                          state->failRecognizer);
+          if (state->failRecognizer) {
+            const std::string message = *std::exchange(state->failRecognizer, std::nullopt);
+            throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure, message);
           }
           state->recognizerSettings.push_back(settings);
         }
@@ -233,10 +231,9 @@ ScriptedSpeechService::ScriptedSpeechService() : _state(std::make_shared<State>(
       [state](const ServiceSettings& settings) -> std::unique_ptr<ISynthesisEngine> {
         {
           std::lock_guard<std::mutex> lock(state->mutex);
-          if (state->failSynthesizerSet) {
-            state->failSynthesizerSet = false;
-            throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
-                                          state->failSynthesizer);
+          if (state->failSynthesizer) {
+            const std::string message = *std::exchange(state->failSynthesizer, std::nullopt);
+            throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure, message);
           }
           state->synthesizerSettings.push_back(settings);
         }
@@ -259,13 +256,11 @@ void ScriptedSpeechService::addSynthesis(ScriptedSynthesis step) {
 void ScriptedSpeechService::failNextRecognizer(std::string message) {
   std::lock_guard<std::mutex> lock(_state->mutex);
   _state->failRecognizer = std::move(message);
-  _state->failRecognizerSet = true;
 }
 
 void ScriptedSpeechService::failNextSynthesizer(std::string message) {
   std::lock_guard<std::mutex> lock(_state->mutex);
   _state->failSynthesizer = std::move(message);
-  _state->failSynthesizerSet = true;
 }
 
 std::vector<ScriptedSpeechService::UtteranceRecord> ScriptedSpeechService::utterances() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DaemonProcess.h"
+#include "shared/UtilsFiles.h"
 #include "support/WireClient.h"
 
 namespace {
@@ -236,7 +237,7 @@ TEST(DaemonTest, PrunesOldMetricsFilesAtItsFirstHousekeeping) {
   int status = -1;
   EXPECT_TRUE(daemon.waitForExit(kPatience, &status));
   EXPECT_EQ(status, 0);
-  std::system(("rm -rf '" + directory + "'").c_str());
+  Utils::removeDirectoryTree(directory.c_str());
 }
 
 TEST(DaemonTest, ExitsWithOneOnAConfigurationThatCannotBeUsed) {

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "service/MetricsCsv.h"
+#include "shared/UtilsFiles.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class TempDir {
     if (made != nullptr) path = made;
   }
   ~TempDir() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    if (!path.empty()) Utils::removeDirectoryTree(path.c_str());
   }
   std::set<std::string> entries() const {
     std::set<std::string> names;
@@ -41,12 +41,7 @@ class TempDir {
   std::string path;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const std::string& path) { return Utils::readTextFile(path.c_str()); }
 
 int64_t utcMs(int year, int month, int day, int hour, int minute, int second) {
   struct tm parts {};

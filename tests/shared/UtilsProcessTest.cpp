@@ -6,39 +6,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/ILogger.h"
 #include "shared/UtilsProcess.h"
+#include "support/CapturingLogger.h"
 
 namespace {
-
-// Keeps the error lines that runCommand writes.
-class ErrorCollector : public ILogger {
- public:
-  void d(const char*, const char*, ...) override {}
-  void i(const char*, const char*, ...) override {}
-  void w(const char*, const char*, ...) override {}
-  void e(const char* tag, const char* format, ...) override {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(std::string(tag) + ": " + buffer);
-  }
-  void f(const char*, const char*, ...) override {}
-
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 TEST(UtilsProcessTest, RunCommandCollectsStandardOutput) {
   struct Case {
@@ -54,9 +31,9 @@ TEST(UtilsProcessTest, RunCommandCollectsStandardOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    ErrorCollector logger;
+    CapturingLogger logger;
     EXPECT_EQ(runCommand(&logger, "Run", c.command, 10000), c.expected);
-    EXPECT_TRUE(logger.lines.empty());
+    EXPECT_TRUE(logger.lines().empty());
   }
 }
 
@@ -83,13 +60,16 @@ TEST(UtilsProcessTest, RunCommandTimeLimitEndsTheCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    ErrorCollector logger;
+    CapturingLogger logger;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runCommand(&logger, "Run", c.command.c_str(), c.timeoutMs), "");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not bound the call";
-    ASSERT_EQ(logger.lines.size(), 1u);
-    EXPECT_EQ(logger.lines[0], "Run: command '" + c.command + "' timed out");
+    const std::vector<CapturingLogger::Line> lines = logger.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, ILogger::kError);
+    EXPECT_EQ(lines[0].tag, "Run");
+    EXPECT_EQ(lines[0].text, "command '" + c.command + "' timed out");
   }
 
   // The background sleep shared the command's process group and was ended with it.

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 
 #include "SpeechTestUtil.h"
 #include "speechsdk/AudioQueue.h"
 #include "speechsdk/EngineHooks.h"
 #include "speechsdk/SpeechRecognizer.h"
+#include "speechsdk/SpeechSynthesizer.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 
 namespace {
@@ -250,11 +252,8 @@ class SlowAbortEngine : public SpeechEngine::IRecognitionEngine {
 // the stop was reported (here from another thread than the stop) recognises its first utterance
 // however late that abort lands.
 TEST(RecognizerAbortTest, AStopsAbortNeverLandsOnTheNextSession) {
-  SpeechEngine::setEngineFactoriesForTests(
+  ScopedEngineFactories factories(
       [](const SpeechEngine::ServiceSettings&) { return std::make_unique<SlowAbortEngine>(); }, {});
-  struct Restore {
-    ~Restore() { SpeechEngine::setEngineFactoriesForTests({}, {}); }
-  } restore;
   RecognitionLog log;
   auto stream = Speech::Audio::PushAudioInputStream::create(
       Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
@@ -294,6 +293,56 @@ TEST_F(RecognizerTest, CreationFailuresAreExceptions) {
   }
   EXPECT_THROW(Speech::Audio::AudioStreamFormat::fromWaveFormat(44100, 16, 2),
                Speech::SpeechException);
+}
+
+// Whatever goes wrong while an engine is made reaches the caller of fromConfig as one
+// SpeechException with code EngineFailure, for recognisers and synthesisers alike.
+TEST(EngineCreationTest, FactoryFailuresBecomeEngineFailures) {
+  struct Case {
+    const char* name;
+    bool throws;  // else the factory returns no engine
+    bool synthesis;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"recogniser factory throws", true, false, "recognition engine failed: boom"},
+      {"recogniser factory returns null", false, false, "no recognition engine"},
+      {"synthesiser factory throws", true, true, "synthesis engine failed: boom"},
+      {"synthesiser factory returns null", false, true, "no synthesis engine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEngineFactories factories(
+        [&](const SpeechEngine::ServiceSettings&)
+            -> std::unique_ptr<SpeechEngine::IRecognitionEngine> {
+          if (c.throws) throw std::runtime_error("boom");
+          return nullptr;
+        },
+        [&](const SpeechEngine::ServiceSettings&)
+            -> std::unique_ptr<SpeechEngine::ISynthesisEngine> {
+          if (c.throws) throw std::runtime_error("boom");
+          return nullptr;
+        });
+    const auto config = Speech::SpeechConfig::fromHost("http://127.0.0.1:9");
+    try {
+      if (c.synthesis) {
+        Speech::SpeechSynthesizer::fromConfig(
+            config,
+            Speech::Audio::AudioConfig::fromStreamOutput(
+                Speech::Audio::PushAudioOutputStream::create(
+                    nullptr, [](void*, uint8_t*, uint32_t size) { return static_cast<int>(size); },
+                    nullptr)));
+      } else {
+        Speech::SpeechRecognizer::fromConfig(config,
+                                             Speech::Audio::AudioConfig::fromStreamInput(
+                                                 Speech::Audio::PushAudioInputStream::create()));
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const Speech::SpeechException& e) {
+      EXPECT_EQ(e.errorCode(), Speech::SpeechErrorCode::EngineFailure);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 }  // namespace

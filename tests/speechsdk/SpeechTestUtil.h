@@ -9,8 +9,10 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "speechsdk/EngineHooks.h"
 #include "speechsdk/SpeechSdk.h"
 
 namespace SpeechTest {
@@ -53,6 +55,19 @@ inline void push(Speech::Audio::PushAudioInputStream& stream, const std::vector<
   }
   stream.write(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
+
+// Installs engine factories for the recognisers and synthesisers made in its lifetime; the
+// REST engines come back when it goes, however the test ends.
+class ScopedEngineFactories {
+ public:
+  ScopedEngineFactories(SpeechEngine::RecognitionEngineFactory recognition,
+                        SpeechEngine::SynthesisEngineFactory synthesis) {
+    SpeechEngine::setEngineFactoriesForTests(std::move(recognition), std::move(synthesis));
+  }
+  ~ScopedEngineFactories() { SpeechEngine::setEngineFactoriesForTests({}, {}); }
+  ScopedEngineFactories(const ScopedEngineFactories&) = delete;
+  ScopedEngineFactories& operator=(const ScopedEngineFactories&) = delete;
+};
 
 // What a recogniser reported, in order, with the thread of each event.
 struct RecognitionLog {

@@ -331,14 +331,11 @@ class SlowAbortEngine : public SpeechEngine::ISynthesisEngine {
 // abort is still on the way.
 TEST(SynthesizerTest, StopSpeakingNeverCancelsALaterRequest) {
   SlowAbortEngine* engine = nullptr;
-  SpeechEngine::setEngineFactoriesForTests({}, [&](const SpeechEngine::ServiceSettings&) {
+  ScopedEngineFactories factories({}, [&](const SpeechEngine::ServiceSettings&) {
     auto made = std::make_unique<SlowAbortEngine>();
     engine = made.get();
     return made;
   });
-  struct Restore {
-    ~Restore() { SpeechEngine::setEngineFactoriesForTests({}, {}); }
-  } restore;
   SynthesisLog log;
   auto synthesizer = makeSynthesizer("http://127.0.0.1:9", log);
   std::thread stopper([&] { synthesizer->stopSpeakingAsync().get(); });

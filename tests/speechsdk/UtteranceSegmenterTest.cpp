@@ -87,7 +87,7 @@ TEST(UtteranceSegmenterTest, FlushCompletesPendingSpeech) {
   EXPECT_EQ(cut.lengths[0], 5600u);
 }
 
-// The interpolated samples of a 1 kHz tone match the tone at 16 kHz, away from the edges.
+// The interpolated samples of tones below 4 kHz match the tone at 16 kHz, away from the edges.
 TEST(AudioDspTest, UpsamplingInterpolatesBandLimitedAudio) {
   for (double hz : {300.0, 1000.0, 3000.0}) {
     SCOPED_TRACE(hz);

@@ -11,8 +11,8 @@
 
 // CapturingLogger: an ILogger for tests that keeps every line it is given (level, tag and the
 // formatted text, cut at 4095 bytes) instead of writing it anywhere. Any thread may log and read
-// at once. Level and enabled state work as in ILogger, but the one-letter operations record
-// whatever they are called with: the caller's shouldLog() test decides.
+// at once. Level and enabled state work as in ILogger but filter nothing here: every line is
+// recorded, the caller's shouldLog() test decides.
 class CapturingLogger : public ILogger {
  public:
   struct Line {
@@ -20,37 +20,6 @@ class CapturingLogger : public ILogger {
     std::string tag;
     std::string text;
   };
-
-  void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4))) {
-    va_list args;
-    va_start(args, format);
-    record(kDebug, tag, format, args);
-    va_end(args);
-  }
-  void i(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4))) {
-    va_list args;
-    va_start(args, format);
-    record(kInfo, tag, format, args);
-    va_end(args);
-  }
-  void w(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4))) {
-    va_list args;
-    va_start(args, format);
-    record(kWarning, tag, format, args);
-    va_end(args);
-  }
-  void e(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4))) {
-    va_list args;
-    va_start(args, format);
-    record(kError, tag, format, args);
-    va_end(args);
-  }
-  void f(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4))) {
-    va_list args;
-    va_start(args, format);
-    record(kFatal, tag, format, args);
-    va_end(args);
-  }
 
   // A copy of the lines recorded so far, oldest first.
   std::vector<Line> lines() const {
@@ -70,7 +39,7 @@ class CapturingLogger : public ILogger {
   }
 
  private:
-  void record(int level, const char* tag, const char* format, va_list args)
+  void log(int level, const char* tag, const char* format, va_list args) override
       __attribute__((format(printf, 4, 0))) {
     char text[4096];
     if (vsnprintf(text, sizeof(text), format, args) < 0) text[0] = '\0';

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "shared/UtilsText.h"
+
 namespace TestSupport {
 namespace {
 
@@ -21,14 +23,6 @@ constexpr size_t kMaxBody = 64 * 1024 * 1024;
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.substr(begin, end - begin);
 }
 
 std::string percentDecode(const std::string& text) {
@@ -374,7 +368,9 @@ void HttpStub::serve(int fd, size_t number) {
       pos = lineEnd + 2;
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+      std::string value = line.substr(colon + 1);
+      Utils::trim(value, " \t");
+      request.headers.emplace_back(line.substr(0, colon), std::move(value));
     }
 
     bool ok = true;
