@@ -82,9 +82,8 @@ int InstanceLock::acquire(const std::string& app, const std::string& key,
   instanceKey = key;
   lastError.clear();
 
-  const std::string dir = lockDirectory.empty()
-                              ? Utils::getTempDirectory() + kDefaultLockSubdirectory
-                              : lockDirectory;
+  const std::string dir =
+      lockDirectory.empty() ? Utils::getTempDirectory() + kDefaultLockSubdirectory : lockDirectory;
   if (!Utils::mkdirs(dir.c_str(), kDirectoryMode)) {
     lastError = "unable to create lock directory: " + dir;
     return kError;
@@ -93,8 +92,8 @@ int InstanceLock::acquire(const std::string& app, const std::string& key,
     lastError = "unsafe lock directory: " + dir;
     return kError;
   }
-  path = dir + "/" + Utils::sanitizeIdentifier(app) + "-" + Utils::sanitizeIdentifier(key) +
-         ".lock";
+  path =
+      dir + "/" + Utils::sanitizeIdentifier(app) + "-" + Utils::sanitizeIdentifier(key) + ".lock";
 
   int result = kError;
   const int lockedFd = _openAndLock(result);
@@ -113,9 +112,9 @@ int InstanceLock::_openAndLock(int& result) {
     const int candidate =
         open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kFileMode);
     if (candidate < 0) {
-      lastError = (errno == ELOOP ? "lock file is not a regular file: "
-                                  : "unable to open lock file: ") +
-                  path;
+      lastError =
+          (errno == ELOOP ? "lock file is not a regular file: " : "unable to open lock file: ") +
+          path;
       result = kError;
       return -1;
     }

@@ -1,5 +1,3 @@
-#include "shared/InstanceLock.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/InstanceLock.h"
 #include "shared/UtilsEncoding.h"
 
 extern char** environ;
@@ -79,8 +78,7 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstReleases) {
 
   const nlohmann::json line = parseHolderLine(second.getPath());
   EXPECT_EQ(line.value("pid", -1), static_cast<int>(getpid()));
-  EXPECT_EQ(contentOf(second.getPath()).rfind("{\"pid\":" + std::to_string(getpid()) + ",", 0),
-            0u);
+  EXPECT_EQ(contentOf(second.getPath()).rfind("{\"pid\":" + std::to_string(getpid()) + ",", 0), 0u);
 }
 
 TEST_F(InstanceLockTest, IdentityLocksShareOneFilePerIdentity) {
@@ -245,6 +243,17 @@ TEST_F(InstanceLockTest, FileReplacedBetweenOpenAndLock) {
   }
 }
 
+// Kills and reaps a child process that a failed assertion would otherwise leave running.
+struct ChildGuard {
+  pid_t pid = -1;
+  ~ChildGuard() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 // A holder in another process: 1 while it lives; once it is killed the lock is free without any
 // clean-up, and the takeover rewrites the line with the new pid.
 TEST_F(InstanceLockTest, LockOfAKilledProcessIsTakenOver) {
@@ -259,6 +268,7 @@ TEST_F(InstanceLockTest, LockOfAKilledProcessIsTakenOver) {
     if (::write(ready[1], &status, 1) != 1) _exit(1);
     for (;;) pause();
   }
+  ChildGuard guard{child};
   close(ready[1]);
   char status = 0;
   ASSERT_EQ(read(ready[0], &status, 1), 1);
@@ -272,13 +282,18 @@ TEST_F(InstanceLockTest, LockOfAKilledProcessIsTakenOver) {
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int wstatus = 0;
   ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  guard.pid = -1;
   EXPECT_EQ(lock.acquire("app", "key", root_), 0) << lock.getLastError();
   EXPECT_EQ(parseHolderLine(lock.getPath()).value("pid", -1), static_cast<int>(getpid()));
 }
 
 // A holder that starts a long-running program and exits: the program must not keep the lock.
 TEST_F(InstanceLockTest, ProgramStartedByTheHolderDoesNotKeepTheLock) {
-  // Orphans are re-parented to us so that we can reap the program.
+  // Orphans are re-parented to this process so that it can reap the program; the guard declared
+  // later (the program's) is destroyed first.
+  struct SubreaperScope {
+    ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int report[2];
   ASSERT_EQ(pipe(report), 0);
@@ -300,19 +315,14 @@ TEST_F(InstanceLockTest, ProgramStartedByTheHolderDoesNotKeepTheLock) {
   pid_t program = -1;
   const bool gotPid = read(report[0], &program, sizeof program) == sizeof program;
   close(report[0]);
+  ChildGuard programGuard{gotPid ? program : -1};
   int wstatus = 0;
   ASSERT_EQ(waitpid(holder, &wstatus, 0), holder);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
 
   InstanceLock lock;
   EXPECT_EQ(lock.acquire("app", "key", root_), 0) << lock.getLastError();
-
-  if (gotPid && program > 0) {
-    kill(program, SIGKILL);
-    waitpid(program, &wstatus, 0);
-  }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_TRUE(gotPid);
+  EXPECT_TRUE(gotPid);
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "shared/Net/PCapper.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "shared/Net/PCapper.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST_F(PCapperTest, RecordIsLaidOutByteForByte) {
 
   const Bytes data = contentOf(file_);
   ASSERT_EQ(data.size(), 24u + 58u + 100u);
-  const Bytes fileHeader = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0,    0,
+  const Bytes fileHeader = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4,    0, 0, 0, 0, 0,
                             0,    0,    0,    0,    0, 0, 0x20, 0, 1, 0, 0, 0};
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 24), fileHeader);
 
@@ -136,11 +136,11 @@ TEST_F(PCapperTest, RecordIsLaidOutByteForByte) {
   EXPECT_LT(host32(&data[28]), 1000000u);
 
   const Bytes lengthsAndHeaders = {
-      142, 0, 0, 0, 142, 0, 0, 0,                        // captured, on the wire
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00,    // Ethernet
-      0x45, 0, 0, 128, 0, 0, 0, 0, 63, 17, 0, 0,         // IPv4 ...
-      0, 0, 0, 0, 0, 0, 0, 0,                            // ... addresses
-      0x03, 0xE6, 0x03, 0xE7, 0, 108, 0, 0};             // UDP
+      142,  0,    0,    0,    142, 0,   0, 0,                            // captured, on the wire
+      0,    0,    0,    0,    0,   0,   0, 0, 0,  0,  0, 0, 0x08, 0x00,  // Ethernet
+      0x45, 0,    0,    128,  0,   0,   0, 0, 63, 17, 0, 0,              // IPv4 ...
+      0,    0,    0,    0,    0,   0,   0, 0,                            // ... addresses
+      0x03, 0xE6, 0x03, 0xE7, 0,   108, 0, 0};                           // UDP
   EXPECT_EQ(Bytes(data.begin() + 32, data.begin() + 82), lengthsAndHeaders);
   EXPECT_EQ(Bytes(data.begin() + 82, data.end()), payload);
 }
@@ -157,7 +157,7 @@ TEST_F(PCapperTest, PayloadLengthsAtTheLimits) {
     bool written;
   };
   const Case cases[] = {
-      {nullptr, 10, false}, {big.data(), 0, false},     {big.data(), 1, true},
+      {nullptr, 10, false},      {big.data(), 0, false},     {big.data(), 1, true},
       {big.data(), 65507, true}, {big.data(), 65508, false}, {big.data(), 70000, false},
   };
   std::vector<size_t> expected;
