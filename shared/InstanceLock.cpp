@@ -26,11 +26,19 @@ constexpr int kMaxLockAttempts = 3;
 
 std::function<void(const std::string&)> g_openHook;
 
+// Closes a descriptor when the scope ends.
+struct DescriptorCloser {
+  int fd;
+  ~DescriptorCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Owned by the effective user or root, and not writable by others unless sticky (where only a
 // file's owner may remove or rename it). Group write is allowed: 0775 is the intended mode.
-bool isSafeDirectory(const std::string& dir) {
+bool isSafeDirectory(int dirFd) {
   struct stat info;
-  if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (fstat(dirFd, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   if (info.st_uid != geteuid() && info.st_uid != 0) return false;
   return (info.st_mode & S_IWOTH) == 0 || (info.st_mode & S_ISVTX) != 0;
 }
@@ -88,15 +96,19 @@ int InstanceLock::acquire(const std::string& app, const std::string& key,
     lastError = "unable to create lock directory: " + dir;
     return kError;
   }
-  if (!isSafeDirectory(dir)) {
+  // The file is opened relative to the directory that was checked: a directory moved away and
+  // replaced afterwards cannot make us create or write a file in one that was not checked.
+  const DescriptorCloser directory{open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.fd < 0 || !isSafeDirectory(directory.fd)) {
     lastError = "unsafe lock directory: " + dir;
     return kError;
   }
-  path =
-      dir + "/" + Utils::sanitizeIdentifier(app) + "-" + Utils::sanitizeIdentifier(key) + ".lock";
+  const std::string name =
+      Utils::sanitizeIdentifier(app) + "-" + Utils::sanitizeIdentifier(key) + ".lock";
+  path = dir + "/" + name;
 
   int result = kError;
-  const int lockedFd = _openAndLock(result);
+  const int lockedFd = _openAndLock(directory.fd, name, result);
   if (lockedFd < 0) return result;
 
   writeHolderLine(lockedFd, holderLine(app, key));
@@ -105,12 +117,12 @@ int InstanceLock::acquire(const std::string& app, const std::string& key,
   return kAcquired;
 }
 
-int InstanceLock::_openAndLock(int& result) {
+int InstanceLock::_openAndLock(int dirFd, const std::string& name, int& result) {
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
     // O_NOFOLLOW: a symbolic link planted at the path fails here (ELOOP) instead of leading us to
     // its target.
-    const int candidate =
-        open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kFileMode);
+    const int candidate = openat(dirFd, name.c_str(),
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kFileMode);
     if (candidate < 0) {
       lastError =
           (errno == ELOOP ? "lock file is not a regular file: " : "unable to open lock file: ") +
@@ -143,8 +155,9 @@ int InstanceLock::_openAndLock(int& result) {
       }
       return -1;
     }
-    // The name may have been given to another file (or removed) between open and flock; a lock on
-    // a file nobody else can reach by the name protects nothing, so start again.
+    // The name may have been given to another file (or removed), or the directory moved, between
+    // open and flock; a lock on a file nobody else reaches by the path protects nothing, so start
+    // again.
     struct stat named;
     if (lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
         named.st_ino == opened.st_ino) {

@@ -56,8 +56,9 @@ class InstanceLock {
   std::string getLastError() const { return lastError; }
 
  private:
-  // Opens, checks and locks the file at `path`; the descriptor, or -1 with a result in `result`.
-  int _openAndLock(int& result);
+  // Opens, checks and locks the file `name` in the directory dirFd (whose path + "/" + name is
+  // `path`); the locked descriptor, or -1 with the result in `result` (and lastError set).
+  int _openAndLock(int dirFd, const std::string& name, int& result);
 
   bool held;
   std::string path;

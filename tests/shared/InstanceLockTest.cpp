@@ -241,6 +241,22 @@ TEST_F(InstanceLockTest, FileReplacedBetweenOpenAndLock) {
       EXPECT_EQ(lock.getLastError(), "lock file keeps being replaced: " + lock.getPath());
     }
   }
+
+  // The directory itself moved away and replaced by an unchecked one: nothing is created in the
+  // new one, and the lock is not taken on a file the path no longer reaches.
+  const std::string dir = root_ + "/locks";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  internal::setInstanceLockOpenHook([&](const std::string&) {
+    if (fs::exists(dir + ".old")) return;
+    ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  });
+  InstanceLock lock;
+  EXPECT_EQ(lock.acquire("app", "key", dir), 2);
+  internal::setInstanceLockOpenHook(nullptr);
+  EXPECT_FALSE(lock.isHeld());
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 // Kills and reaps a child process that a failed assertion would otherwise leave running.
