@@ -162,9 +162,7 @@ void logError(const char* text) {
 
 }  // namespace
 
-void resolveCertificateReference(std::string& text) {
-  resolveReference(text, certificateLookup());
-}
+void resolveCertificateReference(std::string& text) { resolveReference(text, certificateLookup()); }
 
 void resolvePrivateKeyReference(std::string& text) { resolveReference(text, privateKeyLookup()); }
 

@@ -32,9 +32,8 @@ constexpr const char* kDefaultCipherSuites = "TLS_AES_256_GCM_SHA384:TLS_AES_128
 // Variables through which the environment could point the library at a configuration file,
 // modules, engines, CA paths, a processor-capability mask, a seed file or QUIC logs.
 constexpr const char* kLibraryVariables[] = {
-    "OPENSSL_CONF",    "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES",
-    "SSL_CERT_FILE",   "SSL_CERT_DIR",         "OPENSSL_ia32cap", "RANDFILE",
-    "QLOGDIR",         "OSSL_QFILTER",
+    "OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE",
+    "SSL_CERT_DIR", "OPENSSL_ia32cap",      "RANDFILE",        "QLOGDIR",         "OSSL_QFILTER",
 };
 
 std::atomic<bool> g_initialized{false};
@@ -82,10 +81,17 @@ std::string normalizeModuleMac(const char* mac) {
 
 std::string fipsConfiguration(const std::string& modulePath, const std::string& mac) {
   static constexpr const char* kLines[] = {
-      "openssl_conf = openssl_init", "config_diagnostics = 1",    "[openssl_init]",
-      "providers = provider_sect",   "[provider_sect]",           "fips = fips_sect",
-      "[fips_sect]",                 "activate = 1",              "conditional-errors = 1",
-      "security-checks = 1",         "module = @VMK_FIPS_MODULE@",
+      "openssl_conf = openssl_init",
+      "config_diagnostics = 1",
+      "[openssl_init]",
+      "providers = provider_sect",
+      "[provider_sect]",
+      "fips = fips_sect",
+      "[fips_sect]",
+      "activate = 1",
+      "conditional-errors = 1",
+      "security-checks = 1",
+      "module = @VMK_FIPS_MODULE@",
   };
   std::string text;
   for (const char* line : kLines) {

@@ -1,5 +1,3 @@
-#include "shared/Crypto/Certificates.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +11,7 @@
 #include <climits>
 #include <string>
 
+#include "shared/Crypto/Certificates.h"
 #include "shared/Crypto/CryptoCommon.h"
 #include "shared/Crypto/CryptoModule.h"
 #include "shared/ILogger.h"
@@ -128,7 +127,8 @@ TEST_F(CertificatesTest, LoadCertificateTakesTheFirstThatParses) {
       {"store miss", "@certstore://nothing", nullptr},
       {"not PEM", "certificate", nullptr},
       {"URL", "@http://x", nullptr},
-      {"truncated block", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", nullptr},
+      {"truncated block", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,10 +188,9 @@ TEST_F(CertificatesTest, LoadCertificateAndKeyRollsBack) {
     EVP_PKEY* publicKey = nullptr;
     EVP_PKEY* privateKey = nullptr;
     std::string error = "previous";
-    const bool ok =
-        Crypto::loadCertificateAndKey(c.certificate, c.key, &certificate,
-                                      c.wantPublic ? &publicKey : nullptr,
-                                      c.wantPrivate ? &privateKey : nullptr, error);
+    const bool ok = Crypto::loadCertificateAndKey(c.certificate, c.key, &certificate,
+                                                  c.wantPublic ? &publicKey : nullptr,
+                                                  c.wantPrivate ? &privateKey : nullptr, error);
     EXPECT_EQ(ok, c.ok);
     if (c.ok) {
       EXPECT_EQ(error, "previous");
@@ -305,6 +304,8 @@ TEST_F(CertificatesTest, TimesAsText) {
 }
 
 TEST_F(CertificatesTest, SerialsAsHex) {
+  std::string ab256;
+  for (int i = 0; i < 256; ++i) ab256 += "AB";
   struct Case {
     const char* name;
     std::string serial;
@@ -321,11 +322,7 @@ TEST_F(CertificatesTest, SerialsAsHex) {
       {"other separator", "\x0A\x1B\xFF", false, "-x", "0A-1B-FF"},
       {"leading zero bytes dropped", std::string("\0\0\x7F", 3), false, ":", "7F"},
       {"negative shows magnitude", "\x01\x02", true, ":", "01:02"},
-      {"256 bytes", std::string(256, '\xAB'), false, nullptr, std::string(512, 'B').replace(0, 512, [] {
-         std::string s;
-         for (int i = 0; i < 256; ++i) s += "AB";
-         return s;
-       }())},
+      {"256 bytes", std::string(256, '\xAB'), false, nullptr, ab256},
       {"300 bytes", std::string(300, '\x5A'), false, ":", ""},
   };
   for (const Case& c : cases) {
@@ -342,7 +339,8 @@ TEST_F(CertificatesTest, SerialsAsHex) {
 TEST_F(CertificatesTest, FingerprintMatchesTheOpensslTool) {
   X509* leaf = pki.leaf(Leaf::kValid).certificate;
   const std::string path = dir.write("leaf.pem", TestPki::toPem(leaf));
-  const TestPki::CommandResult oracle = TestPki::runOpenssl("x509 -noout -fingerprint -sha1 -in " + path);
+  const TestPki::CommandResult oracle =
+      TestPki::runOpenssl("x509 -noout -fingerprint -sha1 -in " + path);
   ASSERT_EQ(oracle.exitCode, 0) << oracle.output;
   const std::string expected = oracle.output.substr(oracle.output.find('=') + 1, 59);
 
@@ -490,8 +488,8 @@ TEST(CertificatesPromptTest, EncryptedKeyNeverPrompts) {
         X509* loaded = nullptr;
         EVP_PKEY* key = nullptr;
         std::string error;
-        EXPECT_FALSE(Crypto::loadCertificateAndKey(certificate.c_str(), encrypted.c_str(),
-                                                   &loaded, nullptr, &key, error));
+        EXPECT_FALSE(Crypto::loadCertificateAndKey(certificate.c_str(), encrypted.c_str(), &loaded,
+                                                   nullptr, &key, error));
         EXPECT_EQ(error, "PEM_read_bio_PrivateKey() failed");
         EXPECT_EQ(loaded, nullptr);
         EXPECT_EQ(key, nullptr);

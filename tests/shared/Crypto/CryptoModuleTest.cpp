@@ -1,16 +1,16 @@
-#include "shared/Crypto/CryptoModule.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <utility>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/Crypto/CryptoCommon.h"
+#include "shared/Crypto/CryptoModule.h"
 #include "shared/Crypto/Digest.h"
 #include "shared/Crypto/Random.h"
 #include "shared/ILogger.h"
@@ -22,11 +22,10 @@
 // each test body runs in a child process of its own.
 namespace {
 
-#define EXPECT_CHILD_OK(call, zero)      \
-  do {                                   \
-    const int exitCode = (call);         \
-    EXPECT_EQ(exitCode, zero);           \
-  } while (false)
+// Runs the body in a child process; its failed expectations show in the output and fail here.
+void expectInChild(const std::function<void()>& body) {
+  EXPECT_EQ(runInChild(body), 0) << "the child process reported failures or did not finish";
+}
 
 // Keeps every line whole, however long (the module path may run to 4,096 characters).
 class WholeLineLogger : public ILogger {
@@ -51,13 +50,15 @@ class WholeLineLogger : public ILogger {
 };
 
 constexpr const char* kMac =
-    "0a:1b:2c:3d:4e:5f:60:71:82:93:a4:b5:c6:d7:e8:f9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9";
+    "0a:1b:2c:3d:4e:5f:60:71:82:93:a4:b5:c6:d7:e8:f9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:"
+    "F9";
 constexpr const char* kMacUpper =
-    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9";
+    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:"
+    "F9";
 
 const char* const kVariables[] = {
-    "OPENSSL_CONF",  "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE",
-    "SSL_CERT_DIR",  "OPENSSL_ia32cap",      "RANDFILE",        "QLOGDIR",         "OSSL_QFILTER",
+    "OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE",
+    "SSL_CERT_DIR", "OPENSSL_ia32cap",      "RANDFILE",        "QLOGDIR",         "OSSL_QFILTER",
 };
 
 int countSet() {
@@ -82,8 +83,11 @@ std::string expectedConfiguration(const std::string& modulePath) {
          "activate = 1\n"
          "conditional-errors = 1\n"
          "security-checks = 1\n"
-         "module = " + modulePath + "\n"
-         "module-mac = " + kMacUpper + "\n";
+         "module = " +
+         modulePath +
+         "\n"
+         "module-mac = " +
+         kMacUpper + "\n";
 }
 
 // The library still digests and draws random numbers, and the random source needed no fallback.
@@ -99,28 +103,27 @@ void expectCryptoStillWorks(WholeLineLogger& logger) {
 }
 
 TEST(CryptoModuleTest, InitializeCleansTheEnvironmentOncePerRound) {
-  EXPECT_CHILD_OK(runInChild([] {
-              EXPECT_FALSE(Crypto::isInitialized());
-              EXPECT_EQ(Crypto::rootCaLocations, nullptr);
-              setAll();
-              EXPECT_TRUE(Crypto::initialize(nullptr, nullptr));
-              EXPECT_TRUE(Crypto::isInitialized());
-              EXPECT_EQ(countSet(), 0);
-              ASSERT_NE(Crypto::rootCaLocations, nullptr);
-              EXPECT_TRUE(Crypto::rootCaLocations->empty());
+  expectInChild([] {
+    EXPECT_FALSE(Crypto::isInitialized());
+    EXPECT_EQ(Crypto::rootCaLocations, nullptr);
+    setAll();
+    EXPECT_TRUE(Crypto::initialize(nullptr, nullptr));
+    EXPECT_TRUE(Crypto::isInitialized());
+    EXPECT_EQ(countSet(), 0);
+    ASSERT_NE(Crypto::rootCaLocations, nullptr);
+    EXPECT_TRUE(Crypto::rootCaLocations->empty());
 
-              setAll();
-              EXPECT_TRUE(Crypto::initialize(nullptr, nullptr));
-              EXPECT_EQ(countSet(), 10);  // the second call does nothing
+    setAll();
+    EXPECT_TRUE(Crypto::initialize(nullptr, nullptr));
+    EXPECT_EQ(countSet(), 10);  // the second call does nothing
 
-              Crypto::deinitialize();
-              EXPECT_FALSE(Crypto::isInitialized());
-              EXPECT_EQ(Crypto::rootCaLocations, nullptr);
-              EXPECT_TRUE(Crypto::initialize(nullptr, nullptr));
-              EXPECT_EQ(countSet(), 0);
-              Crypto::deinitialize();
-            }),
-            0);
+    Crypto::deinitialize();
+    EXPECT_FALSE(Crypto::isInitialized());
+    EXPECT_EQ(Crypto::rootCaLocations, nullptr);
+    EXPECT_TRUE(Crypto::initialize(nullptr, nullptr));
+    EXPECT_EQ(countSet(), 0);
+    Crypto::deinitialize();
+  });
 }
 
 struct FipsCase {
@@ -144,56 +147,54 @@ TEST(CryptoModuleTest, FailedFipsAttemptKeepsCryptoWorking) {
   };
   for (const FipsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_CHILD_OK(runInChild([&c] {
-                WholeLineLogger logger;
-                ScopedGlobalLogger installed(&logger);
-                Crypto::initialize(nullptr, nullptr);
-                if (c.digestFirst) {
-                  uint8_t digest[Crypto::kSha256Size];
-                  ASSERT_TRUE(Crypto::sha256("x", 1, digest));
-                }
-                const char* directory = c.directory == "\x01null" ? nullptr : c.directory.c_str();
-                EXPECT_FALSE(Crypto::loadFipsModule(directory, kMac, nullptr, nullptr));
-                EXPECT_FALSE(Crypto::isFipsActive());
+    expectInChild([&c] {
+      WholeLineLogger logger;
+      ScopedGlobalLogger installed(&logger);
+      Crypto::initialize(nullptr, nullptr);
+      if (c.digestFirst) {
+        uint8_t digest[Crypto::kSha256Size];
+        ASSERT_TRUE(Crypto::sha256("x", 1, digest));
+      }
+      const char* directory = c.directory == "\x01null" ? nullptr : c.directory.c_str();
+      EXPECT_FALSE(Crypto::loadFipsModule(directory, kMac, nullptr, nullptr));
+      EXPECT_FALSE(Crypto::isFipsActive());
 
-                const auto lines = logger.take();
-                ASSERT_EQ(lines.size(), 2u);
-                EXPECT_EQ(lines[0].level, ILogger::kInfo);
-                EXPECT_EQ(lines[0].tag, "Crypto");
-                EXPECT_EQ(lines[0].text, "loading fips module '" + c.modulePath + "'\n" +
-                                             expectedConfiguration(c.modulePath));
-                EXPECT_EQ(lines[1].level, ILogger::kFatal);
-                EXPECT_EQ(lines[1].text, "OSSL_PROVIDER_load (fips) failed");
+      const auto lines = logger.take();
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0].level, ILogger::kInfo);
+      EXPECT_EQ(lines[0].tag, "Crypto");
+      EXPECT_EQ(lines[0].text, "loading fips module '" + c.modulePath + "'\n" +
+                                   expectedConfiguration(c.modulePath));
+      EXPECT_EQ(lines[1].level, ILogger::kFatal);
+      EXPECT_EQ(lines[1].text, "OSSL_PROVIDER_load (fips) failed");
 
-                expectCryptoStillWorks(logger);
-                EXPECT_FALSE(Crypto::loadFipsModule(directory, kMac, nullptr, nullptr));
-                EXPECT_TRUE(logger.lines().empty());
-                Crypto::deinitialize();
-              }),
-              0);
+      expectCryptoStillWorks(logger);
+      EXPECT_FALSE(Crypto::loadFipsModule(directory, kMac, nullptr, nullptr));
+      EXPECT_TRUE(logger.lines().empty());
+      Crypto::deinitialize();
+    });
   }
 }
 
 TEST(CryptoModuleTest, FipsAttemptNeedsInitializeAndHappensOnce) {
-  EXPECT_CHILD_OK(runInChild([] {
-              WholeLineLogger logger;
-              ScopedGlobalLogger installed(&logger);
-              EXPECT_FALSE(Crypto::loadFipsModule("/opt/fips", kMac, nullptr, nullptr));
-              EXPECT_TRUE(logger.lines().empty());
+  expectInChild([] {
+    WholeLineLogger logger;
+    ScopedGlobalLogger installed(&logger);
+    EXPECT_FALSE(Crypto::loadFipsModule("/opt/fips", kMac, nullptr, nullptr));
+    EXPECT_TRUE(logger.lines().empty());
 
-              // The refused call did not use up the attempt.
-              Crypto::initialize(nullptr, nullptr);
-              EXPECT_FALSE(Crypto::loadFipsModule("/opt/fips", kMac, nullptr, nullptr));
-              EXPECT_FALSE(logger.take().empty());
+    // The refused call did not use up the attempt.
+    Crypto::initialize(nullptr, nullptr);
+    EXPECT_FALSE(Crypto::loadFipsModule("/opt/fips", kMac, nullptr, nullptr));
+    EXPECT_FALSE(logger.take().empty());
 
-              // Not even a new round of initialisation gives a second attempt.
-              Crypto::deinitialize();
-              Crypto::initialize(nullptr, nullptr);
-              EXPECT_FALSE(Crypto::loadFipsModule("/opt/fips", kMac, nullptr, nullptr));
-              EXPECT_TRUE(logger.lines().empty());
-              Crypto::deinitialize();
-            }),
-            0);
+    // Not even a new round of initialisation gives a second attempt.
+    Crypto::deinitialize();
+    Crypto::initialize(nullptr, nullptr);
+    EXPECT_FALSE(Crypto::loadFipsModule("/opt/fips", kMac, nullptr, nullptr));
+    EXPECT_TRUE(logger.lines().empty());
+    Crypto::deinitialize();
+  });
 }
 
 // Bad arguments are refused before anything is logged or loaded, and the attempt is used up.
@@ -226,22 +227,22 @@ TEST(CryptoModuleTest, FipsAttemptRefusesBadArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_CHILD_OK(runInChild([&c] {
-                WholeLineLogger logger;
-                ScopedGlobalLogger installed(&logger);
-                Crypto::initialize(nullptr, nullptr);
-                EXPECT_FALSE(Crypto::loadFipsModule(c.directory, c.mac, nullptr, nullptr));
-                const auto lines = logger.take();
-                ASSERT_EQ(lines.size(), 1u);
-                EXPECT_EQ(lines[0].level, ILogger::kFatal);
-                EXPECT_EQ(lines[0].text, c.line);
-                EXPECT_FALSE(Crypto::loadFipsModule("/opt/fips", kMac, nullptr, nullptr));
-                EXPECT_TRUE(logger.take().empty());
-                // Nothing was loaded: the library still activates its default provider itself.
-                expectCryptoStillWorks(logger);
-                Crypto::deinitialize();
-              }),
-              0);
+    expectInChild([&c] {
+      WholeLineLogger logger;
+      ScopedGlobalLogger installed(&logger);
+      Crypto::initialize(nullptr, nullptr);
+      EXPECT_FALSE(Crypto::loadFipsModule(c.directory, c.mac, nullptr, nullptr));
+      const auto lines = logger.take();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, ILogger::kFatal);
+      EXPECT_EQ(lines[0].text, c.line);
+      EXPECT_FALSE(Crypto::loadFipsModule("/opt/fips", kMac, nullptr, nullptr));
+      EXPECT_TRUE(logger.take().empty());
+      // Nothing was loaded: the library still activates its default provider
+      // itself.
+      expectCryptoStillWorks(logger);
+      Crypto::deinitialize();
+    });
   }
 }
 
@@ -257,8 +258,11 @@ struct TlsCase {
 // failed attempt has stored the TLS settings.
 TEST(CryptoModuleTest, FipsModeTlsContexts) {
   const TlsCase cases[] = {
-      {"defaults for null", nullptr, nullptr,
-       {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"}, nullptr},
+      {"defaults for null",
+       nullptr,
+       nullptr,
+       {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"},
+       nullptr},
       {"defaults for empty", "", "", {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"}, nullptr},
       {"given suites", "secp384r1", "TLS_AES_128_GCM_SHA256", {"TLS_AES_128_GCM_SHA256"}, nullptr},
       {"unknown curve", "nosuchcurve", nullptr, {}, "SSL_CTX_set1_curves_list failed"},
@@ -266,39 +270,38 @@ TEST(CryptoModuleTest, FipsModeTlsContexts) {
   };
   for (const TlsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_CHILD_OK(runInChild([&c] {
-                WholeLineLogger logger;
-                ScopedGlobalLogger installed(&logger);
-                Crypto::initialize(nullptr, nullptr);
-                EXPECT_FALSE(Crypto::loadFipsModule(nullptr, kMac, c.curves, c.suites));
-                logger.clear();
-                Crypto::fipsActive = true;
-                SSL_CTX* context = Crypto::createSslContext(TestPki::tlsMethod());
-                if (c.expectedSuites.empty()) {
-                  EXPECT_EQ(context, nullptr);
-                  const auto lines = logger.take();
-                  ASSERT_EQ(lines.size(), 1u);
-                  EXPECT_EQ(lines[0].level, ILogger::kError);
-                  EXPECT_EQ(lines[0].tag, "Crypto");
-                  EXPECT_EQ(lines[0].text, c.line);
-                } else {
-                  ASSERT_NE(context, nullptr);
-                  EXPECT_EQ(TestPki::minProtocolVersion(context), 0x304);
-                  EXPECT_EQ(TestPki::tls13CipherSuites(context), c.expectedSuites);
-                  EXPECT_TRUE(logger.lines().empty());
-                }
-                TestPki::freeSslContext(context);
+    expectInChild([&c] {
+      WholeLineLogger logger;
+      ScopedGlobalLogger installed(&logger);
+      Crypto::initialize(nullptr, nullptr);
+      EXPECT_FALSE(Crypto::loadFipsModule(nullptr, kMac, c.curves, c.suites));
+      logger.clear();
+      Crypto::fipsActive = true;
+      SSL_CTX* context = Crypto::createSslContext(TestPki::tlsMethod());
+      if (c.expectedSuites.empty()) {
+        EXPECT_EQ(context, nullptr);
+        const auto lines = logger.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, ILogger::kError);
+        EXPECT_EQ(lines[0].tag, "Crypto");
+        EXPECT_EQ(lines[0].text, c.line);
+      } else {
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(TestPki::minProtocolVersion(context), 0x304);
+        EXPECT_EQ(TestPki::tls13CipherSuites(context), c.expectedSuites);
+        EXPECT_TRUE(logger.lines().empty());
+      }
+      TestPki::freeSslContext(context);
 
-                // Outside FIPS mode the context keeps the library's defaults.
-                Crypto::deinitialize();
-                EXPECT_FALSE(Crypto::isFipsActive());
-                SSL_CTX* plain = Crypto::createSslContext(TestPki::tlsMethod());
-                ASSERT_NE(plain, nullptr);
-                EXPECT_EQ(TestPki::minProtocolVersion(plain), 0);
-                EXPECT_EQ(TestPki::tls13CipherSuites(plain).size(), 3u);
-                TestPki::freeSslContext(plain);
-              }),
-              0);
+      // Outside FIPS mode the context keeps the library's defaults.
+      Crypto::deinitialize();
+      EXPECT_FALSE(Crypto::isFipsActive());
+      SSL_CTX* plain = Crypto::createSslContext(TestPki::tlsMethod());
+      ASSERT_NE(plain, nullptr);
+      EXPECT_EQ(TestPki::minProtocolVersion(plain), 0);
+      EXPECT_EQ(TestPki::tls13CipherSuites(plain).size(), 3u);
+      TestPki::freeSslContext(plain);
+    });
   }
   EXPECT_EQ(Crypto::createSslContext(nullptr), nullptr);
   EXPECT_FALSE(Crypto::getOpenSslErrors().empty());

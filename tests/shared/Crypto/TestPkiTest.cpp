@@ -52,12 +52,13 @@ TEST(TestPkiTest, OpensslVerifyAgreesWithTheLeaves) {
   }
 
   const std::string ed25519 = dir.write("ed.pem", TestPki::toPem(pki.ed25519Leaf.certificate));
-  EXPECT_EQ(TestPki::runOpenssl("verify -CAfile " + root + " -untrusted " + intermediate + " " +
-                                ed25519)
-                .exitCode,
-            0);
+  EXPECT_EQ(
+      TestPki::runOpenssl("verify -CAfile " + root + " -untrusted " + intermediate + " " + ed25519)
+          .exitCode,
+      0);
   // Only the real root's key can vouch for the attacker's chain, whatever its names say.
-  const std::string attacker = dir.write("attacker.pem", TestPki::toPem(pki.attackerLeaf.certificate));
+  const std::string attacker =
+      dir.write("attacker.pem", TestPki::toPem(pki.attackerLeaf.certificate));
   EXPECT_NE(TestPki::runOpenssl("verify -CAfile " + root + " " + attacker).exitCode, 0);
 }
 

@@ -178,8 +178,8 @@ CertificatePtr build(const CertificateSpec& spec) {
                  spec.usage == Usage::kServerAuth ? "serverAuth" : "clientAuth");
   }
 
-  const EVP_MD* digest = EVP_PKEY_get_base_id(signingKey) == EVP_PKEY_ED25519 ? nullptr
-                                                                             : EVP_sha256();
+  const EVP_MD* digest =
+      EVP_PKEY_get_base_id(signingKey) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   if (X509_sign(x, signingKey, digest) <= 0) fail("X509_sign");
   return certificate;
 }
@@ -261,8 +261,8 @@ Pki::Pki() : store(new Store()) {
   ed25519Leaf = store->issue(
       leafSpec("host.test", store->keep(generateKey(KeyType::kEd25519)), intermediate));
 
-  CertificateSpec childSpec =
-      leafSpec("child.test", store->keep(generateKey(KeyType::kEc)), leaf(Leaf::kValid, KeyType::kEc));
+  CertificateSpec childSpec = leafSpec("child.test", store->keep(generateKey(KeyType::kEc)),
+                                       leaf(Leaf::kValid, KeyType::kEc));
   leafIssuedByLeaf = store->issue(childSpec);
 
   CertificateSpec expiredCaSpec;
@@ -294,7 +294,9 @@ std::string toPem(X509* certificate) {
   return bioText(bio.get());
 }
 
-std::string toDer(X509* certificate) { return derOf<const X509>(certificate, &i2d_X509, "i2d_X509"); }
+std::string toDer(X509* certificate) {
+  return derOf<const X509>(certificate, &i2d_X509, "i2d_X509");
+}
 
 std::string withCrLf(const std::string& text) {
   std::string out;
@@ -424,8 +426,8 @@ std::string pkcs12(Pkcs12Kind kind) {
           dir.write("chain.pem", bundle({pki.intermediate.certificate, pki.root.certificate}));
       const std::string out = dir.path() + "/legacy.p12";
       const CommandResult result =
-          runOpenssl("pkcs12 -export -legacy -passout pass:pw -in '" + certificate +
-                     "' -inkey '" + key + "' -certfile '" + chain + "' -out '" + out + "'");
+          runOpenssl("pkcs12 -export -legacy -passout pass:pw -in '" + certificate + "' -inkey '" +
+                     key + "' -certfile '" + chain + "' -out '" + out + "'");
       if (result.exitCode != 0) return {};
       return readFile(out);
     }
@@ -448,9 +450,7 @@ bool sameCertificate(X509* a, X509* b) {
 
 int keyBits(EVP_PKEY* key) { return key != nullptr ? EVP_PKEY_get_bits(key) : 0; }
 
-bool isRsaKey(EVP_PKEY* key) {
-  return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
-}
+bool isRsaKey(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
 
 const SSL_METHOD* tlsMethod() { return TLS_method(); }
 
@@ -476,8 +476,8 @@ std::vector<std::string> tls13CipherSuites(SSL_CTX* context) {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                        "/vtl-pki-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/vtl-pki-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
   path_ = pattern;
 }

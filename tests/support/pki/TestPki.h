@@ -25,7 +25,8 @@ typedef struct ssl_method_st SSL_METHOD;
 //       |-- leaf(Leaf::kValid, kRsa / kEc)       CN and SAN "host.test", EKU serverAuth
 //       |-- leaf(Leaf::kExpired, ...)            as valid, notAfter yesterday       (verify: 10)
 //       |-- leaf(Leaf::kNotYetValid, ...)        as valid, notBefore tomorrow       (verify: 9)
-//       |-- leaf(Leaf::kWrongUsage, ...)         EKU clientAuth only  (verify -purpose sslserver: 26)
+//       |-- leaf(Leaf::kWrongUsage, ...)         EKU clientAuth only  (verify -purpose sslserver:
+//       26)
 //       |-- leaf(Leaf::kWrongHost, ...)          CN and SAN "other.test" (-verify_hostname: 62)
 //       `-- ed25519Leaf                          Ed25519 key, otherwise as the valid leaf
 //   leafIssuedByLeaf: issued (and signed) by leaf(kValid, kEc), which is no CA
@@ -108,10 +109,10 @@ struct NameEntry {
 enum class Usage { kNone, kServerAuth, kClientAuth };
 
 struct CertificateSpec {
-  std::vector<NameEntry> subject;     // empty: CN "one-off.test"
-  std::optional<time_t> notBefore;    // exact second; default an hour ago
-  std::optional<time_t> notAfter;     // exact second; default a day ahead
-  std::string serial = "\x01";        // big-endian magnitude bytes; "" or "\x00" give serial 0
+  std::vector<NameEntry> subject;   // empty: CN "one-off.test"
+  std::optional<time_t> notBefore;  // exact second; default an hour ago
+  std::optional<time_t> notAfter;   // exact second; default a day ahead
+  std::string serial = "\x01";      // big-endian magnitude bytes; "" or "\x00" give serial 0
   bool negativeSerial = false;
   bool ca = false;                    // basicConstraints CA:TRUE (critical) with keyCertSign
   int pathLength = -1;                // CA path length, -1 none
@@ -128,7 +129,7 @@ CertificatePtr build(const CertificateSpec& spec);
 
 // ---- Encodings ----
 
-std::string toPem(X509* certificate);       // LF line ends
+std::string toPem(X509* certificate);  // LF line ends
 std::string toDer(X509* certificate);
 std::string withCrLf(const std::string& text);  // every LF becomes CR LF
 
@@ -150,18 +151,18 @@ enum class KeyEncoding {
   kEncryptedPkcs8Pem,  // "BEGIN ENCRYPTED PRIVATE KEY", AES-256-CBC, password "pw"
 };
 std::string privateKey(EVP_PKEY* key, KeyEncoding encoding);
-std::string publicKeyPem(EVP_PKEY* key);  // "BEGIN PUBLIC KEY"
-std::string publicKeyDer(EVP_PKEY* key);  // DER SubjectPublicKeyInfo
+std::string publicKeyPem(EVP_PKEY* key);                            // "BEGIN PUBLIC KEY"
+std::string publicKeyDer(EVP_PKEY* key);                            // DER SubjectPublicKeyInfo
 KeyPtr privateKeyFromDer(const unsigned char* der, size_t length);  // any DER private key
 
 // ---- PKCS#12 (DER bytes) ----
 
 enum class Pkcs12Kind {
-  kFull,              // valid RSA leaf, its key, intermediate and root as chain; password "pw"
-  kCertificateOnly,   // valid RSA leaf alone; password "pw"
-  kUnrelatedCaList,   // the RSA leaf key with no certificate; attacker root as its CA list; "pw"
-  kEmptyPassword,     // as kFull with the password ""
-  kLegacy,            // as kFull, written by `openssl pkcs12 -export -legacy` (RC2/3DES)
+  kFull,             // valid RSA leaf, its key, intermediate and root as chain; password "pw"
+  kCertificateOnly,  // valid RSA leaf alone; password "pw"
+  kUnrelatedCaList,  // the RSA leaf key with no certificate; attacker root as its CA list; "pw"
+  kEmptyPassword,    // as kFull with the password ""
+  kLegacy,           // as kFull, written by `openssl pkcs12 -export -legacy` (RC2/3DES)
 };
 // Made with PKCS12_create and the library's default protection; kLegacy is empty when the
 // openssl tool is missing or fails.
