@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -87,8 +88,14 @@ int numericAddress(const char* text, int family, int port, sockaddr_storage* add
 bool lookUpHostName(const std::string& host, int family, const internal::ResolverSettings& settings,
                     sockaddr_storage* found) {
   if (!acquireJobSlot(settings.maxInFlight)) return false;
-  auto* job = new AsyncAddressResolver(host, {AF_INET, AF_INET6},
-                                       settings.lookup ? settings.lookup : systemLookup);
+  AsyncAddressResolver* job = nullptr;
+  try {
+    job = new AsyncAddressResolver(host, {AF_INET, AF_INET6},
+                                   settings.lookup ? settings.lookup : systemLookup);
+  } catch (const std::bad_alloc&) {
+    g_jobsInFlight.fetch_sub(1, std::memory_order_acq_rel);  // the slot no job took
+    return false;
+  }
   job->addReference();  // the thread's
   try {
     job->thread = std::thread(resolverThread, job);
