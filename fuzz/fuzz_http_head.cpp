@@ -39,8 +39,7 @@ void checkHeaders(const std::map<std::string, std::string>& headers,
     require(kTrimSet.find(name.front()) == std::string_view::npos &&
                 kTrimSet.find(name.back()) == std::string_view::npos,
             "name trimmed");
-    require(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
-            "value bytes");
+    require(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos, "value bytes");
     require(value.empty() || (kTrimSet.find(value.front()) == std::string_view::npos &&
                               kTrimSet.find(value.back()) == std::string_view::npos),
             "value trimmed");
@@ -76,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkHeaders(response.headers, response.repeatedHeaders, size);
   const bool responseOk = validateUpgradeResponse(response, kKey, error);
   require(!responseOk || error.empty(), "acceptance clears the error");
-  require(!responseOk || (response.parseError.empty() &&
-                          response.getHeader("sec-websocket-accept") ==
-                              "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
-          "only the right accept value passes");
+  require(
+      !responseOk || (response.parseError.empty() &&
+                      response.getHeader("sec-websocket-accept") == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
+      "only the right accept value passes");
   require(!validateUpgradeResponse(response, nullptr, error), "a null key never passes");
   return 0;
 }

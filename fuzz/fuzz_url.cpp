@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "shared/Net/AddressResolver.h"
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string scheme2, host2, path2;
   unsigned port2 = 0;
-  require(parseUrl(url, scheme2, host2, port2, path2) == ok && scheme2 == scheme &&
-              host2 == host && port2 == port && path2 == path,
+  require(parseUrl(url, scheme2, host2, port2, path2) == ok && scheme2 == scheme && host2 == host &&
+              port2 == port && path2 == path,
           "deterministic");
 
   checkClassifiers(url.c_str());  // up to the first NUL, as a C caller passes it

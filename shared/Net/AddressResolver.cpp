@@ -46,10 +46,9 @@ bool systemLookup(const std::string& host, std::vector<sockaddr_storage>& found)
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_addr == nullptr) continue;
     sockaddr_storage address{};
-    const size_t length =
-        entry->ai_family == AF_INET ? sizeof(sockaddr_in)
-        : entry->ai_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                       : 0;
+    const size_t length = entry->ai_family == AF_INET    ? sizeof(sockaddr_in)
+                          : entry->ai_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                         : 0;
     if (length == 0 || entry->ai_addrlen < length) continue;
     std::memcpy(&address, entry->ai_addr, length);
     found.push_back(address);

@@ -27,8 +27,8 @@ constexpr size_t kMaxHostNameLength = 253;
 // The name-service call of a lookup job: fills `found` with the addresses of `host` in the order
 // the service gives them (any families) and returns true, or returns false when the lookup fails.
 // It runs on the job's own thread and must not throw.
-using AddressLookup = std::function<bool(const std::string& host,
-                                         std::vector<sockaddr_storage>& found)>;
+using AddressLookup =
+    std::function<bool(const std::string& host, std::vector<sockaddr_storage>& found)>;
 
 // The lookup job shared by resolveAddress and its thread. The creator holds the first reference
 // and adds one for the thread; each side releases its own, and the last release deletes the job.

@@ -22,9 +22,9 @@ std::string_view trimmed(std::string_view text) {
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
 }
 
 // True when the comma-separated list holds `token`, ignoring ASCII case.
@@ -143,9 +143,8 @@ void parseHead(std::string_view text, Head& head) {
     std::string name(nameText);
     std::transform(name.begin(), name.end(), name.begin(), asciiLower);
     auto [entry, inserted] = head.headers.try_emplace(name);
-    if (!inserted &&
-        std::find(head.repeatedHeaders.begin(), head.repeatedHeaders.end(), name) ==
-            head.repeatedHeaders.end()) {
+    if (!inserted && std::find(head.repeatedHeaders.begin(), head.repeatedHeaders.end(), name) ==
+                         head.repeatedHeaders.end()) {
       head.repeatedHeaders.push_back(name);
     }
     entry->second = trimmed(line.substr(colon + 1));

@@ -77,7 +77,8 @@ NetworkInterfaceInfo recordOf(const ifaddrs& entry) {
     const bool v4 = record.family == AF_INET;
     char text[INET6_ADDRSTRLEN] = {};
     const void* address =
-        v4 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry.ifa_addr)->sin_addr)
+        v4 ? static_cast<const void*>(
+                 &reinterpret_cast<const sockaddr_in*>(entry.ifa_addr)->sin_addr)
            : static_cast<const void*>(
                  &reinterpret_cast<const sockaddr_in6*>(entry.ifa_addr)->sin6_addr);
     if (inet_ntop(record.family, address, text, sizeof text) != nullptr) {

@@ -141,7 +141,8 @@ uint16_t SocketHolder::getLocalPort() {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return localPort;
   // sin_port and sin6_port share their offset; copy it as stored (network byte order).
   if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
-    std::memcpy(&localPort, reinterpret_cast<const char*>(&address) + offsetof(sockaddr_in, sin_port),
+    std::memcpy(&localPort,
+                reinterpret_cast<const char*>(&address) + offsetof(sockaddr_in, sin_port),
                 sizeof localPort);
   }
   return localPort;

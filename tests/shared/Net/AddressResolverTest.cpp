@@ -1,5 +1,3 @@
-#include "shared/Net/AddressResolver.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/Net/AddressResolver.h"
 #include "support/CapturingLogger.h"
 
 namespace {
@@ -97,9 +96,9 @@ class AddressResolverTest : public ::testing::Test {
   CapturingLogger logger;
   ScopedGlobalLogger scopedLogger{&logger};
   std::mutex mutex;
-  std::vector<std::string> lookedUp;      // guarded by mutex
-  std::vector<sockaddr_storage> answer;   // guarded by mutex
-  std::shared_ptr<std::latch> hold;       // guarded by mutex; lookups wait on it when set
+  std::vector<std::string> lookedUp;     // guarded by mutex
+  std::vector<sockaddr_storage> answer;  // guarded by mutex
+  std::shared_ptr<std::latch> hold;      // guarded by mutex; lookups wait on it when set
   bool succeed = true;
   bool installed = false;
   internal::ResolverSettings previous;
@@ -247,10 +246,18 @@ TEST(AddressClassesTest, NumericTextsAreClassified) {
     int family;
     int klass;
   } cases[] = {
-      {"10.0.0.1", AF_INET, 1},      {"239.1.2.3", AF_INET, 2},     {"224.0.0.1", AF_INET, 2},
-      {"223.255.255.255", AF_INET, 1}, {"240.0.0.1", AF_INET, 1},   {"2001:db8::1", AF_INET6, 3},
-      {"ff02::1", AF_INET6, 4},      {"::ffff:224.0.0.1", AF_INET6, 3}, {"example.com", -1, 0},
-      {"10.0.0.256", -1, 0},         {"", -1, 0},                   {"fe80::1%eth0", -1, 0},
+      {"10.0.0.1", AF_INET, 1},
+      {"239.1.2.3", AF_INET, 2},
+      {"224.0.0.1", AF_INET, 2},
+      {"223.255.255.255", AF_INET, 1},
+      {"240.0.0.1", AF_INET, 1},
+      {"2001:db8::1", AF_INET6, 3},
+      {"ff02::1", AF_INET6, 4},
+      {"::ffff:224.0.0.1", AF_INET6, 3},
+      {"example.com", -1, 0},
+      {"10.0.0.256", -1, 0},
+      {"", -1, 0},
+      {"fe80::1%eth0", -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,10 +1,10 @@
-#include "shared/Net/HttpHead.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "shared/Net/HttpHead.h"
 
 namespace {
 
@@ -58,28 +58,66 @@ TEST(HttpHeadTest, ResponseHeadsAndBodies) {
     std::map<std::string, std::string> headers;
     std::string body;
   } cases[] = {
-      {"status line", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1", 404,
-       "Not Found", {{"content-length", "0"}}, ""},
+      {"status line",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1",
+       404,
+       "Not Found",
+       {{"content-length", "0"}},
+       ""},
       {"status not a number", "HTTP/1.1 abc OK\r\n\r\n", "HTTP/1.1", 0, "", {}, ""},
       {"status too long", "HTTP/1.1 99999999999 OK\r\n\r\n", "HTTP/1.1", 0, "", {}, ""},
       {"status of two digits", "HTTP/1.1 99 OK\r\n\r\n", "HTTP/1.1", 0, "", {}, ""},
       {"signed status", "HTTP/1.1 +20 OK\r\n\r\n", "HTTP/1.1", 0, "", {}, ""},
-      {"spaces around name and value", "HTTP/1.1 200 OK\r\n  X-Name   :   a value  \r\n\r\n",
-       "HTTP/1.1", 200, "OK", {}, ""},
-      {"trimmed name and value", "HTTP/1.1 200 OK\r\nX-Name   :   a value  \r\n\r\n", "HTTP/1.1",
-       200, "OK", {{"x-name", "a value"}}, ""},
-      {"line without colon is skipped", "HTTP/1.1 200 OK\r\nnonsense\r\nA: 1\r\n\r\n", "HTTP/1.1",
-       200, "OK", {{"a", "1"}}, ""},
-      {"empty name is skipped", "HTTP/1.1 200 OK\r\n: v\r\nA: 1\r\n\r\n", "HTTP/1.1", 200, "OK",
-       {{"a", "1"}}, ""},
-      {"body starting with CR LF", "HTTP/1.1 200 OK\r\n\r\n\r\nbody\r\n", "HTTP/1.1", 200, "OK",
-       {}, "body\r\n"},
+      {"spaces around name and value",
+       "HTTP/1.1 200 OK\r\n  X-Name   :   a value  \r\n\r\n",
+       "HTTP/1.1",
+       200,
+       "OK",
+       {},
+       ""},
+      {"trimmed name and value",
+       "HTTP/1.1 200 OK\r\nX-Name   :   a value  \r\n\r\n",
+       "HTTP/1.1",
+       200,
+       "OK",
+       {{"x-name", "a value"}},
+       ""},
+      {"line without colon is skipped",
+       "HTTP/1.1 200 OK\r\nnonsense\r\nA: 1\r\n\r\n",
+       "HTTP/1.1",
+       200,
+       "OK",
+       {{"a", "1"}},
+       ""},
+      {"empty name is skipped",
+       "HTTP/1.1 200 OK\r\n: v\r\nA: 1\r\n\r\n",
+       "HTTP/1.1",
+       200,
+       "OK",
+       {{"a", "1"}},
+       ""},
+      {"body starting with CR LF",
+       "HTTP/1.1 200 OK\r\n\r\n\r\nbody\r\n",
+       "HTTP/1.1",
+       200,
+       "OK",
+       {},
+       "body\r\n"},
       {"LF only", "HTTP/1.1 200 OK\nA: 1\n\nbody", "HTTP/1.1", 200, "OK", {{"a", "1"}}, "body"},
       {"no blank line", "HTTP/1.1 200 OK\r\nA: 1\r\n", "HTTP/1.1", 200, "OK", {{"a", "1"}}, ""},
       {"start line only", "HTTP/1.1 204 No Content", "HTTP/1.1", 204, "No Content", {}, ""},
       {"empty text", "", "", 0, "", {}, ""},
-      {"upper-case name, ASCII only", "HTTP/1.1 200 OK\r\nX-\xC3\x84" "Bc: 1\r\n\r\n", "HTTP/1.1",
-       200, "OK", {{"x-\xC3\x84" "bc", "1"}}, ""},
+      {"upper-case name, ASCII only",
+       "HTTP/1.1 200 OK\r\nX-\xC3\x84"
+       "Bc: 1\r\n\r\n",
+       "HTTP/1.1",
+       200,
+       "OK",
+       {{"x-\xC3\x84"
+         "bc",
+         "1"}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,21 +147,38 @@ TEST(HttpHeadTest, HostileHeadsNameTheirFault) {
     std::map<std::string, std::string> headers;  // checked when not empty
     std::string body;
   } cases[] = {
-      {"line past 8 KiB", "A: 1\r\n" + longLine + "\r\nbody", "line longer than 8192 bytes",
-       {{"a", "1"}}, ""},
+      {"line past 8 KiB",
+       "A: 1\r\n" + longLine + "\r\nbody",
+       "line longer than 8192 bytes",
+       {{"a", "1"}},
+       ""},
       {"more than 100 header lines", manyLines + "\r\nbody", "more than 100 header lines", {}, ""},
       {"head past 64 KiB", bigHead + "\r\nbody", "head longer than 65536 bytes", {}, ""},
       {"obs-fold joins the previous value",
-       "X: a\r\n Sec-WebSocket-Accept: forged\r\n\r\n", "",
-       {{"x", "a Sec-WebSocket-Accept: forged"}}, ""},
-      {"obs-fold without a header", "\tUpgrade: websocket\r\n\r\n",
-       "continuation without a header in line 2", {}, ""},
-      {"obs-fold after a skipped line", "nonsense\r\n Upgrade: websocket\r\n\r\n",
-       "continuation without a header in line 3", {}, ""},
-      {"bare CR", "X: a\rUpgrade: websocket\r\nY: b\r\n\r\n", "malformed header line 2",
-       {{"y", "b"}}, ""},
-      {"NUL in a value", std::string("Upgrade: websocket\0x\r\n\r\n", 23),
-       "malformed header line 2", {}, ""},
+       "X: a\r\n Sec-WebSocket-Accept: forged\r\n\r\n",
+       "",
+       {{"x", "a Sec-WebSocket-Accept: forged"}},
+       ""},
+      {"obs-fold without a header",
+       "\tUpgrade: websocket\r\n\r\n",
+       "continuation without a header in line 2",
+       {},
+       ""},
+      {"obs-fold after a skipped line",
+       "nonsense\r\n Upgrade: websocket\r\n\r\n",
+       "continuation without a header in line 3",
+       {},
+       ""},
+      {"bare CR",
+       "X: a\rUpgrade: websocket\r\nY: b\r\n\r\n",
+       "malformed header line 2",
+       {{"y", "b"}},
+       ""},
+      {"NUL in a value",
+       std::string("Upgrade: websocket\0x\r\n\r\n", 23),
+       "malformed header line 2",
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,8 +260,9 @@ TEST(HttpHeadTest, UpgradeResponseChecks) {
     std::string error;  // empty: passes
   } cases[] = {
       {"RFC 6455 sample", upgradeResponse(""), kSampleKey, ""},
-      {"token list", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: keep-alive, UPGRADE\r\n"
-                     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+      {"token list",
+       "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: keep-alive, UPGRADE\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
        kSampleKey, ""},
       {"other key", upgradeResponse(""), "x3JJHMbDL1EzLkh9GBhXDw==",
        "invalid WebSocket-Accept header\nExpected: HSmrc0sMlYUkAGmm5OPpG2HaGWk=\nGot: " +

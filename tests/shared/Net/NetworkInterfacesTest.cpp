@@ -1,5 +1,3 @@
-#include "shared/Net/NetworkInterfaces.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -8,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "shared/Net/NetworkInterfaces.h"
 
 namespace {
 
@@ -24,13 +24,20 @@ TEST(NetworkInterfacesTest, DisplayNamesFollowTheFirstMatchingPrefix) {
     const char* name;
     const char* expected;
   } cases[] = {
-      {"eth0", "Ethernet 0"},          {"enp0s3", "Ethernet p0s3"},
-      {"lo", "Local Loopback"},        {"rmnet_data0", "Bridge 0"},
-      {"rmnet_ipa0", "rmnet_ipa 0"},   {"rmnet0", "Cellular/USB 0"},
-      {"swlan0", "Secure Wireless LAN 0"}, {"wlan1", "Wi-Fi 1"},
-      {"utun2", "PLIP 2"},             {"tun0", "Tunnel 0"},
-      {"ens33", "Ethernet 33"},        {"zt", "ZeroTier One"},
-      {"docker0", ""},                 {"Eth0", ""},
+      {"eth0", "Ethernet 0"},
+      {"enp0s3", "Ethernet p0s3"},
+      {"lo", "Local Loopback"},
+      {"rmnet_data0", "Bridge 0"},
+      {"rmnet_ipa0", "rmnet_ipa 0"},
+      {"rmnet0", "Cellular/USB 0"},
+      {"swlan0", "Secure Wireless LAN 0"},
+      {"wlan1", "Wi-Fi 1"},
+      {"utun2", "PLIP 2"},
+      {"tun0", "Tunnel 0"},
+      {"ens33", "Ethernet 33"},
+      {"zt", "ZeroTier One"},
+      {"docker0", ""},
+      {"Eth0", ""},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -75,9 +82,12 @@ TEST(NetworkInterfacesTest, HardwareAddressesAreSixNonZeroBytes) {
 
 TEST(NetworkInterfacesTest, HardwareAddressReachesEveryRecordOfItsInterface) {
   std::vector<NetworkInterfaceInfo> records = {
-      record("eth0", AF_INET),        record("eth0", AF_PACKET, "00:1A:2B:3C:4D:5E"),
-      record("eth0", AF_INET6),       record("eth1", AF_INET),
-      record("eth1", AF_PACKET, "AA:BB:CC:DD:EE:FF"), record("lo", AF_INET),
+      record("eth0", AF_INET),
+      record("eth0", AF_PACKET, "00:1A:2B:3C:4D:5E"),
+      record("eth0", AF_INET6),
+      record("eth1", AF_INET),
+      record("eth1", AF_PACKET, "AA:BB:CC:DD:EE:FF"),
+      record("lo", AF_INET),
   };
   internal::shareHardwareAddresses(records);
   const char* expected[] = {"00:1A:2B:3C:4D:5E", "00:1A:2B:3C:4D:5E", "00:1A:2B:3C:4D:5E",

@@ -1,5 +1,3 @@
-#include "shared/Net/Sockets.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "shared/Net/Sockets.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(SocketsTest, ControlMessageWalkTakesOnlyWholePacketInformation) {
   struct Case {
     const char* name;
     ControlBuffer buffer;
-    size_t cutTo;  // 0: the whole buffer
+    size_t cutTo;          // 0: the whole buffer
     const char* expected;  // null: destination untouched
   };
   std::vector<Case> cases;
@@ -116,39 +116,49 @@ TEST(SocketsTest, ControlMessageWalkTakesOnlyWholePacketInformation) {
     build(c.buffer);
     cases.push_back(std::move(c));
   };
-  add("IPv4 type 8", [&](ControlBuffer& b) { b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4); }, 0,
+  add(
+      "IPv4 type 8", [&](ControlBuffer& b) { b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4); }, 0,
       "10.9.8.7:0");
-  add("IPv6 type 50", [&](ControlBuffer& b) { b.add(IPPROTO_IPV6, 50, &v6, sizeof v6); }, 0,
+  add(
+      "IPv6 type 50", [&](ControlBuffer& b) { b.add(IPPROTO_IPV6, 50, &v6, sizeof v6); }, 0,
       "2001:db8::5.0");
-  add("IPv6 type 2", [&](ControlBuffer& b) { b.add(IPPROTO_IPV6, 2, &v6, sizeof v6); }, 0,
+  add(
+      "IPv6 type 2", [&](ControlBuffer& b) { b.add(IPPROTO_IPV6, 2, &v6, sizeof v6); }, 0,
       "2001:db8::5.0");
-  add("after another message",
+  add(
+      "after another message",
       [&](ControlBuffer& b) {
         b.add(IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
         b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4);
       },
       0, "10.9.8.7:0");
-  add("short IPv6 information",
-      [&](ControlBuffer& b) { b.add(IPPROTO_IPV6, 50, &v6, 8); }, 0, nullptr);
-  add("length below a header",
-      [&](ControlBuffer& b) { b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4, 8); }, 0, nullptr);
-  add("length past the data",
-      [&](ControlBuffer& b) { b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4, 4096); }, 0,
+  add(
+      "short IPv6 information", [&](ControlBuffer& b) { b.add(IPPROTO_IPV6, 50, &v6, 8); }, 0,
       nullptr);
-  add("cut inside the information",
+  add(
+      "length below a header",
+      [&](ControlBuffer& b) { b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4, 8); }, 0, nullptr);
+  add(
+      "length past the data",
+      [&](ControlBuffer& b) { b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4, 4096); }, 0, nullptr);
+  add(
+      "cut inside the information",
       [&](ControlBuffer& b) { b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4); },
       CMSG_LEN(sizeof v4) - 1, nullptr);
-  add("cut inside a header",
+  add(
+      "cut inside a header",
       [&](ControlBuffer& b) { b.add(IPPROTO_IP, IP_PKTINFO, &v4, sizeof v4); }, 10, nullptr);
-  add("other level", [&](ControlBuffer& b) { b.add(SOL_SOCKET, IP_PKTINFO, &v4, sizeof v4); },
-      0, nullptr);
+  add(
+      "other level", [&](ControlBuffer& b) { b.add(SOL_SOCKET, IP_PKTINFO, &v4, sizeof v4); }, 0,
+      nullptr);
 
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t length = c.cutTo != 0 ? c.cutTo : c.buffer.bytes.size();
     sockaddr_storage destination;
     std::memset(&destination, 0xAB, sizeof destination);
-    const bool found = internal::destinationFromControl(c.buffer.bytes.data(), length, &destination);
+    const bool found =
+        internal::destinationFromControl(c.buffer.bytes.data(), length, &destination);
     if (c.expected == nullptr) {
       EXPECT_FALSE(found);
       EXPECT_EQ(reinterpret_cast<const unsigned char*>(&destination)[0], 0xAB);
@@ -304,7 +314,8 @@ TEST(SocketsTest, LoopbackDatagramsReportTheirDestination) {
 
     // Connected sockets name their peer the same way; an unconnected one has none.
     ASSERT_EQ(connect(sender.fd, reinterpret_cast<sockaddr*>(&target), targetLength), 0);
-    EXPECT_EQ(peerAddressToString(sender.fd), addressToString(reinterpret_cast<sockaddr*>(&target)));
+    EXPECT_EQ(peerAddressToString(sender.fd),
+              addressToString(reinterpret_cast<sockaddr*>(&target)));
     EXPECT_EQ(peerAddressToString(receiver.fd), "");
 
     // Nothing received: the outputs stay as they were.

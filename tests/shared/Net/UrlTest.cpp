@@ -1,8 +1,8 @@
-#include "shared/Net/Url.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "shared/Net/Url.h"
 
 namespace {
 
