@@ -12,6 +12,13 @@ class SecureBuffer {
  public:
   SecureBuffer() = default;
   explicit SecureBuffer(size_t size);
+  // Takes over `size` bytes at `bytes` (allocated with array new; null gives an empty buffer).
+  static SecureBuffer adopt(unsigned char* bytes, size_t size) {
+    SecureBuffer buffer;
+    buffer.bytes = bytes;
+    buffer.length = bytes != nullptr ? size : 0;
+    return buffer;
+  }
   ~SecureBuffer() { reset(); }
 
   SecureBuffer(SecureBuffer&& other) noexcept

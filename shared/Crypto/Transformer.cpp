@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "shared/Crypto/CryptoCommon.h"
 #include "shared/Crypto/Random.h"
 #include "shared/Crypto/SecureBuffer.h"
 #include "shared/ILogger.h"
@@ -19,6 +20,12 @@ constexpr uint64_t kAesBlockSize = 16;
 
 void logFatal(const char* text) {
   if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) g_logger->f(kTag, "%s", text);
+}
+
+// Logs the library's reason once and leaves nothing of it on the thread's error queue.
+void logConstructionFailure() {
+  logOpenSslError(ERR_get_error());
+  ERR_clear_error();
 }
 
 const EVP_CIPHER* cipherFor(uint32_t algorithm) {
@@ -47,8 +54,7 @@ Transformer::Transformer(uint32_t direction, uint32_t algorithm, const unsigned 
   if (cipher == nullptr) return;
   context = EVP_CIPHER_CTX_new();
   if (context == nullptr || EVP_CIPHER_CTX_reset(context) != 1) {
-    // TODO: log the library's error through Crypto::logOpenSslError once it is available.
-    ERR_clear_error();
+    logConstructionFailure();
     return;
   }
   const int initialised =
@@ -57,8 +63,7 @@ Transformer::Transformer(uint32_t direction, uint32_t algorithm, const unsigned 
           : EVP_DecryptInit_ex(context, cipher, nullptr, this->key, nullptr);
   if (initialised != 1 ||
       (algorithm == kAes256Cbc && EVP_CIPHER_CTX_set_padding(context, 1) == 0)) {
-    // TODO: log the library's error through Crypto::logOpenSslError once it is available.
-    ERR_clear_error();
+    logConstructionFailure();
     return;
   }
   this->direction = direction;
