@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "shared/Crypto/KeyDerivation.h"
@@ -167,19 +168,28 @@ bool readStored(const char* name, char** out) {
   return g_useFileSecrets ? readSecretFile(name, out) : readDataDirSecret(name, out);
 }
 
-bool writeEncrypted(const char* name, const char* value, const char* hexKey) {
+// The AES-256-CBC transformer of the stored form, keyed from the hex text; null on failure, after
+// the warning of the failing step.
+std::unique_ptr<Transformer> transformerFor(uint32_t direction, const char* hexKey) {
+  const bool encrypting = direction == Transformer::kEncryptor;
   unsigned char* derived = nullptr;
   if (!Crypto::deriveKeyFromHex(hexKey, &derived)) {
-    logWarning("encrypt: failed to derive key from hex");
-    return false;
+    logWarning(encrypting ? "encrypt: failed to derive key from hex"
+                          : "decrypt: failed to derive key from hex");
+    return nullptr;
   }
-  SecureBuffer key = SecureBuffer::adopt(derived, Crypto::kDerivedKeySize);
-  auto encryptor = Transformer::createEncryptor(Transformer::kAes256Cbc, key.data(), 256);
-  key.reset();
-  if (encryptor == nullptr) {
-    logWarning("encrypt: failed to create encryptor");
-    return false;
+  const SecureBuffer key = SecureBuffer::adopt(derived, Crypto::kDerivedKeySize);
+  auto transformer = Transformer::create(direction, Transformer::kAes256Cbc, key.data(), 256);
+  if (transformer == nullptr) {
+    logWarning(encrypting ? "encrypt: failed to create encryptor"
+                          : "decrypt: failed to create decryptor");
   }
+  return transformer;
+}
+
+bool writeEncrypted(const char* name, const char* value, const char* hexKey) {
+  const auto encryptor = transformerFor(Transformer::kEncryptor, hexKey);
+  if (encryptor == nullptr) return false;
   const size_t length = std::strlen(value);
   SecureBuffer message(encryptor->requiredOutputSize(length) + 1);
   const uint64_t written =
@@ -202,18 +212,8 @@ char* decryptStored(const char* stored, const char* hexKey) {
     logWarning("decrypt: base64 decode failed");
     return nullptr;
   }
-  unsigned char* derived = nullptr;
-  if (!Crypto::deriveKeyFromHex(hexKey, &derived)) {
-    logWarning("decrypt: failed to derive key from hex");
-    return nullptr;
-  }
-  SecureBuffer key = SecureBuffer::adopt(derived, Crypto::kDerivedKeySize);
-  auto decryptor = Transformer::createDecryptor(Transformer::kAes256Cbc, key.data(), 256);
-  key.reset();
-  if (decryptor == nullptr) {
-    logWarning("decrypt: failed to create decryptor");
-    return nullptr;
-  }
+  const auto decryptor = transformerFor(Transformer::kDecryptor, hexKey);
+  if (decryptor == nullptr) return nullptr;
   SecureBuffer plain(message.size() + 17);
   const uint64_t length =
       plain.data() != nullptr
