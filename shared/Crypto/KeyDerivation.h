@@ -31,4 +31,17 @@ bool deriveKeyFromHex(const char* hexKey, unsigned char** key);
 // deriveKeyFromHex accepts.
 bool isValidHexKey(const char* text);
 
+// A deterministic byte stream of `outSize` bytes from the password and, when both references are
+// neither null nor empty, a certificate and its private key (references as in Certificates.h:
+// "@certstore://", "@file://", "@" paths or PEM text; with one of them missing the other is
+// ignored). The same inputs give the same bytes in every build, and a shorter stream is a prefix
+// of a longer one. On success `*out` receives a new buffer of outSize + 1,024 bytes whose first
+// outSize bytes are the stream (the rest is zero), or null when outSize is 0. Fails (false, `*out`
+// null) on refused arguments (negative count, null password with a count, null output, a size that
+// overflows), references that do not load, a key without a DER encoding (Ed25519) and library
+// failures: never a stream from less secret material than was asked for. Expensive by design:
+// 25,000 PBKDF2 rounds, 10,000 of them over 512 bytes of output.
+bool deriveByteStream(const unsigned char* password, int count, size_t outSize, unsigned char** out,
+                      const char* certificateReference, const char* privateKeyReference);
+
 }  // namespace Crypto

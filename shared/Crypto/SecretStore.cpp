@@ -129,9 +129,7 @@ bool isFileStoreName(const char* name) {
   return length > 0 && length <= kMaxNameLength && std::memchr(name, '/', length) == nullptr;
 }
 
-std::string secretFilePath(const char* name) {
-  return std::string("plovik_") + name + ".secret";
-}
+std::string secretFilePath(const char* name) { return std::string("plovik_") + name + ".secret"; }
 
 // ---- Data-directory store ----
 
@@ -192,11 +190,10 @@ bool writeEncrypted(const char* name, const char* value, const char* hexKey) {
   if (encryptor == nullptr) return false;
   const size_t length = std::strlen(value);
   SecureBuffer message(encryptor->requiredOutputSize(length) + 1);
-  const uint64_t written =
-      message.data() != nullptr
-          ? encryptor->transform(reinterpret_cast<const unsigned char*>(value), length, 0,
-                                 message.data())
-          : 0;
+  const uint64_t written = message.data() != nullptr
+                               ? encryptor->transform(reinterpret_cast<const unsigned char*>(value),
+                                                      length, 0, message.data())
+                               : 0;
   if (written == 0) {
     logWarning("encrypt: transform failed");
     return false;
@@ -293,8 +290,8 @@ bool readDataDirSecret(const char* name, char** out) {
             std::fseek(file, 0, SEEK_SET) == 0;
   if (ok) {
     text = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
-    ok = text != nullptr && std::fread(text, 1, static_cast<size_t>(size), file) ==
-                                static_cast<size_t>(size);
+    ok = text != nullptr &&
+         std::fread(text, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
   }
   std::fclose(file);
   if (!ok) {

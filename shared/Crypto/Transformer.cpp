@@ -57,10 +57,9 @@ Transformer::Transformer(uint32_t direction, uint32_t algorithm, const unsigned 
     logConstructionFailure();
     return;
   }
-  const int initialised =
-      direction == kEncryptor
-          ? EVP_EncryptInit_ex(context, cipher, nullptr, this->key, nullptr)
-          : EVP_DecryptInit_ex(context, cipher, nullptr, this->key, nullptr);
+  const int initialised = direction == kEncryptor
+                              ? EVP_EncryptInit_ex(context, cipher, nullptr, this->key, nullptr)
+                              : EVP_DecryptInit_ex(context, cipher, nullptr, this->key, nullptr);
   if (initialised != 1 ||
       (algorithm == kAes256Cbc && EVP_CIPHER_CTX_set_padding(context, 1) == 0)) {
     logConstructionFailure();
@@ -200,8 +199,8 @@ uint64_t Transformer::encrypt(const unsigned char* input, uint64_t inputLength,
 
   int produced = 0;
   const uint64_t remaining = inputLength - prefixLength;
-  if (remaining > 0 && EVP_EncryptUpdate(context, output + written, &produced,
-                                         input + prefixLength, static_cast<int>(remaining)) != 1) {
+  if (remaining > 0 && EVP_EncryptUpdate(context, output + written, &produced, input + prefixLength,
+                                         static_cast<int>(remaining)) != 1) {
     return failMessage();
   }
   written += static_cast<uint64_t>(produced);

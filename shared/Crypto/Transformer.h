@@ -112,7 +112,7 @@ class Transformer {
   uint32_t algorithm = 0;
   unsigned char key[kKeySize] = {};
   uint64_t keyBits = 0;
-  EVP_CIPHER_CTX* context = nullptr;  // owned
+  EVP_CIPHER_CTX* context = nullptr;      // owned
   const unsigned char* ivPool = nullptr;  // borrowed
   uint64_t ivPoolSize = 0;
   unsigned char ivScratch[kIvSize] = {};

@@ -1,14 +1,19 @@
-#include "shared/Crypto/KeyDerivation.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "OpenSslCli.h"
+#include "shared/Crypto/CryptoCommon.h"
+#include "shared/Crypto/Digest.h"
+#include "shared/Crypto/KeyDerivation.h"
 #include "shared/ILogger.h"
 #include "support/CapturingLogger.h"
+#include "support/pki/TestPki.h"
 
 namespace {
 
@@ -20,7 +25,9 @@ struct KeyHolder {
 
 TEST(KeyDerivationTest, KeysMatchTheCommandLineTool) {
   const std::vector<std::string> passwords = {
-      "00", "0102030405060708", "DEADBEEFdeadbeef",
+      "00",
+      "0102030405060708",
+      "DEADBEEFdeadbeef",
       std::string(128, 'F'),  // 64 bytes: longer than the SHA-1 block
       "A5" + std::string(510, '3'),
   };
@@ -49,8 +56,7 @@ TEST(KeyDerivationTest, DeriveKeyRefusesBadArguments) {
   EXPECT_EQ(Crypto::deriveKey(password, -1, out), 0);
   EXPECT_EQ(Crypto::deriveKey(nullptr, 4, out), 0);
   EXPECT_EQ(Crypto::deriveKey(password, 4, nullptr), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out),
-            std::string(sizeof out, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out), std::string(sizeof out, '\0'));
   // No password at all is a password: the empty one.
   unsigned char empty[Crypto::kDerivedKeySize] = {};
   EXPECT_EQ(Crypto::deriveKey(nullptr, 0, empty), Crypto::kDerivedKeySize);
@@ -118,6 +124,147 @@ TEST(KeyDerivationTest, SameTextSameKeyAndCaseDoesNotMatter) {
   ASSERT_TRUE(Crypto::deriveKeyFromHex("00112233445566778899AABBCCDDEEFE", &c.key));
   EXPECT_EQ(OpenSslCli::toHex(a.key, 32), OpenSslCli::toHex(b.key, 32));
   EXPECT_NE(OpenSslCli::toHex(a.key, 32), OpenSslCli::toHex(c.key, 32));
+}
+
+}  // namespace
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The stream, or nullopt when the derivation fails (then the out pointer must be null).
+std::optional<Bytes> stream(const std::string& password, size_t size, const char* certificate,
+                            const char* key) {
+  unsigned char sentinel = 0;
+  unsigned char* out = &sentinel;
+  const bool ok =
+      Crypto::deriveByteStream(reinterpret_cast<const unsigned char*>(password.data()),
+                               static_cast<int>(password.size()), size, &out, certificate, key);
+  EXPECT_NE(out, &sentinel);
+  if (!ok || out == nullptr || out == &sentinel) {
+    EXPECT_TRUE(!ok || size == 0) << "success without a stream";
+    if (!ok) {
+      EXPECT_EQ(out, nullptr);
+    }
+    return ok ? std::optional<Bytes>(Bytes()) : std::nullopt;
+  }
+  Bytes bytes(out, out + size);
+  // The spare room behind the stream holds nothing of it.
+  EXPECT_EQ(std::count(out + size, out + size + 1024, 0), 1024);
+  delete[] out;
+  return bytes;
+}
+
+TEST(ByteStreamTest, GoldenVectorAndCommandLineCheck) {
+  const std::string password = "vantreld byte stream";
+  const std::optional<Bytes> bytes = stream(password, 1100, nullptr, nullptr);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_EQ(bytes->size(), 1100u);
+  uint8_t digest[32];
+  ASSERT_TRUE(Crypto::sha256(bytes->data(), bytes->size(), digest));
+  // Frozen: streams derived by earlier builds must be derived again byte for byte.
+  EXPECT_EQ(OpenSslCli::toHex(bytes->data(), 16), "B78B746795FA2C605EEE550615875ABF");
+  EXPECT_EQ(OpenSslCli::toHex(digest, sizeof digest),
+            "532D543CC11DB66026F523F5A52ED2AA67FB60AB19D6EE79999EF395AAC6140D");
+
+  // The first round by hand with the command-line tool: the stream key is PBKDF2 of the password
+  // (15,000 rounds), the block PBKDF2 of password and constant (10,000 rounds, 512 bytes), and the
+  // first 496 stream bytes are the first 31 blocks of that block under AES-256-ECB.
+  const std::string hexPassword =
+      OpenSslCli::toHex(reinterpret_cast<const uint8_t*>(password.data()), password.size());
+  const std::string constant = "Qv7m-Lr2x-Kd9p-Wh4Tz-Bn8c-Js3f-Ye6Ga";
+  const std::string key = OpenSslCli::pbkdf2Hex(hexPassword, 32, 15000);
+  const std::string block = OpenSslCli::pbkdf2Hex(
+      hexPassword + OpenSslCli::toHex(reinterpret_cast<const uint8_t*>(constant.data()), 36), 512,
+      10000);
+  ASSERT_EQ(block.size(), 1024u);
+  TestPki::TempDir dir;
+  const Bytes blockBytes = OpenSslCli::fromHex(block.substr(0, 992));
+  const std::string in = dir.write("block", std::string(blockBytes.begin(), blockBytes.end()));
+  OpenSslCli::run("openssl enc -aes-256-ecb -nopad -K " + key + " -in " + in + " -out " +
+                  dir.path() + "/round 2>/dev/null");
+  const Bytes round = OpenSslCli::readFile(dir.path() + "/round");
+  ASSERT_EQ(round.size(), 496u);
+  EXPECT_TRUE(std::equal(round.begin(), round.end(), bytes->begin()));
+}
+
+// Shorter streams are prefixes of longer ones, whatever the size's position in the rounds; ASan
+// reports any write beyond the spare room.
+TEST(ByteStreamTest, PrefixesAndSizes) {
+  const std::optional<Bytes> full = stream("pw", 5000, nullptr, nullptr);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(stream("pw", 5000, nullptr, nullptr), full) << "same inputs, same bytes";
+  for (const size_t size : {1, 100, 497}) {
+    SCOPED_TRACE(size);
+    const std::optional<Bytes> part = stream("pw", size, nullptr, nullptr);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_TRUE(std::equal(part->begin(), part->end(), full->begin()));
+  }
+  EXPECT_EQ(stream("pw", 0, nullptr, nullptr), Bytes()) << "true, with a null stream";
+  EXPECT_NE(stream("pX", 100, nullptr, nullptr), Bytes(full->begin(), full->begin() + 100));
+}
+
+TEST(ByteStreamTest, RefusedArguments) {
+  const unsigned char password[2] = {'p', 'w'};
+  unsigned char* out = nullptr;
+  EXPECT_FALSE(Crypto::deriveByteStream(password, -1, 16, &out, nullptr, nullptr));
+  EXPECT_FALSE(Crypto::deriveByteStream(nullptr, 2, 16, &out, nullptr, nullptr));
+  EXPECT_FALSE(Crypto::deriveByteStream(password, 2, 16, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(Crypto::deriveByteStream(password, 2, SIZE_MAX - 1000, &out, nullptr, nullptr));
+  EXPECT_EQ(out, nullptr);
+}
+
+// A certificate and key take part only together, from any kind of reference; a key that cannot be
+// loaded or encoded fails the whole derivation instead of leaving the key out.
+TEST(ByteStreamTest, CertificateAndKey) {
+  const TestPki::Pki& pki = TestPki::Pki::get();
+  const TestPki::Credential rsa = pki.leaf(TestPki::Leaf::kValid, TestPki::KeyType::kRsa);
+  const TestPki::Credential ec = pki.leaf(TestPki::Leaf::kValid, TestPki::KeyType::kEc);
+  const std::string rsaCertificate = TestPki::toPem(rsa.certificate);
+  const std::string rsaKey = TestPki::privateKey(rsa.key, TestPki::KeyEncoding::kPkcs8Pem);
+  const std::string ecCertificate = TestPki::toPem(ec.certificate);
+  const std::string ecKey = TestPki::privateKey(ec.key, TestPki::KeyEncoding::kTraditionalPem);
+  TestPki::TempDir dir;
+  const std::string rsaCertificateFile = "@file://" + dir.write("rsa.pem", rsaCertificate);
+  const std::string rsaKeyFile = "@" + dir.write("rsa.key", TestPki::withCrLf(rsaKey));
+
+  const std::optional<Bytes> alone = stream("pw", 64, nullptr, nullptr);
+  const std::optional<Bytes> withRsa = stream("pw", 64, rsaCertificate.c_str(), rsaKey.c_str());
+  const std::optional<Bytes> withEc = stream("pw", 64, ecCertificate.c_str(), ecKey.c_str());
+  ASSERT_TRUE(alone && withRsa && withEc);
+  EXPECT_NE(withRsa, alone);
+  EXPECT_NE(withEc, alone);
+  EXPECT_NE(withEc, withRsa);
+  EXPECT_EQ(stream("pw", 64, rsaCertificateFile.c_str(), rsaKeyFile.c_str()), withRsa)
+      << "file references give the same material as the PEM text";
+
+  // One reference missing: the other is ignored, even one that would not load.
+  EXPECT_EQ(stream("pw", 64, rsaCertificate.c_str(), nullptr), alone);
+  EXPECT_EQ(stream("pw", 64, "", rsaKey.c_str()), alone);
+  EXPECT_EQ(stream("pw", 64, "@/nonexistent/cert.pem", ""), alone);
+
+  const std::string encryptedKey =
+      TestPki::privateKey(rsa.key, TestPki::KeyEncoding::kEncryptedPkcs8Pem);
+  const std::string edCertificate = TestPki::toPem(pki.ed25519Leaf.certificate);
+  const std::string edKey =
+      TestPki::privateKey(pki.ed25519Leaf.key, TestPki::KeyEncoding::kPkcs8Pem);
+  const struct {
+    const char* label;
+    const char* certificate;
+    const char* key;
+  } failing[] = {
+      {"certificate not PEM", "not a certificate", rsaKey.c_str()},
+      {"key file missing", rsaCertificate.c_str(), "@/nonexistent/key.pem"},
+      {"key of another type", rsaCertificate.c_str(), rsaCertificate.c_str()},
+      {"encrypted key", rsaCertificate.c_str(), encryptedKey.c_str()},
+      {"Ed25519 key", edCertificate.c_str(), edKey.c_str()},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(stream("pw", 64, c.certificate, c.key), std::nullopt);
+    EXPECT_EQ(Crypto::getOpenSslErrors(), std::vector<std::string>())
+        << "the failure's library errors are dropped, not left for another call to report";
+  }
 }
 
 }  // namespace

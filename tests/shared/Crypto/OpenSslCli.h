@@ -58,7 +58,8 @@ inline std::vector<uint8_t> readFile(const std::string& path) {
   if (file == nullptr) return bytes;
   unsigned char chunk[4096];
   size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
   std::fclose(file);
   return bytes;
 }

@@ -1,5 +1,3 @@
-#include "shared/Crypto/SecretStore.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "OpenSslCli.h"
+#include "shared/Crypto/SecretStore.h"
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
 #include "shared/UtilsEncoding.h"
@@ -64,8 +63,8 @@ class SecretStoreTest : public ::testing::Test {
     fs::current_path(work_);
     for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
       const char* value = std::getenv(name);
-      savedEnv_.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
-                                                    : std::nullopt);
+      savedEnv_.emplace_back(name,
+                             value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
     setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
     savedUmask_ = umask(022);
@@ -185,8 +184,8 @@ TEST_P(BothStoresTest, PrivateModes) {
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(get("mode", kHexKey), "second");
     if (!GetParam()) {
-      for (const std::string& dir : {dataHome_, dataHome_ + "/vornmark",
-                                     dataHome_ + "/vornmark/plovik", secretsDir()}) {
+      for (const std::string& dir :
+           {dataHome_, dataHome_ + "/vornmark", dataHome_ + "/vornmark/plovik", secretsDir()}) {
         EXPECT_EQ(modeOf(dir), 0700u) << dir;
       }
     }
@@ -258,16 +257,28 @@ TEST_P(BothStoresTest, KeyWarnings) {
     std::vector<std::pair<std::string, std::string>> lines;  // tag, text
   };
   const Case cases[] = {
-      {"odd key on set", true, false, "ABC",
+      {"odd key on set",
+       true,
+       false,
+       "ABC",
        {{"Crypto", "crypto password size invalid"},
         {"platformSecretTx", "encrypt: failed to derive key from hex"}}},
-      {"separated key on set", true, false, "AB:CD",
+      {"separated key on set",
+       true,
+       false,
+       "AB:CD",
        {{"Crypto", "crypto password size invalid"},
         {"platformSecretTx", "encrypt: failed to derive key from hex"}}},
-      {"odd key on get", false, false, "ABC",
+      {"odd key on get",
+       false,
+       false,
+       "ABC",
        {{"Crypto", "crypto password size invalid"},
         {"platformSecretTx", "decrypt: failed to derive key from hex"}}},
-      {"key on a plain value", false, true, kHexKey,
+      {"key on a plain value",
+       false,
+       true,
+       kHexKey,
        {{"platformSecretTx", "decrypt: base64 decode failed"}}},
   };
   for (const Case& c : cases) {
@@ -284,8 +295,7 @@ TEST_P(BothStoresTest, KeyWarnings) {
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].tag, c.lines[i].first);
       EXPECT_EQ(lines[i].text, c.lines[i].second);
-      EXPECT_EQ(lines[i].level, c.lines[i].first == "Crypto" ? ILogger::kError
-                                                              : ILogger::kWarning);
+      EXPECT_EQ(lines[i].level, c.lines[i].first == "Crypto" ? ILogger::kError : ILogger::kWarning);
     }
     EXPECT_EQ(get("k", c.storedPlain ? nullptr : kHexKey), "plain value!")
         << "a refused call leaves the stored value";
@@ -350,8 +360,9 @@ TEST_F(SecretStoreTest, DataDirSanitisedNames) {
     const char* name;
     const char* file;
   } cases[] = {
-      {"my.key", "my_key"},   {"a/b", "a_b"},         {"back\\slash", "back_slash"},
-      {"sp ace\t", "sp_ace_"}, {"\xc3\xa9t\xc3\xa9", "__t__"}, {"/../../x", "_______x"},
+      {"my.key", "my_key"},           {"a/b", "a_b"},
+      {"back\\slash", "back_slash"},  {"sp ace\t", "sp_ace_"},
+      {"\xc3\xa9t\xc3\xa9", "__t__"}, {"/../../x", "_______x"},
       {"~Az09!", "~Az09!"},
   };
   for (const auto& c : cases) {
@@ -460,8 +471,8 @@ TEST_F(SecretStoreTest, DecryptedNulIsRefused) {
   const std::vector<uint8_t> cipher = OpenSslCli::readFile(cipherPath);
   ASSERT_EQ(cipher.size(), 16u);
   message.insert(message.end(), cipher.begin(), cipher.end());
-  ASSERT_TRUE(setSecret("nul", Utils::base64Encode(message.data(), message.size()).c_str(),
-                        nullptr));
+  ASSERT_TRUE(
+      setSecret("nul", Utils::base64Encode(message.data(), message.size()).c_str(), nullptr));
   logger_.clear();
   EXPECT_EQ(get("nul", kHexKey), std::nullopt);
   const auto lines = logger_.take();

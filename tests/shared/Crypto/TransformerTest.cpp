@@ -1,5 +1,3 @@
-#include "shared/Crypto/Transformer.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "OpenSslCli.h"
+#include "shared/Crypto/Transformer.h"
 #include "shared/ILogger.h"
 #include "support/CapturingLogger.h"
 
@@ -41,8 +40,7 @@ Result run(Transformer& t, const Bytes& input, uint64_t prefix = 0) {
 class TransformerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "transformer-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "transformer-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -126,8 +124,8 @@ TEST_F(TransformerTest, SizesAndPrefixes) {
 
         for (const Result* m : {&message, &again}) {
           Bytes out(decryptor->requiredOutputSize(m->bytes.size()));
-          const uint64_t n = decryptor->transform(m->bytes.data(), m->bytes.size(), prefix,
-                                                  out.data());
+          const uint64_t n =
+              decryptor->transform(m->bytes.data(), m->bytes.size(), prefix, out.data());
           out.resize(n);
           EXPECT_EQ(out, input);
         }
@@ -166,8 +164,8 @@ TEST_F(TransformerTest, SourcesAreOnePlaintext) {
     SCOPED_TRACE(cliCipher(algorithm));
     auto encryptor = Transformer::createEncryptor(algorithm, key_, 256);
     auto decryptor = Transformer::createDecryptor(algorithm, key_, 256);
-    const Transformer::Source sources[] = {{a.data(), 7}, {nullptr, 0}, {c.data(), 40},
-                                           {d.data(), 3}};
+    const Transformer::Source sources[] = {
+        {a.data(), 7}, {nullptr, 0}, {c.data(), 40}, {d.data(), 3}};
     Bytes message(encryptor->requiredOutputSize(all.size()));
     const uint64_t n = encryptor->encryptSources(sources, 4, message.data());
     ASSERT_EQ(n, run(*encryptor, all).bytes.size());
@@ -239,12 +237,11 @@ TEST_F(TransformerTest, RefusedMessages) {
   EXPECT_EQ(aesEncryptor->transform(exact21.data(), 21, 22, out.data()), 0u);
 
   // Lengths beyond what the library counts are refused before anything is read.
-  EXPECT_EQ(aesEncryptor->transform(exact21.data(), Transformer::kMaxInputLength + 1, 0,
-                                    out.data()),
-            0u);
-  EXPECT_EQ(aesDecryptor->transform(exact21.data(), Transformer::kMaxInputLength + 49, 0,
-                                    out.data()),
-            0u);
+  EXPECT_EQ(
+      aesEncryptor->transform(exact21.data(), Transformer::kMaxInputLength + 1, 0, out.data()), 0u);
+  EXPECT_EQ(
+      aesDecryptor->transform(exact21.data(), Transformer::kMaxInputLength + 49, 0, out.data()),
+      0u);
   EXPECT_EQ(aesEncryptor->transform(nullptr, 4, 0, out.data()), 0u);
   EXPECT_EQ(aesEncryptor->transform(exact21.data(), 21, 0, nullptr), 0u);
   EXPECT_TRUE(logger_.lines().empty());
@@ -266,7 +263,8 @@ TEST_F(TransformerTest, WrongKeyFailsOnFixedMessage) {
       "74c70c");
   auto right = Transformer::createDecryptor(Transformer::kAes256Cbc, key_, 256);
   const Bytes plain = run(*right, message).bytes;
-  EXPECT_EQ(std::string(plain.begin(), plain.end()), "a message made once by the command-line tool");
+  EXPECT_EQ(std::string(plain.begin(), plain.end()),
+            "a message made once by the command-line tool");
 
   uint8_t wrongKey[32];
   std::copy(std::begin(key_), std::end(key_), wrongKey);
