@@ -71,6 +71,8 @@ class Transformer {
   // switches to pool mode; a null pool or size 0 switches back to IV-header mode. Refused (false,
   // mode unchanged): a pool of fewer than kMinPoolSize bytes, and any pool on a ChaCha20
   // encryptor, since a repeated IV repeats its keystream. Offsets reach the first 65,536 bytes.
+  // Pool IVs repeat: two AES-256-CBC pool messages with the same offset show whether their
+  // plaintexts begin alike. Prefer IV-header mode wherever the 14 extra bytes are affordable.
   bool setIvPool(const unsigned char* pool, uint64_t size);
 
   // Encrypts the sources one after another as one plaintext, with no prefix. Returns the message
