@@ -123,21 +123,21 @@ bool replaceFile(const std::string& directory, const std::string& path, const ch
 
 // ---- File store ----
 
-bool isFileStoreName(const char* name) {
+// Names of both stores: 1 to 512 bytes.
+bool isStoreName(const char* name) {
   if (name == nullptr) return false;
   const size_t length = strnlen(name, kMaxNameLength + 1);
-  return length > 0 && length <= kMaxNameLength && std::memchr(name, '/', length) == nullptr;
+  return length > 0 && length <= kMaxNameLength;
+}
+
+// The file store uses names unchanged, so one holding '/' could address any path.
+bool isFileStoreName(const char* name) {
+  return isStoreName(name) && std::strchr(name, '/') == nullptr;
 }
 
 std::string secretFilePath(const char* name) { return std::string("plovik_") + name + ".secret"; }
 
 // ---- Data-directory store ----
-
-bool isDataDirName(const char* name) {
-  if (name == nullptr) return false;
-  const size_t length = strnlen(name, kMaxNameLength + 1);
-  return length > 0 && length <= kMaxNameLength;
-}
 
 bool makeDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
@@ -267,7 +267,7 @@ bool deleteSecretFile(const char* name) {
 }
 
 bool writeDataDirSecret(const char* name, const char* value) {
-  if (!isDataDirName(name) || value == nullptr) return false;
+  if (!isStoreName(name) || value == nullptr) return false;
   const size_t length = strnlen(value, kMaxDataDirValueLength + 1);
   if (length > kMaxDataDirValueLength) return false;
   const std::string directory = secretsDirectory();
@@ -276,7 +276,7 @@ bool writeDataDirSecret(const char* name, const char* value) {
 }
 
 bool readDataDirSecret(const char* name, char** out) {
-  if (out == nullptr || !isDataDirName(name)) return false;
+  if (out == nullptr || !isStoreName(name)) return false;
   *out = nullptr;
   const std::string directory = secretsDirectory();
   if (directory.empty()) return false;
@@ -305,7 +305,7 @@ bool readDataDirSecret(const char* name, char** out) {
 }
 
 bool deleteDataDirSecret(const char* name) {
-  if (!isDataDirName(name)) return false;
+  if (!isStoreName(name)) return false;
   const std::string directory = secretsDirectory();
   if (directory.empty()) return false;
   return unlink((directory + "/" + sanitizeSecretKey(name)).c_str()) == 0 || errno == ENOENT;
