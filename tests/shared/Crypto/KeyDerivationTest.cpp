@@ -181,8 +181,8 @@ TEST(ByteStreamTest, GoldenVectorAndCommandLineCheck) {
   TestPki::TempDir dir;
   const Bytes blockBytes = OpenSslCli::fromHex(block.substr(0, 992));
   const std::string in = dir.write("block", std::string(blockBytes.begin(), blockBytes.end()));
-  OpenSslCli::run("openssl enc -aes-256-ecb -nopad -K " + key + " -in " + in + " -out " +
-                  dir.path() + "/round 2>/dev/null");
+  EXPECT_TRUE(OpenSslCli::run("enc -aes-256-ecb -nopad -K " + key + " -in " + in + " -out " +
+                              dir.path() + "/round"));
   const Bytes round = OpenSslCli::readFile(dir.path() + "/round");
   ASSERT_EQ(round.size(), 496u);
   EXPECT_TRUE(std::equal(round.begin(), round.end(), bytes->begin()));

@@ -1,33 +1,37 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "shared/UtilsEncoding.h"
-#include "shared/UtilsProcess.h"
-#include "support/CapturingLogger.h"
+#include "support/pki/TestPki.h"
 
 // The openssl command-line tool as an independent second implementation: what the module writes
 // must be what the tool reads, and the other way round.
 namespace OpenSslCli {
 
-// Standard output of the command, run through /bin/sh with a 20 s limit ("" on failure).
-inline std::string run(const std::string& command) {
-  CapturingLogger logger;
-  return runCommand(&logger, "test", command.c_str(), 20000);
+// Runs `openssl <arguments>`; true when the tool exited with 0.
+inline bool run(const std::string& arguments) {
+  const TestPki::CommandResult result = TestPki::runOpenssl(arguments);
+  EXPECT_EQ(result.exitCode, 0) << "openssl " << arguments << ": " << result.output;
+  return result.exitCode == 0;
 }
 
 // PBKDF2-HMAC-SHA1 with the module's salt and `iterations` rounds over the password given in hex;
-// the key in upper-case hex without separators.
+// the key in upper-case hex without separators, empty when the tool fails.
 inline std::string pbkdf2Hex(const std::string& hexPassword, int keyLength, int iterations) {
-  std::string out = run("openssl kdf -keylen " + std::to_string(keyLength) +
-                        " -kdfopt digest:SHA1 -kdfopt hexpass:" + hexPassword +
-                        " -kdfopt salt:7f3e9a20-c4d8-4b61-9e57-a0c3d2b8f146 -kdfopt iter:" +
-                        std::to_string(iterations) + " PBKDF2 2>/dev/null");
+  const TestPki::CommandResult result =
+      TestPki::runOpenssl("kdf -keylen " + std::to_string(keyLength) +
+                          " -kdfopt digest:SHA1 -kdfopt hexpass:" + hexPassword +
+                          " -kdfopt salt:7f3e9a20-c4d8-4b61-9e57-a0c3d2b8f146 -kdfopt iter:" +
+                          std::to_string(iterations) + " PBKDF2");
+  if (result.exitCode != 0) return std::string();
   std::string hex;
-  for (char c : out) {
+  for (char c : result.output) {
     if (c != ':' && c != '\n') hex += c;
   }
   return hex;

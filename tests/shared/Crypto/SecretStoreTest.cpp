@@ -432,14 +432,14 @@ TEST_F(SecretStoreTest, StoredFormMatchesTheCommandLineTool) {
   ASSERT_EQ(key.size(), 64u);
   const std::string cipherPath = root_ + "/cipher", plainPath = root_ + "/plain";
   ASSERT_TRUE(OpenSslCli::writeFile(cipherPath, message.data() + 16, message.size() - 16));
-  OpenSslCli::run("openssl enc -d -aes-256-cbc -K " + key + " -iv " +
-                  OpenSslCli::toHex(message.data(), 16) + " -in " + cipherPath + " -out " +
-                  plainPath + " 2>/dev/null");
+  EXPECT_TRUE(OpenSslCli::run("enc -d -aes-256-cbc -K " + key + " -iv " +
+                              OpenSslCli::toHex(message.data(), 16) + " -in " + cipherPath +
+                              " -out " + plainPath));
   EXPECT_EQ(readWhole(plainPath), value);
 
   const std::string iv = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
-  OpenSslCli::run("openssl enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + plainPath +
-                  " -out " + cipherPath + " 2>/dev/null");
+  EXPECT_TRUE(OpenSslCli::run("enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + plainPath +
+                              " -out " + cipherPath));
   std::vector<uint8_t> theirs = OpenSslCli::fromHex(iv);
   const std::vector<uint8_t> cipher = OpenSslCli::readFile(cipherPath);
   ASSERT_EQ(cipher.size(), 32u);
@@ -465,8 +465,8 @@ TEST_F(SecretStoreTest, DecryptedNulIsRefused) {
   const std::string plainPath = root_ + "/plain", cipherPath = root_ + "/cipher";
   const uint8_t plain[] = {'a', 'b', 0, 'c'};
   ASSERT_TRUE(OpenSslCli::writeFile(plainPath, plain, sizeof plain));
-  OpenSslCli::run("openssl enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + plainPath +
-                  " -out " + cipherPath + " 2>/dev/null");
+  EXPECT_TRUE(OpenSslCli::run("enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + plainPath +
+                              " -out " + cipherPath));
   std::vector<uint8_t> message = OpenSslCli::fromHex(iv);
   const std::vector<uint8_t> cipher = OpenSslCli::readFile(cipherPath);
   ASSERT_EQ(cipher.size(), 16u);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -39,16 +38,6 @@ Result run(Transformer& t, const Bytes& input, uint64_t prefix = 0) {
 
 class TransformerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "transformer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   static const char* cliCipher(uint32_t algorithm) {
     return algorithm == Transformer::kAes256Cbc ? "-aes-256-cbc" : "-chacha20";
   }
@@ -56,19 +45,19 @@ class TransformerTest : public ::testing::Test {
   // The command-line tool's cipher over `input` with the given IV; `decrypt` chooses -d.
   Bytes cli(uint32_t algorithm, bool decrypt, const uint8_t* iv, const uint8_t* input,
             size_t length) {
-    const std::string in = dir_ + "/in", out = dir_ + "/out";
+    const std::string in = dir_.path() + "/in", out = dir_.path() + "/out";
     std::filesystem::remove(out);
     EXPECT_TRUE(OpenSslCli::writeFile(in, input, length));
-    OpenSslCli::run(std::string("openssl enc ") + (decrypt ? "-d " : "") + cliCipher(algorithm) +
-                    " -K " + OpenSslCli::toHex(key_, sizeof key_) + " -iv " +
-                    OpenSslCli::toHex(iv, Transformer::kIvSize) + " -in " + in + " -out " + out +
-                    " 2>/dev/null; echo done");
+    EXPECT_TRUE(OpenSslCli::run(
+        std::string("enc ") + (decrypt ? "-d " : "") + cliCipher(algorithm) + " -K " +
+        OpenSslCli::toHex(key_, sizeof key_) + " -iv " +
+        OpenSslCli::toHex(iv, Transformer::kIvSize) + " -in " + in + " -out " + out));
     return OpenSslCli::readFile(out);
   }
 
   CapturingLogger logger_;
   ScopedGlobalLogger scopedLogger_{&logger_};
-  std::string dir_;
+  TestPki::TempDir dir_;
   uint8_t key_[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
                       0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
                       0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
