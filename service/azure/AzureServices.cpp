@@ -113,6 +113,13 @@ bool shutdown(std::chrono::milliseconds bound) {
     g_moduleExecutor.accepting = false;
   }
   g_moduleExecutor.stop();
+  // No pipeline is left to use the spare audio buffers; a late one makes new ones.
+  std::vector<SmartBuffer<unsigned char>*> spare;
+  {
+    std::lock_guard<std::mutex> lock(g_pushBufferPoolMutex);
+    spare.swap(g_pushBufferPool);
+  }
+  for (SmartBuffer<unsigned char>* buffer : spare) delete buffer;
   return true;
 }
 

@@ -35,7 +35,8 @@ extern nlohmann::json g_settings;
 extern TaskExecutor g_moduleExecutor;
 
 // Spare buffers for Pipeline::pushBytes, most recently returned at the back; made on demand, grown
-// as needed, kept for reuse. At most kMaxPooledPushBuffers are kept; the rest are freed.
+// as needed, kept for reuse until shutdown. At most kMaxPooledPushBuffers are kept; the rest are
+// freed.
 extern std::vector<SmartBuffer<unsigned char>*> g_pushBufferPool;
 extern std::mutex g_pushBufferPoolMutex;  // guards g_pushBufferPool; held only for the pool operation
 constexpr size_t kMaxPooledPushBuffers = 4096;
@@ -49,7 +50,8 @@ constexpr std::chrono::milliseconds kShutdownBound{1500};
 void initialize(TaskExecutor* executor, const nlohmann::json& config);
 
 // Releases every registered pipeline (all are flagged stopping first), waits up to `bound` for
-// their teardowns, then stops "azsMainQ" so that later work for it is dropped. False, with the
+// their teardowns, then stops "azsMainQ" so that later work for it is dropped, and frees the spare
+// audio buffers. False, with the
 // module executor left running, when the teardowns did not finish in time: the caller must then
 // leave the process (a teardown still holds the pipeline's resources).
 bool shutdown(std::chrono::milliseconds bound = kShutdownBound);

@@ -100,18 +100,23 @@ void Pipeline::_createJobs(const nlohmann::json& working) {
   if (isStopping()) return;
 
   JobList built;
+  bool failed = true;
   try {
     setup.buildJobs(*this, working, built);
+    failed = false;
   } catch (const std::exception& error) {
     AZS_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), error.what());
-    built.clear();
   } catch (...) {
     AZS_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), "unknown exception");
-    built.clear();
   }
   std::vector<Job*> fresh;
   fresh.reserve(built.size());
   for (std::unique_ptr<Job>& job : built) fresh.push_back(job.release());
+  if (failed) {
+    // A graph built halfway is of no use: the pipeline keeps no job and stays releasable.
+    _retireJobs(fresh, "createJobs");
+    return;
+  }
   std::lock_guard<std::mutex> lock(jobsMutex);
   jobs.swap(fresh);
 }
