@@ -125,8 +125,8 @@ bool shutdown(std::chrono::milliseconds bound) {
 
 IPipeline* createPipeline(const nlohmann::json& definition, PipelineConsumer consumer,
                           PipelineSetup setup) {
+  // Born with the registry's reference.
   auto* pipeline = new Pipeline(definition, consumer, std::move(setup));
-  pipeline->addReference();  // the registry's
   pipeline->addReference();  // the caller's
   std::lock_guard<std::mutex> lock(registryMutex);
   pipelineRegistry.push_back(pipeline);

@@ -35,6 +35,9 @@ Pipeline::Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, 
   if (!this->setup.writeMetricsRow) this->setup.writeMetricsRow = [](const char* row) {
     writeToCsv(row);
   };
+  // The maker's reference, taken before the first task can run: a job made and deleted by
+  // "createJobs" adds and releases its own, which must never be the pipeline's last.
+  addReference();
   taskExecutor.name = "pipeline";
   taskExecutor.start(0);
   // Last: from here on the task may run, on the executor's thread.

@@ -65,6 +65,8 @@ class Pipeline : public IPipeline {
   static constexpr size_t kMaxPendingFrames = 4096;
   static constexpr uint64_t kMaxPendingBytes = 8u << 20;
 
+  // Starts the executor and queues "createJobs". The new pipeline already holds one reference,
+  // its maker's (the module's registry), so that nothing its first task does can end it.
   Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, PipelineSetup setup = {});
   ~Pipeline() override;
 
