@@ -24,8 +24,7 @@ std::vector<Pipeline*> pipelineRegistry;  // guarded by registryMutex; creation 
 // refused or dropped task), which is the asking thread once the reaper no longer takes work.
 class PendingTeardown {
  public:
-  explicit PendingTeardown(Pipeline* pipeline)
-      : held(ReferenceHolder<Pipeline>::adopt(pipeline)) {}
+  explicit PendingTeardown(Pipeline* pipeline) : held(ReferenceHolder<Pipeline>::adopt(pipeline)) {}
   PendingTeardown(const PendingTeardown&) = delete;
   PendingTeardown& operator=(const PendingTeardown&) = delete;
   ~PendingTeardown() { run(); }

@@ -33,8 +33,8 @@ using MetricsRowWriter = std::function<void(const char* row)>;
 
 // What a pipeline is made with besides its definition and output callback.
 struct PipelineSetup {
-  JobGraphBuilder buildJobs;          // null: buildDefaultJobGraph
-  MetricsRowWriter writeMetricsRow;   // null: the service's metrics files (writeToCsv)
+  JobGraphBuilder buildJobs;         // null: buildDefaultJobGraph
+  MetricsRowWriter writeMetricsRow;  // null: the service's metrics files (writeToCsv)
 };
 
 // The service's job graph. For now it only names the pipeline after the definition's "id" (a
