@@ -194,17 +194,17 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
   try {
     std::future<Speech::SpeechSynthesisResult> spoken = current->speakTextAsync(text);
     const uint32_t limitMs = getMaxExecutionTimeMs();
-    const uint64_t until = Utils::nowMs() + limitMs;
+    const uint64_t until = Utils::nowNs() + uint64_t{limitMs} * 1000000;
     bool ended = false;
     bool timedOut = false;
-    while (!ended && !timedOut && !pipeline->isStopping()) {
-      const uint64_t now = Utils::nowMs();
+    while (!ended && !pipeline->isStopping()) {
+      const uint64_t now = Utils::nowNs();
       if (now >= until) {
         timedOut = true;
         break;
       }
-      const auto slice = std::min<std::chrono::milliseconds>(
-          kStopPoll, std::chrono::milliseconds(until - now));
+      const auto slice = std::min<std::chrono::nanoseconds>(
+          kStopPoll, std::chrono::nanoseconds(until - now));
       ended = spoken.wait_for(slice) == std::future_status::ready;
     }
     if (!ended) {

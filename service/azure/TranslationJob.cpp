@@ -95,7 +95,7 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
                         const std::string& body, const char* name, const std::string& pipetag) {
   CURL* handle = request.handle.get();
   const int64_t timeoutMs = Translator::requestTimeoutMs();
-  const uint64_t startMs = Utils::nowMs();
+  const int64_t startMs = Utils::nowMs();
 
   HeaderList headers;
   // An empty value is sent as "Name;", which libcurl turns into an empty header ("Name: " alone
@@ -144,7 +144,7 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
     // The time limit covers the whole request, every hop included.
     long limit = 0;
     if (timeoutMs > 0) {
-      const int64_t left = timeoutMs - static_cast<int64_t>(Utils::nowMs() - startMs);
+      const int64_t left = timeoutMs - (Utils::nowMs() - startMs);
       if (left <= 0) {
         rc = CURLE_OPERATION_TIMEDOUT;
         break;
