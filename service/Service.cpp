@@ -13,8 +13,10 @@
 #include "service/MetricsCsv.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
+#include "service/azure/AzureServices.h"
 #include "service/azure/IPipeline.h"
 #include "shared/ConsoleLogger.h"
+#include "shared/TaskExecutor.h"
 #include "shared/UtilsFiles.h"
 #include "shared/UtilsTime.h"
 
@@ -160,6 +162,9 @@ int runService(int argc, char** argv) {
   }
 
   startMainExecutor();
+  submitToMainExecutorAndWait("main", [] {
+    AzureServices::initialize(TaskExecutor::current, g_config);
+  });
   running.store(true);
   installHandler(SIGINT, sigHandler);
   installHandler(SIGTERM, sigHandler);
@@ -174,6 +179,14 @@ int runService(int argc, char** argv) {
   if (!endClientConnections(kConnectionEndBound)) {
     // A connection thread may still use the executor and the logger: keep both, leave at once.
     std::printf("shutdown: %zu connection threads did not end\n", liveConnectionThreads());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  bool moduleDown = false;
+  submitToMainExecutorAndWait("main", [&moduleDown] { moduleDown = AzureServices::shutdown(); });
+  if (!moduleDown) {
+    // A pipeline's teardown is still running and holds its jobs: leave at once.
+    std::printf("shutdown: speech pipelines did not end\n");
     std::fflush(stdout);
     std::_Exit(1);
   }
