@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <functional>
 #include <memory>
-#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,6 +29,8 @@ const nlohmann::json kDefinition = {{"id", "p1"}, {"source", "en-US"}, {"targets
 class PipelineTest : public ::testing::Test {
  public:
   void SetUp() override {
+    // A sanitizer may start a helper thread of its own with the first thread of the process.
+    std::thread([] {}).join();
     baselineThreads = threadCount();
     initialize(nullptr, nlohmann::json::object());
   }
