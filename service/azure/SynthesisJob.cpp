@@ -1,13 +1,12 @@
 #include "service/azure/SynthesisJob.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <future>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "service/azure/AzureLog.h"
 #include "service/azure/AzureServices.h"
@@ -112,7 +111,8 @@ void SynthesisJob::start() {
 
   try {
     std::shared_ptr<Speech::SpeechConfig> config = createSpeechConfig("tts", _language.c_str());
-    config->setSpeechSynthesisOutputFormat(Speech::SpeechSynthesisOutputFormat::Riff8Khz16BitMonoPcm);
+    config->setSpeechSynthesisOutputFormat(
+        Speech::SpeechSynthesisOutputFormat::Riff8Khz16BitMonoPcm);
     config->setProperty(Speech::PropertyId::SynthesisLanguage, _language);
     config->setProperty(Speech::PropertyId::SynthesisVoice, _voice);
     config->setProfanity(Speech::ProfanityOption::Raw);
@@ -121,10 +121,18 @@ void SynthesisJob::start() {
     auto audio = Speech::Audio::AudioConfig::fromStreamOutput(stream);
     std::shared_ptr<Speech::SpeechSynthesizer> created =
         Speech::SpeechSynthesizer::fromConfig(config, audio);
-    created->synthesisStarted.connect([this](const auto&) { onSynthesisStarted(); });
-    created->synthesisCanceled.connect([this](const auto&) { onSynthesisCanceled(); });
-    created->synthesisCompleted.connect([this](const auto&) { onSynthesisCompleted(); });
-    created->synthesizing.connect([this](const auto&) { onSynthesizing(); });
+    // No exception may leave a handler into the speech layer's thread.
+    created->synthesisStarted.connect([this](const auto&) {
+      guardJob(*this, "onSynthesisStarted", [this] { onSynthesisStarted(); });
+    });
+    created->synthesisCanceled.connect([this](const auto&) {
+      guardJob(*this, "onSynthesisCanceled", [this] { onSynthesisCanceled(); });
+    });
+    created->synthesisCompleted.connect([this](const auto&) {
+      guardJob(*this, "onSynthesisCompleted", [this] { onSynthesisCompleted(); });
+    });
+    created->synthesizing.connect(
+        [this](const auto&) { guardJob(*this, "onSynthesizing", [this] { onSynthesizing(); }); });
     std::lock_guard<std::mutex> lock(_synthesizerMutex);
     _synthesizer = std::move(created);
   } catch (const std::exception& e) {
@@ -203,14 +211,14 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
         timedOut = true;
         break;
       }
-      const auto slice = std::min<std::chrono::nanoseconds>(
-          kStopPoll, std::chrono::nanoseconds(until - now));
+      const auto slice =
+          std::min<std::chrono::nanoseconds>(kStopPoll, std::chrono::nanoseconds(until - now));
       ended = spoken.wait_for(slice) == std::future_status::ready;
     }
     if (!ended) {
       if (timedOut) {
         AZS_LOGW(kTag, "[pl=%s][lang=%s] synthesis timed out after %u ms", name, _language.c_str(),
-                limitMs);
+                 limitMs);
         setState(3);
       }
       // Every block of this text reaches the consumer before its caption: wait for the end.
@@ -256,7 +264,7 @@ int SynthesisJob::onAudioData(void* context, uint8_t* data, uint32_t size) {
     job->addSeconds(6, size * 0.5 / 8000);
     if (static_cast<int32_t>(size) < 1) {
       AZS_LOGW(kTag, "[pl=%s][lang=%s] %u bytes seems unlikely - ignoring", name,
-              job->_language.c_str(), size);
+               job->_language.c_str(), size);
       return;
     }
     PipelineConsumer consumer = job->getConsumer();

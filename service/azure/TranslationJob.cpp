@@ -7,10 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "service/azure/AzureLog.h"
 #include "service/azure/AzureServices.h"
@@ -23,12 +22,24 @@
 
 namespace AzureServices {
 
-// The record of one transfer: the easy handle and the body received, plus what the callbacks
-// need. Made at the start of a request and destroyed at its end.
+namespace {
+
+struct HandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+}  // namespace
+
+// The record of one transfer: the easy handle, what it points to, and the body received. Made at
+// the start of a request and destroyed at its end (the handle first).
 struct TranslationRequest {
-  struct HandleDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-  };
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<CURL, HandleDeleter> handle;
   SmartBuffer<unsigned char> response;
   IPipeline* pipeline = nullptr;  // asked isStopping() from the progress callback
@@ -48,15 +59,6 @@ const char* pipelineName(Job* job) {
   IPipeline* pipeline = job->getPipeline();
   return pipeline != nullptr ? pipeline->getName() : "";
 }
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 // The setting at a JSON pointer ("/settings/..."), or null when any step is missing.
 const json* setting(const char* pointer) {
@@ -91,21 +93,21 @@ bool isRedirect(long status) {
 }
 
 // Performs the request, with its redirect hops, into `request`; the result of the last step.
+// `body` must stay unchanged until the request is destroyed: libcurl uses it in place.
 CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
                         const std::string& body, const char* name, const std::string& pipetag) {
   CURL* handle = request.handle.get();
   const int64_t timeoutMs = Translator::requestTimeoutMs();
   const int64_t startMs = Utils::nowMs();
 
-  HeaderList headers;
   // An empty value is sent as "Name;", which libcurl turns into an empty header ("Name: " alone
   // would remove the header instead).
   auto header = [&](const char* field, const std::string& value) {
     const std::string line = value.empty() ? std::string(field) + ";" : field + (": " + value);
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(request.headers.get(), line.c_str());
     if (grown == nullptr) throw std::bad_alloc();
-    static_cast<void>(headers.release());
-    headers.reset(grown);
+    static_cast<void>(request.headers.release());
+    request.headers.reset(grown);
   };
   header("Ocp-Apim-Subscription-Key",
          stringSetting("/settings/azure/authentication/translator/key"));
@@ -124,7 +126,7 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
+  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers.get()));
   set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str()));
   set(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &TranslationJob::writeResponseData));
@@ -163,17 +165,15 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
     if (rc != CURLE_OK || !isRedirect(request.status)) break;
     // Another origin could be another host or plain http: the key must not go there.
     char* location = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr || hop >= TranslationJob::kMaxRedirects || !Translator::sameOrigin(baseUrl, location)) {
+    if (hop >= TranslationJob::kMaxRedirects ||
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr || !Translator::sameOrigin(baseUrl, location)) {
       AZS_LOGD(kTag, "[pl=%s] translation redirect not followed [pipetag=%s]", name,
                pipetag.c_str());
       break;
     }
     url = location;
   }
-  // The options point into locals of this function; the handle must not keep them.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
   return rc;
 }
 
@@ -190,8 +190,8 @@ bool sameOrigin(const std::string& from, const std::string& to) {
   // scheme, host and port of a URL, with https as the default scheme.
   auto origin = [](const std::string& text, std::string out[3]) {
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME) !=
-                    CURLUE_OK) {
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) {
       return false;
     }
     const CURLUPart parts[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
@@ -264,8 +264,8 @@ void TranslationJob::stop() {
   if (getState() != 3) setState(2);
 }
 
-int64_t TranslationJob::pushString(const char* text, const char* /*language*/,
-                                   const char* pipetag, ReferenceCountedJsonObject* /*record*/) {
+int64_t TranslationJob::pushString(const char* text, const char* /*language*/, const char* pipetag,
+                                   ReferenceCountedJsonObject* /*record*/) {
   const char* name = pipelineName(this);
   if (text == nullptr || text[0] == '\0') {
     AZS_LOGW(kTag, "[pl=%s] No text to translate", name);
@@ -281,7 +281,7 @@ int64_t TranslationJob::pushString(const char* text, const char* /*language*/,
   // A stopped executor drops the utterance silently; a full queue is worth a line.
   if (!queued && _taskExecutor.running.load()) {
     AZS_LOGW(kTag, "[pl=%s] translation queue full - utterance dropped [pipetag=%s]", name,
-            pipetag != nullptr ? pipetag : "");
+             pipetag != nullptr ? pipetag : "");
   }
   return static_cast<int64_t>(std::strlen(text));
 }
@@ -334,9 +334,11 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
              text.c_str());
     // Only a whole 2xx answer counts: error bodies are not read.
     if (rc != CURLE_OK || request.status < 200 || request.status > 299) {
-      AZS_LOGD(kTag, "[pl=%s] translation failure [pipetag=%s][srcLang=%s][src='%s'][res=%d]"
-               "[status=%ld]", name, pipetag.c_str(), _language.c_str(), text.c_str(),
-               static_cast<int>(rc), request.status);
+      AZS_LOGD(kTag,
+               "[pl=%s] translation failure [pipetag=%s][srcLang=%s][src='%s'][res=%d]"
+               "[status=%ld]",
+               name, pipetag.c_str(), _language.c_str(), text.c_str(), static_cast<int>(rc),
+               request.status);
       return;
     }
     response.assign(reinterpret_cast<const char*>(request.response.data), request.response.size);

@@ -1,28 +1,12 @@
 #include "TranslatorStub.h"
 
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 namespace TestSupport {
 namespace {
 
 using json = nlohmann::json;
-
-std::string percentDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,10 +39,12 @@ std::vector<std::string> queryParams(const HttpStubRequest& request, const std::
   while (start <= request.query.size()) {
     size_t end = request.query.find('&', start);
     if (end == std::string::npos) end = request.query.size();
-    const std::string pair = request.query.substr(start, end - start);
-    const size_t eq = pair.find('=');
-    if (eq != std::string::npos && percentDecode(pair.substr(0, eq)) == name) {
-      values.push_back(percentDecode(pair.substr(eq + 1)));
+    // One parameter at a time, decoded as HttpStub decodes its queries.
+    HttpStubRequest single;
+    single.query = request.query.substr(start, end - start);
+    if (single.query.find('=') != std::string::npos &&
+        (!single.queryParam(name).empty() || single.query.rfind(name + "=", 0) == 0)) {
+      values.push_back(single.queryParam(name));
     }
     start = end + 1;
   }

@@ -1,6 +1,4 @@
 // The synthesis job with the scripted in-process speech service.
-#include "service/azure/SynthesisJob.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "TextJobFixtures.h"
 #include "service/azure/AzureServices.h"
+#include "service/azure/SynthesisJob.h"
 #include "shared/ReferenceCountedObject.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/CapturingLogger.h"
@@ -28,14 +27,12 @@ using SpeechEngine::Testing::ScriptedSynthesis;
 using SpeechEngine::Testing::silentWav;
 using TextJobs::Output;
 using TextJobs::Outputs;
-using TextJobs::TestPipeline;
-using TextJobs::WaitingLogger;
 
 // Speech settings that the scripted service accepts; the synthesis bound when given.
 json speechSettings(const json& maxExecutionTimeMs = json()) {
   json settings;
   settings["settings"]["azure"]["authentication"]["speech"] = {{"key", "k"},
-                                                                {"region", "westeurope"}};
+                                                               {"region", "westeurope"}};
   if (!maxExecutionTimeMs.is_null()) {
     settings["settings"]["azure"]["synthesis"]["maxExecutionTimeMs"] = maxExecutionTimeMs;
   }
@@ -50,32 +47,23 @@ ReferenceCountedJsonObject* translationRecord(const char* source) {
   return record;
 }
 
-class SynthesisJobTest : public ::testing::Test {
+class SynthesisJobTest : public TextJobs::TextJobTest {
  protected:
   void SetUp() override {
     AzureServices::g_settings = speechSettings();
     Outputs::clear();
   }
 
-  void TearDown() override {
-    for (auto& job : jobs) job->stop();
-    pipeline->stopExecutor();
-    jobs.clear();
-    AzureServices::g_settings = json();
-  }
-
   SynthesisJob& makeJob(const char* language, bool wantAudio, bool wantText,
                         unsigned short idx = 7) {
-    auto job = std::make_unique<SynthesisJob>();
-    job->setPipeline(pipeline.get());
-    job->setLanguage(language);
-    job->setVoice("");
-    job->setConsumer(&Outputs::consumer, idx);
-    job->setWantAudio(wantAudio);
-    job->setWantText(wantText);
-    job->start();
-    jobs.push_back(std::move(job));
-    return *jobs.back();
+    SynthesisJob& job = attach(std::make_unique<SynthesisJob>());
+    job.setLanguage(language);
+    job.setVoice("");
+    job.setConsumer(&Outputs::consumer, idx);
+    job.setWantAudio(wantAudio);
+    job.setWantText(wantText);
+    job.start();
+    return job;
   }
 
   // Returns once every caption queued so far has been handed to the consumer.
@@ -84,10 +72,6 @@ class SynthesisJobTest : public ::testing::Test {
   }
 
   ScriptedSpeechService service;
-  WaitingLogger logger;
-  ScopedGlobalLogger installed{&logger};
-  ReferenceHolder<TestPipeline> pipeline{new TestPipeline()};
-  std::vector<std::unique_ptr<SynthesisJob>> jobs;
 };
 
 std::string audioOf(const std::vector<Output>& outputs) {
@@ -105,10 +89,10 @@ TEST_F(SynthesisJobTest, TakesTextsOfItsPrimaryLanguage) {
     bool taken;
   };
   const Case cases[] = {
-      {"de-DE", "de", true},      {"de-AT", "de", true},        {"fr-FR", "de", false},
-      {"fi-FI", "fil", false},    {"fil-PH", "fi", false},      {"de-DE", "DE-ch", true},
-      {"en", "en-US", true},      {"zh-Hant-TW", "zh", true},   {"de-DE", nullptr, false},
-      {"de-DE", "", false},       {"de-DE", "-de", false},
+      {"de-DE", "de", true},   {"de-AT", "de", true},      {"fr-FR", "de", false},
+      {"fi-FI", "fil", false}, {"fil-PH", "fi", false},    {"de-DE", "DE-ch", true},
+      {"en", "en-US", true},   {"zh-Hant-TW", "zh", true}, {"de-DE", nullptr, false},
+      {"de-DE", "", false},    {"de-DE", "-de", false},
   };
   size_t taken = 0;
   for (const Case& c : cases) {
@@ -186,7 +170,8 @@ TEST_F(SynthesisJobTest, CaptionsByteForByte) {
        std::string(head) + R"("text":"Grüße \"dich\"",)" +
            R"("translation":{"source":{"languageCode":"en-US","processor":"microsoft",)" +
            R"("text":"Hello \"you\""}},"type":"text"})"},
-      {"without a record", nullptr, "Hallo", std::string(head) + R"("text":"Hallo","type":"text"})"},
+      {"without a record", nullptr, "Hallo",
+       std::string(head) + R"("text":"Hallo","type":"text"})"},
       {"record without translation", withoutTranslation, "Hallo",
        std::string(head) + R"("text":"Hallo","type":"text"})"},
       {"record not an object", notAnObject, "Hallo",
@@ -214,8 +199,7 @@ TEST_F(SynthesisJobTest, UnlikelyBlocksAreCountedNotSent) {
   SynthesisJob& job = makeJob("de-DE", true, true);
   uint8_t block[4] = {1, 2, 3, 4};
   EXPECT_EQ(SynthesisJob::onAudioData(&job, block, 0), 0);
-  EXPECT_EQ(SynthesisJob::onAudioData(&job, block, 0x80000000u),
-            static_cast<int>(0x80000000u));
+  EXPECT_EQ(SynthesisJob::onAudioData(&job, block, 0x80000000u), static_cast<int>(0x80000000u));
   EXPECT_EQ(SynthesisJob::onAudioData(&job, block, 4), 4);
   EXPECT_EQ(logger.count("[pl=p1][lang=de-DE] 0 bytes seems unlikely - ignoring"), 1u);
   EXPECT_EQ(logger.count("[pl=p1][lang=de-DE] 2147483648 bytes seems unlikely - ignoring"), 1u);
@@ -263,7 +247,7 @@ TEST_F(SynthesisJobTest, MaxExecutionTimeSetting) {
     json value;
     uint32_t ms;
   };
-  const Case cases[] = {{"absent", json(), 5000},  {"7000", 7000, 7000},
+  const Case cases[] = {{"absent", json(), 5000},   {"7000", 7000, 7000},
                         {"a string", "7000", 5000}, {"2500.9", 2500.9, 2500},
                         {"negative", -1, 5000},     {"beyond 32 bits", 1e12, 4294967295u}};
   for (const Case& c : cases) {

@@ -1,23 +1,30 @@
 #pragma once
 
 // What the translation and synthesis job tests share: a small pipeline, records that count
-// themselves, a consumer that records every output, a target job that records every text, and a
-// logger that tests can wait on.
+// themselves, a consumer that records every output, a target job that records every text, a
+// logger that tests can wait on, and a fixture holding them.
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/azure/AzureServices.h"
 #include "service/azure/IPipeline.h"
 #include "service/azure/Job.h"
 #include "service/azure/ReferenceCountedJsonObject.h"
 #include "shared/ILogger.h"
+#include "shared/ReferenceCountedObject.h"
+#include "support/CapturingLogger.h"
 
 namespace TextJobs {
 
@@ -28,33 +35,24 @@ class LiveRecords {
  public:
   static void changed(int delta) {
     {
-      std::lock_guard<std::mutex> lock(mutex());
-      count() += delta;
+      std::lock_guard<std::mutex> lock(mutex);
+      count += delta;
     }
-    cv().notify_all();
+    cv.notify_all();
   }
   static int now() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return count();
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
   }
   static bool waitFor(int wanted, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock<std::mutex> lock(mutex());
-    return cv().wait_for(lock, timeout, [&] { return count() == wanted; });
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return count == wanted; });
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static int& count() {
-    static int c = 0;  // guarded by mutex()
-    return c;
-  }
+  static inline std::mutex mutex;
+  static inline std::condition_variable cv;
+  static inline int count = 0;  // guarded by mutex
 };
 
 class CountedRecord : public AzureServices::ReferenceCountedJsonObject {
@@ -95,43 +93,34 @@ class Outputs {
   static void consumer(AzureServices::IPipeline*, unsigned short op, const unsigned char* data,
                        unsigned long size, const char* info, unsigned short tag) {
     {
-      std::lock_guard<std::mutex> lock(mutex());
-      list().push_back({op, std::string(reinterpret_cast<const char*>(data), size),
-                        info != nullptr ? info : "", tag});
+      std::lock_guard<std::mutex> lock(mutex);
+      list.push_back({op, std::string(reinterpret_cast<const char*>(data), size),
+                      info != nullptr ? info : "", tag});
     }
-    cv().notify_all();
+    cv.notify_all();
   }
   static std::vector<Output> all() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return list();
+    std::lock_guard<std::mutex> lock(mutex);
+    return list;
   }
   static void clear() {
-    std::lock_guard<std::mutex> lock(mutex());
-    list().clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    list.clear();
   }
   // Waits until `count` outputs of `op` have been seen.
   static bool waitFor(unsigned short op, size_t count, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock<std::mutex> lock(mutex());
-    return cv().wait_for(lock, timeout, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, [&] {
       size_t seen = 0;
-      for (const Output& output : list()) seen += output.op == op ? 1 : 0;
+      for (const Output& output : list) seen += output.op == op ? 1 : 0;
       return seen >= count;
     });
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static std::vector<Output>& list() {
-    static std::vector<Output> l;  // guarded by mutex()
-    return l;
-  }
+  static inline std::mutex mutex;
+  static inline std::condition_variable cv;
+  static inline std::vector<Output> list;  // guarded by mutex
 };
 
 // A target that records every text handed to it.
@@ -219,6 +208,32 @@ class WaitingLogger : public ILogger {
   mutable std::mutex _mutex;
   mutable std::condition_variable _changed;
   std::vector<Line> _lines;  // guarded by _mutex
+};
+
+// The base of the job tests: a logger to wait on, a pipeline "p1", and the jobs made, which are
+// stopped (and the pipeline's executor with them) before anything else goes.
+class TextJobTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& job : jobs) job->stop();
+    pipeline->stopExecutor();
+    jobs.clear();
+    AzureServices::g_settings = nlohmann::json();
+  }
+
+  // Takes the job, attached to the pipeline.
+  template <typename Kind>
+  Kind& attach(std::unique_ptr<Kind> job) {
+    job->setPipeline(pipeline.get());
+    Kind& kept = *job;
+    jobs.push_back(std::move(job));
+    return kept;
+  }
+
+  WaitingLogger logger;
+  ScopedGlobalLogger installed{&logger};
+  ReferenceHolder<TestPipeline> pipeline{new TestPipeline()};
+  std::vector<std::unique_ptr<AzureServices::Job>> jobs;
 };
 
 }  // namespace TextJobs

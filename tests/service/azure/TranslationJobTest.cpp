@@ -1,6 +1,4 @@
 // The translation job against the Translator stub on a loopback port.
-#include "service/azure/TranslationJob.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +14,7 @@
 #include "TextJobFixtures.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/SynthesisJob.h"
+#include "service/azure/TranslationJob.h"
 #include "shared/ReferenceCountedObject.h"
 #include "support/CapturingLogger.h"
 #include "support/TranslatorStub.h"
@@ -32,7 +31,6 @@ using TextJobs::LiveRecords;
 using TextJobs::Outputs;
 using TextJobs::RecordingJob;
 using TextJobs::TestPipeline;
-using TextJobs::WaitingLogger;
 
 using Forwarded = std::vector<std::pair<std::string, std::string>>;  // (language, text)
 
@@ -42,7 +40,8 @@ json translatorSettings(const std::string& baseUrl, const std::string& key,
   json settings;
   settings["settings"]["azure"]["authentication"]["translator"] = {
       {"baseUrl", baseUrl}, {"key", key}, {"region", region}};
-  if (!timeout.is_null()) settings["settings"]["azure"]["translation"]["requestTimeoutMs"] = timeout;
+  if (!timeout.is_null())
+    settings["settings"]["azure"]["translation"]["requestTimeoutMs"] = timeout;
   return settings;
 }
 
@@ -67,7 +66,7 @@ Forwarded forwarded(RecordingJob& target) {
   return out;
 }
 
-class TranslationJobTest : public ::testing::Test {
+class TranslationJobTest : public TextJobs::TextJobTest {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(TranslationJob::globalInit()); }
 
@@ -77,25 +76,29 @@ class TranslationJobTest : public ::testing::Test {
     Outputs::clear();
   }
 
-  void TearDown() override {
-    for (auto& job : jobs) job->stop();
-    pipeline->stopExecutor();
-    jobs.clear();
-    AzureServices::g_settings = json();
-  }
-
   // A started translation job from `source` to `targets`, attached to the pipeline, whose
   // first target is `recorder` (when given).
   TranslationJob& makeJob(const char* source, const std::vector<const char*>& targets,
                           RecordingJob* recorder = nullptr) {
-    auto job = std::make_unique<TranslationJob>();
-    job->setPipeline(pipeline.get());
-    job->setLanguage(source);
-    for (const char* target : targets) job->addTargetLanguage(target);
-    if (recorder != nullptr) job->addTarget(recorder);
-    job->start();
-    jobs.push_back(std::move(job));
-    return static_cast<TranslationJob&>(*jobs.back());
+    TranslationJob& job = attach(std::make_unique<TranslationJob>());
+    job.setLanguage(source);
+    for (const char* target : targets) job.addTargetLanguage(target);
+    if (recorder != nullptr) job.addTarget(recorder);
+    job.start();
+    return job;
+  }
+
+  // A job whose worker waits for an answer that never comes (no time limit): its request for
+  // "Hello." with `pipetag` has reached the stub.
+  TranslationJob& jobWaitingForAnswer(const char* pipetag) {
+    AzureServices::g_settings = translatorSettings(stub.baseUrl(), "k3y", "westeurope", 0);
+    HttpStubResponse stall;
+    stall.stall = true;
+    stub.enqueue(stall);
+    TranslationJob& job = makeJob("en-US", {"de-DE"});
+    job.pushString("Hello.", nullptr, pipetag, nullptr);
+    EXPECT_TRUE(stub.waitForRequests(1, 5s));
+    return job;
   }
 
   // A target owned by the fixture, so that it outlives the jobs however a test ends.
@@ -104,12 +107,8 @@ class TranslationJobTest : public ::testing::Test {
     return *recorders.back();
   }
 
-  WaitingLogger logger;
-  ScopedGlobalLogger installed{&logger};
   TranslatorStub stub;
-  ReferenceHolder<TestPipeline> pipeline{new TestPipeline()};
   std::vector<std::unique_ptr<RecordingJob>> recorders;
-  std::vector<std::unique_ptr<AzureServices::Job>> jobs;
 };
 
 TEST_F(TranslationJobTest, UrlCarriesSourceAndEveryTargetSubtag) {
@@ -124,7 +123,9 @@ TEST_F(TranslationJobTest, UrlCarriesSourceAndEveryTargetSubtag) {
       {"de twice", "en-US", {"de-DE", "de-AT"}, "api-version=3.0&from=en&to=de&to=de"},
       {"codes without '-'", "en", {"de"}, "api-version=3.0&from=en&to=de"},
       {"no targets", "en-US", {}, "api-version=3.0&from=en"},
-      {"a code given straight to the job is encoded", "en-US", {"de&x=1-DE"},
+      {"a code given straight to the job is encoded",
+       "en-US",
+       {"de&x=1-DE"},
        "api-version=3.0&from=en&to=de%26x%3D1"},
   };
   for (const Case& c : cases) {
@@ -186,9 +187,9 @@ TEST_F(TranslationJobTest, RequestTimeoutSetting) {
     int64_t ms;
   };
   const Case cases[] = {
-      {"absent", json(), 5000},        {"a string", "2500", 5000}, {"true", true, 5000},
-      {"2500.9", 2500.9, 2500},        {"-1", -1, 5000},           {"0: no limit", 0, 0},
-      {"7000", 7000u, 7000},           {"-0.5", -0.5, 5000},
+      {"absent", json(), 5000}, {"a string", "2500", 5000}, {"true", true, 5000},
+      {"2500.9", 2500.9, 2500}, {"-1", -1, 5000},           {"0: no limit", 0, 0},
+      {"7000", 7000u, 7000},    {"-0.5", -0.5, 5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,45 +220,93 @@ TEST_F(TranslationJobTest, ResponseTable) {
     std::string line;
   };
   const Case cases[] = {
-      {"normal", TranslatorStub::translations({{"de", "Hallo"}, {"fr", "Bonjour"}}), false,
-       json(), {{"de", "Hallo"}, {"fr", "Bonjour"}}, "TRANSLATED [pipetag={a}][srcLang=en-US]"},
+      {"normal",
+       TranslatorStub::translations({{"de", "Hallo"}, {"fr", "Bonjour"}}),
+       false,
+       json(),
+       {{"de", "Hallo"}, {"fr", "Bonjour"}},
+       "TRANSLATED [pipetag={a}][srcLang=en-US]"},
       {"element without to",
-       HttpStubResponse::json(200, R"([{"translations":[{"text":"Hallo"},{"text":"Salut","to":"fr"}]}])"),
-       false, json(), {{"fr", "Salut"}}, "translation response not usable [pipetag={a}]"},
+       HttpStubResponse::json(
+           200, R"([{"translations":[{"text":"Hallo"},{"text":"Salut","to":"fr"}]}])"),
+       false,
+       json(),
+       {{"fr", "Salut"}},
+       "translation response not usable [pipetag={a}]"},
       {"to a number",
-       HttpStubResponse::json(200, R"([{"translations":[{"text":"Hallo","to":7}]}])"), false,
-       json(), {}, "translation response not usable [pipetag={a}]"},
+       HttpStubResponse::json(200, R"([{"translations":[{"text":"Hallo","to":7}]}])"),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
       {"text not a string",
-       HttpStubResponse::json(200, R"([{"translations":[{"text":null,"to":"de"},7]}])"), false,
-       json(), {}, "translation response not usable [pipetag={a}]"},
-      {"empty array", HttpStubResponse::json(200, "[]"), false, json(), {},
+       HttpStubResponse::json(200, R"([{"translations":[{"text":null,"to":"de"},7]}])"),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"empty array",
+       HttpStubResponse::json(200, "[]"),
+       false,
+       json(),
+       {},
        "translation response not usable [pipetag={a}]"},
       {"error object with 200",
-       HttpStubResponse::json(200, R"({"error":{"code":400036,"message":"bad to"}})"), false,
-       json(), {}, "translation response not usable [pipetag={a}]"},
-      {"deeply nested", HttpStubResponse::json(200, std::string(100000, '[')), false, json(), {},
+       HttpStubResponse::json(200, R"({"error":{"code":400036,"message":"bad to"}})"),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"deeply nested",
+       HttpStubResponse::json(200, std::string(100000, '[')),
+       false,
+       json(),
+       {},
        "translation response not usable [pipetag={a}]"},
       {"500 with a valid body",
-       HttpStubResponse::json(500, TestSupport::translatorBody({{"de", "Hallo"}})), false, json(),
-       {}, "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=0][status=500]"},
-      {"not JSON", HttpStubResponse::json(200, "<html>busy</html>"), false, json(), {},
+       HttpStubResponse::json(500, TestSupport::translatorBody({{"de", "Hallo"}})),
+       false,
+       json(),
+       {},
+       "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=0][status=500]"},
+      {"not JSON",
+       HttpStubResponse::json(200, "<html>busy</html>"),
+       false,
+       json(),
+       {},
        "translation response not usable [pipetag={a}]"},
-      {"over 1 MiB", HttpStubResponse::json(200, huge), false, json(), {},
+      {"over 1 MiB",
+       HttpStubResponse::json(200, huge),
+       false,
+       json(),
+       {},
        "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=63][status=200]"},
-      {"over 1 MiB, chunked", chunkedHuge, false, json(), {},
+      {"over 1 MiB, chunked",
+       chunkedHuge,
+       false,
+       json(),
+       {},
        "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=23][status=200]"},
-      {"a stall past the limit", stall, false, 300, {},
+      {"a stall past the limit",
+       stall,
+       false,
+       300,
+       {},
        "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=28][status=0]"},
-      {"a refused connection", HttpStubResponse(), true, json(), {},
+      {"a refused connection",
+       HttpStubResponse(),
+       true,
+       json(),
+       {},
        "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=7][status=0]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logger.clear();
-    const std::string base = c.refused ? "http://127.0.0.1:" + std::to_string(refusedPort) +
-                                             TestSupport::kTranslatorPath +
-                                             TestSupport::kTranslatorQuery
-                                       : stub.baseUrl();
+    const std::string base = c.refused
+                                 ? "http://127.0.0.1:" + std::to_string(refusedPort) +
+                                       TestSupport::kTranslatorPath + TestSupport::kTranslatorQuery
+                                 : stub.baseUrl();
     AzureServices::g_settings = translatorSettings(base, "k3y", "westeurope", c.timeout);
     if (!c.refused) stub.enqueue(c.response);
     RecordingJob& target = recorder();
@@ -286,8 +335,9 @@ TEST_F(TranslationJobTest, ForwardsWithRecordAndCounts) {
   ASSERT_TRUE(target.waitFor(1));
   const RecordingJob::Received received = target.received()[0];
   EXPECT_EQ(received.pipetag, "{p}");
-  EXPECT_EQ(received.record,
-            R"({"translation":{"source":{"languageCode":"en-US","processor":"microsoft","text":"café"}}})");
+  EXPECT_EQ(
+      received.record,
+      R"({"translation":{"source":{"languageCode":"en-US","processor":"microsoft","text":"café"}}})");
   job.stop();
   std::string row;
   ASSERT_TRUE(job.writeMetrics(row));
@@ -299,8 +349,8 @@ TEST_F(TranslationJobTest, ForwardsWithRecordAndCounts) {
 
 TEST_F(TranslationJobTest, RedirectsStayWithTheOrigin) {
   TranslatorStub other;
-  const std::string path = std::string(TestSupport::kTranslatorPath) +
-                           TestSupport::kTranslatorQuery + "&from=en&to=de";
+  const std::string path =
+      std::string(TestSupport::kTranslatorPath) + TestSupport::kTranslatorQuery + "&from=en&to=de";
   const std::string port = std::to_string(stub.port());
   struct Case {
     const char* name;
@@ -314,17 +364,22 @@ TEST_F(TranslationJobTest, RedirectsStayWithTheOrigin) {
       {"three hops",
        {TranslatorStub::redirect(307, path), TranslatorStub::redirect(308, path),
         TranslatorStub::redirect(301, path)},
-       true, 4},
+       true,
+       4},
       {"four hops",
        {TranslatorStub::redirect(307, path), TranslatorStub::redirect(307, path),
         TranslatorStub::redirect(307, path), TranslatorStub::redirect(307, path)},
-       false, 4},
+       false,
+       4},
       {"another port", {TranslatorStub::redirect(307, other.url() + path)}, false, 1},
       {"another host",
        {TranslatorStub::redirect(307, "http://localhost:" + std::to_string(other.port()) + path)},
-       false, 1},
-      {"another scheme", {TranslatorStub::redirect(307, "https://127.0.0.1:" + port + path)},
-       false, 1},
+       false,
+       1},
+      {"another scheme",
+       {TranslatorStub::redirect(307, "https://127.0.0.1:" + port + path)},
+       false,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,17 +447,12 @@ TEST(TranslatorSubtag, PrimarySubtag) {
 // Teardown stays bounded: once the pipeline is stopping, a transfer that waits for an answer
 // with no time limit ends within about a second, and no new request starts.
 TEST_F(TranslationJobTest, StoppingEndsTransferInFlight) {
-  AzureServices::g_settings = translatorSettings(stub.baseUrl(), "k3y", "westeurope", 0);
-  HttpStubResponse stall;
-  stall.stall = true;
-  stub.enqueue(stall);
-  TranslationJob& job = makeJob("en-US", {"de-DE"});
-  job.pushString("Hello.", nullptr, "{s}", nullptr);
-  ASSERT_TRUE(stub.waitForRequests(1, 5s));
+  TranslationJob& job = jobWaitingForAnswer("{s}");
   pipeline->markStopping();
   job.pushString("Later.", nullptr, "{l}", nullptr);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(logger.waitFor("translation failure [pipetag={s}][srcLang=en-US][src='Hello.'][res=42]"));
+  ASSERT_TRUE(
+      logger.waitFor("translation failure [pipetag={s}][srcLang=en-US][src='Hello.'][res=42]"));
   job.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   EXPECT_EQ(stub.requestCount(), 1u);
@@ -412,13 +462,7 @@ TEST_F(TranslationJobTest, StoppingEndsTransferInFlight) {
 // The queue of waiting utterances is bounded: with the worker held by a stalled request, the
 // queue takes kMaxQueuedUtterances and drops the rest with a warning each.
 TEST_F(TranslationJobTest, FloodedQueueDropsBeyondItsBound) {
-  AzureServices::g_settings = translatorSettings(stub.baseUrl(), "k3y", "westeurope", 0);
-  HttpStubResponse stall;
-  stall.stall = true;
-  stub.enqueue(stall);
-  TranslationJob& job = makeJob("en-US", {"de-DE"});
-  job.pushString("Hello.", nullptr, "{first}", nullptr);
-  ASSERT_TRUE(stub.waitForRequests(1, 5s));
+  TranslationJob& job = jobWaitingForAnswer("{first}");
   const size_t extra = 100;
   for (size_t i = 0; i < TranslationJob::kMaxQueuedUtterances + extra; ++i) {
     EXPECT_EQ(job.pushString("More.", nullptr, "{more}", nullptr), 5);
@@ -433,15 +477,13 @@ TEST_F(TranslationJobTest, FloodedQueueDropsBeyondItsBound) {
 // been handed over (or dropped). Checked by counting live records.
 TEST_F(TranslationJobTest, RecordLifetime) {
   auto synthesis = [&](const char* language, unsigned short idx, bool wantText) {
-    auto job = std::make_unique<SynthesisJob>();
-    job->setPipeline(pipeline.get());
-    job->setLanguage(language);
-    job->setConsumer(&Outputs::consumer, idx);
-    job->setWantAudio(false);
-    job->setWantText(wantText);
-    job->start();
-    jobs.push_back(std::move(job));
-    return jobs.back().get();
+    SynthesisJob& job = attach(std::make_unique<SynthesisJob>());
+    job.setLanguage(language);
+    job.setConsumer(&Outputs::consumer, idx);
+    job.setWantAudio(false);
+    job.setWantText(wantText);
+    job.start();
+    return &job;
   };
   struct Case {
     const char* name;
