@@ -172,12 +172,15 @@ void Pipeline::_stopJob(Job* job) {
 long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const char* info,
                          unsigned short flags) {
   if (data == nullptr) size = 0;
-  std::lock_guard<std::mutex> lock(framesMutex);
+  std::unique_lock<std::mutex> lock(framesMutex);
   if (framesCount >= kMaxPendingFrames || framesBytes + size > kMaxPendingBytes) {
-    if (!overflowLogged) {
-      overflowLogged = true;
+    const bool first = !std::exchange(overflowLogged, true);
+    const size_t waitingFrames = framesCount;
+    const uint64_t waitingBytes = framesBytes;
+    lock.unlock();
+    if (first) {
       AZS_LOGW(kTag, "[pl=%s] pushBytes: %zu frames (%lu bytes) waiting, dropping audio",
-               getName(), framesCount, static_cast<unsigned long>(framesBytes));
+               getName(), waitingFrames, static_cast<unsigned long>(waitingBytes));
     }
     return 0;
   }
