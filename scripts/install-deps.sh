@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   ca-certificates procps
+  openssl
+  clang libclang-rt-14-dev
 )
 
 missing=()

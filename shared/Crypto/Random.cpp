@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "shared/Crypto/CryptoCommon.h"
 #include "shared/ILogger.h"
 
 namespace Crypto {
@@ -38,14 +39,12 @@ int fill(unsigned char* buffer, int count) {
   if (g_generator.load(std::memory_order_acquire)(buffer, count) == 1) return 1;
 
   // Take the library's reason off this thread's error queue, whether or not it is logged.
-  char reason[256] = "no reason given";
-  if (const unsigned long code = ERR_get_error(); code != 0) {
-    ERR_error_string_n(code, reason, sizeof reason);
-  }
+  const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) {
-    g_logger->f(kTag, "RAND_bytes() failed for %d bytes (%s); using getrandom()", count, reason);
+    g_logger->f(kTag, "RAND_bytes() failed for %d bytes; using getrandom()", count);
   }
+  if (code != 0) logOpenSslError(code);
   if (fillFromKernel(buffer, static_cast<size_t>(count))) return 1;
 
   const int error = errno;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/Crypto/CryptoCommon.h"
 #include "shared/Crypto/Random.h"
 #include "shared/ILogger.h"
 #include "support/CapturingLogger.h"
@@ -32,6 +33,8 @@ int patternGenerator(unsigned char* buffer, int count) {
 class RandomSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Only this test's failures may reach the log: drop what earlier code left on the queue.
+    Crypto::getOpenSslErrors();
     g_generatorCalls = 0;
     previousLogger_ = g_logger;
     g_logger = &logger_;
