@@ -36,16 +36,16 @@ void noConsumer(IPipeline*, unsigned short, const unsigned char*, unsigned long,
 const nlohmann::json kDefinition = {{"id", "bench"}};
 
 IPipeline* makePipeline(SinkJob** sink) {
-  return createPipeline(kDefinition, noConsumer,
-                        PipelineSetup{[sink](Pipeline& pipeline, const nlohmann::json&,
-                                             JobList& jobs) {
-                                        pipeline.setName("bench");
-                                        auto job = std::make_unique<SinkJob>();
-                                        job->setPipeline(&pipeline);
-                                        if (sink != nullptr) *sink = job.get();
-                                        jobs.push_back(std::move(job));
-                                      },
-                                      {}});
+  return createPipeline(
+      kDefinition, noConsumer,
+      PipelineSetup{[sink](Pipeline& pipeline, const nlohmann::json&, JobList& jobs) {
+                      pipeline.setName("bench");
+                      auto job = std::make_unique<SinkJob>();
+                      job->setPipeline(&pipeline);
+                      if (sink != nullptr) *sink = job.get();
+                      jobs.push_back(std::move(job));
+                    },
+                    {}});
 }
 
 void release(IPipeline* pipeline) {

@@ -24,8 +24,7 @@ std::vector<Pipeline*> pipelineRegistry;  // guarded by registryMutex; creation 
 // refused or dropped task), which is the asking thread once the reaper no longer takes work.
 class PendingTeardown {
  public:
-  explicit PendingTeardown(Pipeline* pipeline)
-      : held(ReferenceHolder<Pipeline>::adopt(pipeline)) {}
+  explicit PendingTeardown(Pipeline* pipeline) : held(ReferenceHolder<Pipeline>::adopt(pipeline)) {}
   PendingTeardown(const PendingTeardown&) = delete;
   PendingTeardown& operator=(const PendingTeardown&) = delete;
   ~PendingTeardown() { run(); }
@@ -125,8 +124,8 @@ bool shutdown(std::chrono::milliseconds bound) {
 
 IPipeline* createPipeline(const nlohmann::json& definition, PipelineConsumer consumer,
                           PipelineSetup setup) {
+  // Born with the registry's reference.
   auto* pipeline = new Pipeline(definition, consumer, std::move(setup));
-  pipeline->addReference();  // the registry's
   pipeline->addReference();  // the caller's
   std::lock_guard<std::mutex> lock(registryMutex);
   pipelineRegistry.push_back(pipeline);

@@ -19,9 +19,9 @@
 // The caller gives its own back with releaseReference and asks for the release of the registry's
 // with releasePipeline (in either order, each once). releasePipeline removes the entry, flags the
 // pipeline stopping and hands its teardown, with the registry's reference, to the module executor
-// "azsMainQ" (the reaper): the pipeline's executor is stopped, its jobs are stopped and deleted, and
-// the last reference, wherever it goes, then only frees memory. Once the module is shut down (or
-// before it is initialised) the teardown runs on the thread that asked for it.
+// "azsMainQ" (the reaper): the pipeline's executor is stopped, its jobs are stopped and deleted,
+// and the last reference, wherever it goes, then only frees memory. Once the module is shut down
+// (or before it is initialised) the teardown runs on the thread that asked for it.
 //
 // Threads: initialize and shutdown run once each, on the main executor, never concurrently with
 // each other. createPipeline, releasePipeline and releaseAllPipelines may be called from any thread
@@ -38,7 +38,8 @@ extern TaskExecutor g_moduleExecutor;
 // as needed, kept for reuse until shutdown. At most kMaxPooledPushBuffers are kept; the rest are
 // freed.
 extern std::vector<SmartBuffer<unsigned char>*> g_pushBufferPool;
-extern std::mutex g_pushBufferPoolMutex;  // guards g_pushBufferPool; held only for the pool operation
+// Guards g_pushBufferPool; held only for the pool operation.
+extern std::mutex g_pushBufferPoolMutex;
 constexpr size_t kMaxPooledPushBuffers = 4096;
 
 // How long shutdown waits for the teardowns of the pipelines it releases. With the connection

@@ -71,7 +71,9 @@ class IPipeline : public ReferenceCountedObject {
   virtual const char* getName() { return name.c_str(); }
   virtual TaskExecutor* getTaskExecutor() { return &taskExecutor; }
   // A new record with a count of 0 and a null value; the caller adds the references it needs.
-  virtual ReferenceCountedJsonObject* createJsonObject() { return new ReferenceCountedJsonObject(); }
+  virtual ReferenceCountedJsonObject* createJsonObject() {
+    return new ReferenceCountedJsonObject();
+  }
   virtual void addRefObject(ReferenceCountedObject* object) {
     if (object != nullptr) object->addReference();
   }

@@ -153,10 +153,10 @@ class Job {
   bool wantText = false;
   bool wantAudio = false;
 
-  std::mutex mutex;               // guards everything below except lastElapsedMs's reads
-  uint64_t counters[6] = {};      // metrics 0 to 5
-  double audioSecondsRead = 0;    // metric 6
-  double audioSecondsWritten = 0; // metric 7
+  std::mutex mutex;                // guards everything below except lastElapsedMs's reads
+  uint64_t counters[6] = {};       // metrics 0 to 5
+  double audioSecondsRead = 0;     // metric 6
+  double audioSecondsWritten = 0;  // metric 7
   uint64_t execMs = 0;
   uint64_t execOps = 0;
   bool counted = false;

@@ -32,9 +32,11 @@ Pipeline::Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, 
   livePipelineCount.fetch_add(1);
   this->definition = definition;
   if (!this->setup.buildJobs) this->setup.buildJobs = buildDefaultJobGraph;
-  if (!this->setup.writeMetricsRow) this->setup.writeMetricsRow = [](const char* row) {
-    writeToCsv(row);
-  };
+  if (!this->setup.writeMetricsRow)
+    this->setup.writeMetricsRow = [](const char* row) { writeToCsv(row); };
+  // The maker's reference, taken before the first task can run: a job made and deleted by
+  // "createJobs" adds and releases its own, which must never be the pipeline's last.
+  addReference();
   taskExecutor.name = "pipeline";
   taskExecutor.start(0);
   // Last: from here on the task may run, on the executor's thread.
@@ -179,8 +181,8 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
     const uint64_t waitingBytes = framesBytes;
     lock.unlock();
     if (first) {
-      AZS_LOGW(kTag, "[pl=%s] pushBytes: %zu frames (%lu bytes) waiting, dropping audio",
-               getName(), waitingFrames, static_cast<unsigned long>(waitingBytes));
+      AZS_LOGW(kTag, "[pl=%s] pushBytes: %zu frames (%lu bytes) waiting, dropping audio", getName(),
+               waitingFrames, static_cast<unsigned long>(waitingBytes));
     }
     return 0;
   }

@@ -33,8 +33,8 @@ using MetricsRowWriter = std::function<void(const char* row)>;
 
 // What a pipeline is made with besides its definition and output callback.
 struct PipelineSetup {
-  JobGraphBuilder buildJobs;          // null: buildDefaultJobGraph
-  MetricsRowWriter writeMetricsRow;   // null: the service's metrics files (writeToCsv)
+  JobGraphBuilder buildJobs;         // null: buildDefaultJobGraph
+  MetricsRowWriter writeMetricsRow;  // null: the service's metrics files (writeToCsv)
 };
 
 // The service's job graph. For now it only names the pipeline after the definition's "id" (a
@@ -65,6 +65,8 @@ class Pipeline : public IPipeline {
   static constexpr size_t kMaxPendingFrames = 4096;
   static constexpr uint64_t kMaxPendingBytes = 8u << 20;
 
+  // Starts the executor and queues "createJobs". The new pipeline already holds one reference,
+  // its maker's (the module's registry), so that nothing its first task does can end it.
   Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, PipelineSetup setup = {});
   ~Pipeline() override;
 

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <dirent.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -78,7 +79,9 @@ struct FakeJobSpec {
 
   // The operation named throws std::runtime_error("boom <operation>"): "start", "stop",
   // "pushBytes" or "performHousekeeping".
-  FakeJobSpec throwing(std::string operation) const { return with(&FakeJobSpec::throwIn, operation); }
+  FakeJobSpec throwing(std::string operation) const {
+    return with(&FakeJobSpec::throwIn, operation);
+  }
   // The first pushBytes logs "<id>:held" and waits for the gate.
   FakeJobSpec holdingPushBytes(Gate* gate) const { return with(&FakeJobSpec::holdPushBytes, gate); }
   FakeJobSpec holdingStop(Gate* gate) const { return with(&FakeJobSpec::holdStop, gate); }
@@ -213,8 +216,8 @@ class FakeJob : public Job {
 // spec, attached to the pipeline and wired to fakeConsumer. With a gate it logs "builder:entered"
 // and waits for the gate first. The jobs made are also appended to `made` when given (read it only
 // once the pipeline's executor has run "createJobs").
-inline JobGraphBuilder fakeGraph(CallLog* log, std::vector<FakeJobSpec> specs,
-                                 Gate* gate = nullptr, std::vector<Job*>* made = nullptr) {
+inline JobGraphBuilder fakeGraph(CallLog* log, std::vector<FakeJobSpec> specs, Gate* gate = nullptr,
+                                 std::vector<Job*>* made = nullptr) {
   return [log, specs, gate, made](Pipeline& pipeline, const nlohmann::json& definition,
                                   JobList& jobs) {
     if (gate != nullptr) {
@@ -249,6 +252,8 @@ inline void drain(IPipeline* pipeline) {
 }
 
 // Returns once every teardown handed to the reaper before the call has finished.
-inline void drainReaper() { g_moduleExecutor.submitAndWait("drain", [] {}); }
+inline void drainReaper() {
+  g_moduleExecutor.submitAndWait("drain", [] {});
+}
 
 }  // namespace AzureServices::Testing

@@ -1,5 +1,3 @@
-#include "service/azure/Job.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/azure/Job.h"
 #include "shared/UtilsTime.h"
 
 namespace AzureServices {

@@ -1,23 +1,22 @@
-#include "service/azure/Pipeline.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/CapturingLogger.h"
-#include "service/azure/FakeJob.h"
 #include "service/MetricsCsv.h"
 #include "service/ServiceState.h"
 #include "service/azure/AzureServices.h"
+#include "service/azure/FakeJob.h"
+#include "service/azure/Pipeline.h"
 #include "shared/ReferenceCountedObject.h"
+#include "support/CapturingLogger.h"
 
 namespace AzureServices::Testing {
 namespace {
@@ -241,7 +240,8 @@ TEST_F(PipelineTest, DroppedWorkGivesBackBuffersAndRecords) {
   gate.open();
   drainReaper();
 
-  EXPECT_EQ(log.count("A:pushBytes 320/0"), 1u) << "the frame in hand was handled, the rest dropped";
+  EXPECT_EQ(log.count("A:pushBytes 320/0"), 1u)
+      << "the frame in hand was handled, the rest dropped";
   EXPECT_EQ(recordsDeleted, 1);
   std::lock_guard<std::mutex> lock(g_pushBufferPoolMutex);
   EXPECT_EQ(g_pushBufferPool.size(), static_cast<size_t>(kFrames));
@@ -292,10 +292,10 @@ TEST_F(PipelineTest, TasksRunInOrderAfterCreateJobs) {
   drain(p);
   EXPECT_STREQ(p->getName(), "p1");
   const std::vector<std::string> expected = {
-      "builder:entered",  "A:pushBytes 0/1", "A:pushBytes 320/0", "A:pushBytes 0/2",
-      "A:resetMetrics",   "A:start",         "B:resetMetrics",    "B:start",
-      "A:stop",           "B:stop",          "A:resetMetrics",    "A:start",
-      "B:resetMetrics",   "B:start"};
+      "builder:entered", "A:pushBytes 0/1", "A:pushBytes 320/0", "A:pushBytes 0/2",
+      "A:resetMetrics",  "A:start",         "B:resetMetrics",    "B:start",
+      "A:stop",          "B:stop",          "A:resetMetrics",    "A:start",
+      "B:resetMetrics",  "B:start"};
   EXPECT_EQ(log.all(), expected);
   release(p);
 }
@@ -325,10 +325,10 @@ TEST_F(PipelineTest, HousekeepingWritesOneRowPerCountingJob) {
     metricsEnabled = c.enabled;
     metricsIntervalSecs = 30;
     MetricsCsvWriter writer((directory / c.name).string(), 30);
-    IPipeline* p = make({FakeJobSpec("T").typed(1).countingAudio(),
-                         FakeJobSpec("X").typed(2).countingTextOnStart(11),
-                         FakeJobSpec("S").typed(3)},
-                        nullptr, [&writer](const char* row) { writer.writeRow(row); });
+    IPipeline* p =
+        make({FakeJobSpec("T").typed(1).countingAudio(),
+              FakeJobSpec("X").typed(2).countingTextOnStart(11), FakeJobSpec("S").typed(3)},
+             nullptr, [&writer](const char* row) { writer.writeRow(row); });
     p->start();
     const unsigned char frame[320] = {};
     p->pushBytes(frame, sizeof frame, nullptr, 0);
@@ -373,7 +373,8 @@ TEST_F(PipelineTest, AThrowingJobFailsAloneAndTheOthersRun) {
     SCOPED_TRACE(c.operation);
     logger.clear();
     std::vector<Job*> jobs;
-    IPipeline* p = make({FakeJobSpec("A").throwing(c.operation), FakeJobSpec("B")}, nullptr, {}, &jobs);
+    IPipeline* p =
+        make({FakeJobSpec("A").throwing(c.operation), FakeJobSpec("B")}, nullptr, {}, &jobs);
     c.drive(p);
     c.drive(p);
     drain(p);
@@ -382,9 +383,8 @@ TEST_F(PipelineTest, AThrowingJobFailsAloneAndTheOthersRun) {
         std::string("[pl=p1] task '") + c.operation + "' failed in job 'A': boom " + c.operation;
     EXPECT_EQ(errorLines(), std::vector<std::string>(2, line));
     EXPECT_EQ(jobs[0]->getState(), Job::kFailed);
-    EXPECT_EQ(log.count(std::string("A:") + c.operation + (c.operation == std::string("pushBytes")
-                                                                ? " 320/0"
-                                                                : "")),
+    EXPECT_EQ(log.count(std::string("A:") + c.operation +
+                        (c.operation == std::string("pushBytes") ? " 320/0" : "")),
               2u)
         << "the second task reached the failed job again";
     if (c.operation != std::string("pushBytes")) {
