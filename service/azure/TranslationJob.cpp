@@ -1,0 +1,392 @@
+#include "service/azure/TranslationJob.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "service/azure/AzureLog.h"
+#include "service/azure/AzureServices.h"
+#include "service/azure/IPipeline.h"
+#include "service/azure/JobGuard.h"
+#include "service/azure/ReferenceCountedJsonObject.h"
+#include "shared/ReferenceCountedObject.h"
+#include "shared/SmartBuffer.h"
+#include "shared/UtilsTime.h"
+
+namespace AzureServices {
+
+namespace {
+
+struct HandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+}  // namespace
+
+// The record of one transfer: the easy handle, what it points to, and the body received. Made at
+// the start of a request and destroyed at its end (the handle first).
+struct TranslationRequest {
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<CURL, HandleDeleter> handle;
+  SmartBuffer<unsigned char> response;
+  IPipeline* pipeline = nullptr;  // asked isStopping() from the progress callback
+  long status = 0;                // HTTP status of the last hop, 0 when none arrived
+};
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kTag = "Trans";
+constexpr int64_t kDefaultTimeoutMs = 5000;
+constexpr size_t kMaxLanguageCode = 63;
+
+// The "[pl=%s]" of log lines.
+const char* pipelineName(Job* job) {
+  IPipeline* pipeline = job->getPipeline();
+  return pipeline != nullptr ? pipeline->getName() : "";
+}
+
+// The setting at a JSON pointer ("/settings/..."), or null when any step is missing.
+const json* setting(const char* pointer) {
+  const json::json_pointer path(pointer);
+  return g_settings.contains(path) ? &std::as_const(g_settings)[path] : nullptr;
+}
+
+std::string stringSetting(const char* pointer) {
+  const json* value = setting(pointer);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The subtag, percent-encoded: a valid code (A-Z, a-z, 0-9, '-') comes out unchanged.
+std::string escapedSubtag(CURL* handle, const std::string& code) {
+  const std::string subtag = Translator::primarySubtag(code);
+  char* escaped = curl_easy_escape(handle, subtag.c_str(), static_cast<int>(subtag.size()));
+  if (escaped == nullptr) throw std::bad_alloc();
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+// Ends a transfer in flight once the pipeline is stopping; libcurl calls it at least once a
+// second, also while connecting or waiting for an answer.
+int onProgress(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const IPipeline* pipeline = static_cast<TranslationRequest*>(request)->pipeline;
+  return pipeline != nullptr && pipeline->isStopping() ? 1 : 0;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Performs the request, with its redirect hops, into `request`; the result of the last step.
+// `body` must stay unchanged until the request is destroyed: libcurl uses it in place.
+CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
+                        const std::string& body, const char* name, const std::string& pipetag) {
+  CURL* handle = request.handle.get();
+  const int64_t timeoutMs = Translator::requestTimeoutMs();
+  const int64_t startMs = Utils::nowMs();
+
+  // An empty value is sent as "Name;", which libcurl turns into an empty header ("Name: " alone
+  // would remove the header instead).
+  auto header = [&](const char* field, const std::string& value) {
+    const std::string line = value.empty() ? std::string(field) + ";" : field + (": " + value);
+    curl_slist* grown = curl_slist_append(request.headers.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(request.headers.release());
+    request.headers.reset(grown);
+  };
+  header("Ocp-Apim-Subscription-Key",
+         stringSetting("/settings/azure/authentication/translator/key"));
+  header("Ocp-Apim-Subscription-Region",
+         stringSetting("/settings/azure/authentication/translator/region"));
+  header("Content-Type", "application/json");
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode result) {
+    if (rc == CURLE_OK) rc = result;
+  };
+  set(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST"));
+  set(curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "https"));
+  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers.get()));
+  set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str()));
+  set(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &TranslationJob::writeResponseData));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request));
+  set(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(TranslationJob::kMaxResponseBytes)));
+  set(curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress));
+  set(curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request));
+
+  std::string url = baseUrl;
+  for (int hop = 0; rc == CURLE_OK; ++hop) {
+    if (request.pipeline != nullptr && request.pipeline->isStopping()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // The time limit covers the whole request, every hop included.
+    long limit = 0;
+    if (timeoutMs > 0) {
+      const int64_t left = timeoutMs - (Utils::nowMs() - startMs);
+      if (left <= 0) {
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      limit = static_cast<long>(left);
+    }
+    set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit));
+    set(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
+    if (rc != CURLE_OK) break;
+    request.response.size = 0;
+    request.status = 0;
+    rc = curl_easy_perform(handle);
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &request.status) != CURLE_OK) {
+      request.status = 0;
+    }
+    if (rc != CURLE_OK || !isRedirect(request.status)) break;
+    // Another origin could be another host or plain http: the key must not go there.
+    char* location = nullptr;
+    if (hop >= TranslationJob::kMaxRedirects ||
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr || !Translator::sameOrigin(baseUrl, location)) {
+      AZS_LOGD(kTag, "[pl=%s] translation redirect not followed [pipetag=%s]", name,
+               pipetag.c_str());
+      break;
+    }
+    url = location;
+  }
+  return rc;
+}
+
+}  // namespace
+
+namespace Translator {
+
+std::string primarySubtag(const std::string& code) {
+  const std::string bounded = code.substr(0, kMaxLanguageCode);
+  return bounded.substr(0, bounded.find('-'));
+}
+
+bool sameOrigin(const std::string& from, const std::string& to) {
+  // scheme, host and port of a URL, with https as the default scheme.
+  auto origin = [](const std::string& text, std::string out[3]) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) {
+      return false;
+    }
+    const CURLUPart parts[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (int i = 0; i < 3; ++i) {
+      char* value = nullptr;
+      const unsigned flags = parts[i] == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+      if (curl_url_get(url.get(), parts[i], &value, flags) != CURLUE_OK) return false;
+      out[i] = value;
+      curl_free(value);
+    }
+    for (char& c : out[0]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out[1]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return true;
+  };
+  std::string a[3];
+  std::string b[3];
+  return origin(from, a) && origin(to, b) && a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
+int64_t requestTimeoutMs() {
+  const json* value = setting("/settings/azure/translation/requestTimeoutMs");
+  if (value == nullptr || !value->is_number()) return kDefaultTimeoutMs;
+  int64_t ms = kDefaultTimeoutMs;
+  if (value->is_number_unsigned()) {
+    const uint64_t u = value->get<uint64_t>();
+    ms = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  } else if (value->is_number_integer()) {
+    ms = value->get<int64_t>();
+  } else {
+    const double d = value->get<double>();
+    if (!(d >= 0)) return kDefaultTimeoutMs;  // negative (a JSON number is never NaN)
+    ms = d >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(d);
+  }
+  return ms < 0 ? kDefaultTimeoutMs : ms;
+}
+
+}  // namespace Translator
+
+TranslationJob::TranslationJob() {
+  setType(2);
+  setId("TranslationJob");
+  _taskExecutor.maxQueueDepth = kMaxQueuedUtterances;
+}
+
+TranslationJob::~TranslationJob() = default;
+
+bool TranslationJob::globalInit() {
+  const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    std::fprintf(stderr, "curl_global_init failed: %s\n", curl_easy_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+void TranslationJob::setLanguage(const char* code) { _language = code != nullptr ? code : ""; }
+
+void TranslationJob::addTargetLanguage(const char* code) {
+  _targetLanguages.emplace_back(code != nullptr ? code : "");
+}
+
+void TranslationJob::start() {
+  setState(1);
+  _taskExecutor.name = "transJob";
+  _taskExecutor.start(0);
+}
+
+void TranslationJob::stop() {
+  _taskExecutor.stop();
+  if (getState() != 3) setState(2);
+}
+
+int64_t TranslationJob::pushString(const char* text, const char* /*language*/, const char* pipetag,
+                                   ReferenceCountedJsonObject* /*record*/) {
+  const char* name = pipelineName(this);
+  if (text == nullptr || text[0] == '\0') {
+    AZS_LOGW(kTag, "[pl=%s] No text to translate", name);
+    return -1;
+  }
+  AZS_LOGD(kTag, "[pl=%s] Received '%s' for translation", name, text);
+  const bool queued = _taskExecutor.submit(
+      "pushString",
+      [this, text = std::string(text), pipetag = std::string(pipetag != nullptr ? pipetag : "")] {
+        guardJob(*this, "pushString", [&] { translateText(text, pipetag); });
+      },
+      TaskExecutor::FLAG_BOUNDED, 0, -1);
+  // A stopped executor drops the utterance silently; a full queue is worth a line.
+  if (!queued && _taskExecutor.running.load()) {
+    AZS_LOGW(kTag, "[pl=%s] translation queue full - utterance dropped [pipetag=%s]", name,
+             pipetag != nullptr ? pipetag : "");
+  }
+  return static_cast<int64_t>(std::strlen(text));
+}
+
+size_t TranslationJob::writeResponseData(char* data, size_t size, size_t count, void* request) {
+  auto* r = static_cast<TranslationRequest*>(request);
+  const size_t bytes = size * count;
+  // Refusing bytes (returning less than given) fails the transfer.
+  if (bytes > kMaxResponseBytes - r->response.size) return 0;
+  try {
+    r->response.append(reinterpret_cast<unsigned char*>(data), bytes);
+  } catch (...) {
+    return 0;  // no exception may cross libcurl
+  }
+  return bytes;
+}
+
+void TranslationJob::translateText(const std::string& text, const std::string& pipetag) {
+  IPipeline* pipeline = getPipeline();
+  const char* name = pipelineName(this);
+  // Teardown must stay bounded: once the pipeline is stopping no new request starts.
+  if (pipeline != nullptr && pipeline->isStopping()) return;
+
+  std::string response;
+  {
+    TranslationRequest request;
+    request.pipeline = pipeline;
+    request.handle.reset(curl_easy_init());
+    if (!request.handle) throw std::runtime_error("curl_easy_init failed");
+
+    std::string url = stringSetting("/settings/azure/authentication/translator/baseUrl");
+    url += "&from=" + escapedSubtag(request.handle.get(), _language);
+    for (const std::string& target : _targetLanguages) {
+      url += "&to=" + escapedSubtag(request.handle.get(), target);
+    }
+    // The text as the contents of a JSON string; invalid UTF-8 becomes U+FFFD rather than an
+    // exception.
+    const std::string body =
+        "[{\"Text\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace) + "}]";
+
+    addCounter(1, text.size());
+    addCounter(3, countCharacters(text.c_str()));
+    startStopwatch();
+    AZS_LOGD(kTag, "[pl=%s] translating [pipetag=%s][srcLang=%s] '%s'", name, pipetag.c_str(),
+             _language.c_str(), text.c_str());
+    const CURLcode rc = performRequest(request, url, body, name, pipetag);
+    stopStopwatch(1);
+    AZS_LOGD(kTag, "[pl=%s] [TIMING] translation took %lums [pipetag=%s][srcLang=%s] '%s'", name,
+             static_cast<unsigned long>(getLastElapsedMs()), pipetag.c_str(), _language.c_str(),
+             text.c_str());
+    // Only a whole 2xx answer counts: error bodies are not read.
+    if (rc != CURLE_OK || request.status < 200 || request.status > 299) {
+      AZS_LOGD(kTag,
+               "[pl=%s] translation failure [pipetag=%s][srcLang=%s][src='%s'][res=%d]"
+               "[status=%ld]",
+               name, pipetag.c_str(), _language.c_str(), text.c_str(), static_cast<int>(rc),
+               request.status);
+      return;
+    }
+    response.assign(reinterpret_cast<const char*>(request.response.data), request.response.size);
+    AZS_LOGD(kTag, "[pl=%s] TRANSLATED [pipetag=%s][srcLang=%s][src='%s']: [%s]", name,
+             pipetag.c_str(), _language.c_str(), text.c_str(), response.c_str());
+  }
+  forwardTranslations(response, text, pipetag);
+}
+
+void TranslationJob::forwardTranslations(const std::string& response, const std::string& text,
+                                         const std::string& pipetag) {
+  IPipeline* pipeline = getPipeline();
+  const char* name = pipelineName(this);
+  auto notUsable = [&] {
+    AZS_LOGD(kTag, "[pl=%s] translation response not usable [pipetag=%s]", name, pipetag.c_str());
+  };
+  // Parsed without exceptions: whatever the service sends is checked, never trusted.
+  const json document = json::parse(response, nullptr, false);
+  if (document.is_discarded() || !document.is_array() || document.empty() ||
+      !document[0].is_object()) {
+    notUsable();
+    return;
+  }
+  const auto list = document[0].find("translations");
+  if (list == document[0].end() || !list->is_array()) {
+    notUsable();
+    return;
+  }
+  for (const json& element : *list) {
+    const json::const_iterator to = element.is_object() ? element.find("to") : element.end();
+    const json::const_iterator translated =
+        element.is_object() ? element.find("text") : element.end();
+    if (!element.is_object() || to == element.end() || translated == element.end() ||
+        !to->is_string() || !translated->is_string()) {
+      notUsable();
+      continue;
+    }
+    const std::string& language = to->get_ref<const std::string&>();
+    const std::string& translation = translated->get_ref<const std::string&>();
+
+    // The job's reference; each caption that a target queues holds its own.
+    ReferenceHolder<ReferenceCountedJsonObject> record(pipeline->createJsonObject());
+    record->json()["translation"] = {
+        {"source", {{"languageCode", _language}, {"text", text}, {"processor", "microsoft"}}}};
+    addCounter(0, std::strlen(translation.c_str()));
+    addCounter(2, countCharacters(translation.c_str()));
+    forwardString(translation.c_str(), language.c_str(), pipetag.c_str(), record.get());
+  }
+}
+
+}  // namespace AzureServices

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/azure/Job.h"
+#include "shared/TaskExecutor.h"
+
+namespace AzureServices {
+
+class ReferenceCountedJsonObject;
+struct TranslationRequest;
+
+// TranslationJob: the middle stage of a pipeline. For each final utterance it sends one request
+// to the Translator REST service asking for every target language at once, and hands each
+// translation, with a translation record naming the source, to its targets (the synthesis jobs)
+// through forwardString.
+//
+// Ownership: the pipeline owns the job; the job owns its executor "transJob". Translation records
+// are made through the pipeline; the job holds one reference on each while it forwards it.
+// Threads: the setters run while the pipeline builds its jobs, before start. start and stop run
+// on the pipeline's worker (stop waits for the utterance in hand: its request and the syntheses
+// that follow it). pushString may be called from any thread (normally a speech-layer thread) and
+// only queues. The request and the forwarding run on the "transJob" worker, one utterance after
+// the other. Never call stop from the "transJob" worker (from a target's pushString).
+//
+// Requests: the key never leaves the configured origin (redirects are followed only to the same
+// scheme, host and port, at most 3); only a 2xx answer counts; an answer over 1 MiB is refused;
+// once the pipeline is stopping, a transfer in flight ends within about a second and no new one
+// starts.
+class TranslationJob : public Job {
+ public:
+  // Largest Translator answer taken, in bytes.
+  static constexpr size_t kMaxResponseBytes = 1024 * 1024;
+  // Redirect hops followed for one request.
+  static constexpr int kMaxRedirects = 3;
+  // Utterances that may wait for the worker; more are dropped with a warning.
+  static constexpr uint64_t kMaxQueuedUtterances = 512;
+
+  TranslationJob();
+  ~TranslationJob() override;
+
+  void start() override;
+  void stop() override;
+  // Queues one utterance; strlen(text), or -1 without text. language and record are not used
+  // (the source language is the job's own).
+  int64_t pushString(const char* text, const char* language, const char* pipetag,
+                     ReferenceCountedJsonObject* record) override;
+  void setLanguage(const char* code) override;
+  virtual void addTargetLanguage(const char* code);
+
+  // libcurl write callback: appends the bytes to the request's response, refusing (returning 0)
+  // what would take it beyond kMaxResponseBytes.
+  static size_t writeResponseData(char* data, size_t size, size_t count, void* request);
+
+  // libcurl's process-wide set-up. Called once by main before any thread starts; false (after a
+  // line on standard error) when libcurl cannot be set up.
+  static bool globalInit();
+
+ private:
+  void translateText(const std::string& text, const std::string& pipetag);
+  void forwardTranslations(const std::string& response, const std::string& text,
+                           const std::string& pipetag);
+
+  std::string _language;
+  std::vector<std::string> _targetLanguages;
+  TaskExecutor _taskExecutor;
+};
+
+// The Translator request as the job builds it, exposed for tests.
+namespace Translator {
+// The language code's primary subtag (up to its first '-', within its first 63 characters).
+std::string primarySubtag(const std::string& code);
+// settings.azure.translation.requestTimeoutMs: a number, fractions truncated toward zero (a
+// boolean is no number); missing, mistyped or negative gives 5000; 0 means no limit.
+int64_t requestTimeoutMs();
+// True when `to` names the same scheme, host and port as `from` (a URL without a scheme is
+// https, a missing port the scheme's default); false when either cannot be parsed.
+bool sameOrigin(const std::string& from, const std::string& to);
+}  // namespace Translator
+
+}  // namespace AzureServices

@@ -1,0 +1,547 @@
+// The translation job against the Translator stub on a loopback port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "TextJobFixtures.h"
+#include "service/azure/AzureServices.h"
+#include "service/azure/SynthesisJob.h"
+#include "service/azure/TranslationJob.h"
+#include "shared/ReferenceCountedObject.h"
+#include "support/CapturingLogger.h"
+#include "support/TranslatorStub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using AzureServices::SynthesisJob;
+using AzureServices::TranslationJob;
+using json = nlohmann::json;
+using TestSupport::HttpStubResponse;
+using TestSupport::TranslatorStub;
+using TextJobs::LiveRecords;
+using TextJobs::Outputs;
+using TextJobs::RecordingJob;
+using TextJobs::TestPipeline;
+
+using Forwarded = std::vector<std::pair<std::string, std::string>>;  // (language, text)
+
+// settings.azure for the Translator; `timeout` is left out when null.
+json translatorSettings(const std::string& baseUrl, const std::string& key,
+                        const std::string& region, const json& timeout = json()) {
+  json settings;
+  settings["settings"]["azure"]["authentication"]["translator"] = {
+      {"baseUrl", baseUrl}, {"key", key}, {"region", region}};
+  if (!timeout.is_null())
+    settings["settings"]["azure"]["translation"]["requestTimeoutMs"] = timeout;
+  return settings;
+}
+
+// A loopback port that nothing listens on.
+uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no loopback port";
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+Forwarded forwarded(RecordingJob& target) {
+  Forwarded out;
+  for (const auto& received : target.received()) out.emplace_back(received.language, received.text);
+  return out;
+}
+
+class TranslationJobTest : public TextJobs::TextJobTest {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(TranslationJob::globalInit()); }
+
+  void SetUp() override {
+    AzureServices::g_settings = translatorSettings(stub.baseUrl(), "k3y", "westeurope");
+    LiveRecords::waitFor(0);
+    Outputs::clear();
+  }
+
+  // A started translation job from `source` to `targets`, attached to the pipeline, whose
+  // first target is `recorder` (when given).
+  TranslationJob& makeJob(const char* source, const std::vector<const char*>& targets,
+                          RecordingJob* recorder = nullptr) {
+    TranslationJob& job = attach(std::make_unique<TranslationJob>());
+    job.setLanguage(source);
+    for (const char* target : targets) job.addTargetLanguage(target);
+    if (recorder != nullptr) job.addTarget(recorder);
+    job.start();
+    return job;
+  }
+
+  // A job whose worker waits for an answer that never comes (no time limit): its request for
+  // "Hello." with `pipetag` has reached the stub.
+  TranslationJob& jobWaitingForAnswer(const char* pipetag) {
+    AzureServices::g_settings = translatorSettings(stub.baseUrl(), "k3y", "westeurope", 0);
+    HttpStubResponse stall;
+    stall.stall = true;
+    stub.enqueue(stall);
+    TranslationJob& job = makeJob("en-US", {"de-DE"});
+    job.pushString("Hello.", nullptr, pipetag, nullptr);
+    EXPECT_TRUE(stub.waitForRequests(1, 5s));
+    return job;
+  }
+
+  // A target owned by the fixture, so that it outlives the jobs however a test ends.
+  RecordingJob& recorder() {
+    recorders.push_back(std::make_unique<RecordingJob>());
+    return *recorders.back();
+  }
+
+  TranslatorStub stub;
+  std::vector<std::unique_ptr<RecordingJob>> recorders;
+};
+
+TEST_F(TranslationJobTest, UrlCarriesSourceAndEveryTargetSubtag) {
+  struct Case {
+    const char* name;
+    const char* source;
+    std::vector<const char*> targets;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"two targets", "en-US", {"de-DE", "fr-FR"}, "api-version=3.0&from=en&to=de&to=fr"},
+      {"de twice", "en-US", {"de-DE", "de-AT"}, "api-version=3.0&from=en&to=de&to=de"},
+      {"codes without '-'", "en", {"de"}, "api-version=3.0&from=en&to=de"},
+      {"no targets", "en-US", {}, "api-version=3.0&from=en"},
+      {"a code given straight to the job is encoded",
+       "en-US",
+       {"de&x=1-DE"},
+       "api-version=3.0&from=en&to=de%26x%3D1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = stub.requestCount();
+    TranslationJob& job = makeJob(c.source, c.targets);
+    EXPECT_EQ(job.pushString("Hello.", nullptr, "{tag}", nullptr), 6);
+    ASSERT_TRUE(stub.waitForRequests(before + 1, 5s));
+    const TestSupport::HttpStubRequest request = stub.requests().back();
+    EXPECT_EQ(request.query, c.query);
+    EXPECT_EQ(TestSupport::checkTranslatorRequest(request, "k3y", "westeurope"), "");
+  }
+}
+
+TEST_F(TranslationJobTest, NoTextQueuesNothing) {
+  TranslationJob& job = makeJob("en-US", {"de-DE"});
+  EXPECT_EQ(job.pushString(nullptr, nullptr, "{t}", nullptr), -1);
+  EXPECT_EQ(job.pushString("", nullptr, "{t}", nullptr), -1);
+  EXPECT_EQ(logger.count("[pl=p1] No text to translate"), 2u);
+  job.stop();
+  EXPECT_EQ(stub.requestCount(), 0u);
+}
+
+TEST_F(TranslationJobTest, HeadersInOrderAndBodyEscaped) {
+  // Empty key and region still send their headers, empty.
+  AzureServices::g_settings = translatorSettings(stub.baseUrl(), "", "");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string body;  // "" when only the round trip is checked
+  };
+  const Case cases[] = {
+      {"quote and backslash", "say \"hi\" \\ now", R"([{"Text":"say \"hi\" \\ now"}])"},
+      {"control characters", std::string("a\tb\nc\x01") + "d", R"([{"Text":"a\tb\nc\u0001d"}])"},
+      {"non-ASCII stays UTF-8", "Grüße, 日本", "[{\"Text\":\"Grüße, 日本\"}]"},
+      {"JSON-looking text", "\"}],[{\"Text\":\"x", ""},
+  };
+  TranslationJob& job = makeJob("en-US", {"de-DE"});
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.pushString(c.text.c_str(), nullptr, "{t}", nullptr);
+    ASSERT_TRUE(stub.waitForRequests(++expected, 5s));
+    const TestSupport::HttpStubRequest request = stub.requests().back();
+    EXPECT_EQ(TestSupport::checkTranslatorRequest(request, "", ""), "");
+    std::string text;
+    ASSERT_TRUE(TestSupport::translatorSourceText(request.body, &text)) << request.body;
+    EXPECT_EQ(text, c.text);
+    if (!c.body.empty()) {
+      EXPECT_EQ(request.body, c.body);
+    }
+  }
+}
+
+TEST_F(TranslationJobTest, RequestTimeoutSetting) {
+  struct Case {
+    const char* name;
+    json value;  // null: the key is absent
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {"absent", json(), 5000}, {"a string", "2500", 5000}, {"true", true, 5000},
+      {"2500.9", 2500.9, 2500}, {"-1", -1, 5000},           {"0: no limit", 0, 0},
+      {"7000", 7000u, 7000},    {"-0.5", -0.5, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AzureServices::g_settings = translatorSettings("x", "k", "r", c.value);
+    EXPECT_EQ(AzureServices::Translator::requestTimeoutMs(), c.ms);
+  }
+  AzureServices::g_settings = json::array();  // no object on the path at all
+  EXPECT_EQ(AzureServices::Translator::requestTimeoutMs(), 5000);
+}
+
+// Each case: one utterance answered as scripted, then a normal one. What the first forwards,
+// its log line, and that the second goes through as usual.
+TEST_F(TranslationJobTest, ResponseTable) {
+  const std::string huge(TranslationJob::kMaxResponseBytes + 1, 'x');
+  HttpStubResponse chunkedHuge = HttpStubResponse::json(200, "");
+  chunkedHuge.chunked = true;
+  chunkedHuge.parts = {std::string(600 * 1024, ' '), std::string(600 * 1024, ' ')};
+  HttpStubResponse stall;
+  stall.stall = true;
+  const uint16_t refusedPort = closedPort();
+
+  struct Case {
+    const char* name;
+    HttpStubResponse response;
+    bool refused;  // the request goes to a closed port instead
+    json timeout;
+    Forwarded expected;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"normal",
+       TranslatorStub::translations({{"de", "Hallo"}, {"fr", "Bonjour"}}),
+       false,
+       json(),
+       {{"de", "Hallo"}, {"fr", "Bonjour"}},
+       "TRANSLATED [pipetag={a}][srcLang=en-US]"},
+      {"element without to",
+       HttpStubResponse::json(
+           200, R"([{"translations":[{"text":"Hallo"},{"text":"Salut","to":"fr"}]}])"),
+       false,
+       json(),
+       {{"fr", "Salut"}},
+       "translation response not usable [pipetag={a}]"},
+      {"to a number",
+       HttpStubResponse::json(200, R"([{"translations":[{"text":"Hallo","to":7}]}])"),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"text not a string",
+       HttpStubResponse::json(200, R"([{"translations":[{"text":null,"to":"de"},7]}])"),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"empty array",
+       HttpStubResponse::json(200, "[]"),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"error object with 200",
+       HttpStubResponse::json(200, R"({"error":{"code":400036,"message":"bad to"}})"),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"deeply nested",
+       HttpStubResponse::json(200, std::string(100000, '[')),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"500 with a valid body",
+       HttpStubResponse::json(500, TestSupport::translatorBody({{"de", "Hallo"}})),
+       false,
+       json(),
+       {},
+       "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=0][status=500]"},
+      {"not JSON",
+       HttpStubResponse::json(200, "<html>busy</html>"),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"over 1 MiB",
+       HttpStubResponse::json(200, huge),
+       false,
+       json(),
+       {},
+       "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=63][status=200]"},
+      {"over 1 MiB, chunked",
+       chunkedHuge,
+       false,
+       json(),
+       {},
+       "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=23][status=200]"},
+      {"a stall past the limit",
+       stall,
+       false,
+       300,
+       {},
+       "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=28][status=0]"},
+      {"a refused connection",
+       HttpStubResponse(),
+       true,
+       json(),
+       {},
+       "translation failure [pipetag={a}][srcLang=en-US][src='Hello.'][res=7][status=0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    const std::string base = c.refused
+                                 ? "http://127.0.0.1:" + std::to_string(refusedPort) +
+                                       TestSupport::kTranslatorPath + TestSupport::kTranslatorQuery
+                                 : stub.baseUrl();
+    AzureServices::g_settings = translatorSettings(base, "k3y", "westeurope", c.timeout);
+    if (!c.refused) stub.enqueue(c.response);
+    RecordingJob& target = recorder();
+    TranslationJob& job = makeJob("en-US", {"de-DE", "fr-FR"}, &target);
+    job.pushString("Hello.", nullptr, "{a}", nullptr);
+    ASSERT_TRUE(logger.waitFor(c.line)) << c.line;
+
+    // The first utterance has been handled whole once its line is out: the next one may use
+    // other settings. It gets the stub's own translations.
+    AzureServices::g_settings = translatorSettings(stub.baseUrl(), "k3y", "westeurope");
+    job.pushString("Next.", nullptr, "{b}", nullptr);
+    ASSERT_TRUE(target.waitFor(c.expected.size() + 2));
+    Forwarded expected = c.expected;
+    expected.insert(expected.end(), {{"de", "de:Next."}, {"fr", "fr:Next."}});
+    EXPECT_EQ(forwarded(target), expected);
+    job.stop();
+    jobs.clear();
+  }
+}
+
+TEST_F(TranslationJobTest, ForwardsWithRecordAndCounts) {
+  RecordingJob& target = recorder();
+  TranslationJob& job = makeJob("en-US", {"de-DE"}, &target);
+  stub.enqueue(TranslatorStub::translations({{"de", "Grüße"}}));
+  job.pushString("café", nullptr, "{p}", nullptr);
+  ASSERT_TRUE(target.waitFor(1));
+  const RecordingJob::Received received = target.received()[0];
+  EXPECT_EQ(received.pipetag, "{p}");
+  EXPECT_EQ(
+      received.record,
+      R"({"translation":{"source":{"languageCode":"en-US","processor":"microsoft","text":"café"}}})");
+  job.stop();
+  std::string row;
+  ASSERT_TRUE(job.writeMetrics(row));
+  // textBytesRead 7 (Grüße), textBytesWritten 5 (café), charsRead 5, charsWritten 4, one op.
+  EXPECT_EQ(row.substr(0, row.rfind(',', row.rfind(',') - 1)),
+            "translation,\"p1\",0.000,0.000,5,4,0,0,7,5");
+  EXPECT_EQ(row.substr(row.rfind(',')), ",1");
+}
+
+TEST_F(TranslationJobTest, RedirectsStayWithTheOrigin) {
+  TranslatorStub other;
+  const std::string path =
+      std::string(TestSupport::kTranslatorPath) + TestSupport::kTranslatorQuery + "&from=en&to=de";
+  const std::string port = std::to_string(stub.port());
+  struct Case {
+    const char* name;
+    std::vector<HttpStubResponse> script;
+    bool followed;
+    size_t requests;  // seen by the stub
+  };
+  const Case cases[] = {
+      {"same origin", {TranslatorStub::redirect(307, stub.url() + path)}, true, 2},
+      {"relative location", {TranslatorStub::redirect(302, path)}, true, 2},
+      {"three hops",
+       {TranslatorStub::redirect(307, path), TranslatorStub::redirect(308, path),
+        TranslatorStub::redirect(301, path)},
+       true,
+       4},
+      {"four hops",
+       {TranslatorStub::redirect(307, path), TranslatorStub::redirect(307, path),
+        TranslatorStub::redirect(307, path), TranslatorStub::redirect(307, path)},
+       false,
+       4},
+      {"another port", {TranslatorStub::redirect(307, other.url() + path)}, false, 1},
+      {"another host",
+       {TranslatorStub::redirect(307, "http://localhost:" + std::to_string(other.port()) + path)},
+       false,
+       1},
+      {"another scheme",
+       {TranslatorStub::redirect(307, "https://127.0.0.1:" + port + path)},
+       false,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    const size_t before = stub.requestCount();
+    for (const HttpStubResponse& response : c.script) stub.enqueue(response);
+    RecordingJob& target = recorder();
+    TranslationJob& job = makeJob("en-US", {"de-DE"}, &target);
+    job.pushString("Hello.", nullptr, "{r}", nullptr);
+    if (c.followed) {
+      ASSERT_TRUE(target.waitFor(1));
+      EXPECT_EQ(forwarded(target), (Forwarded{{"de", "de:Hello."}}));
+    } else {
+      ASSERT_TRUE(logger.waitFor("translation failure [pipetag={r}]"));
+      EXPECT_EQ(logger.count("translation redirect not followed [pipetag={r}]"), 1u);
+      EXPECT_TRUE(target.received().empty());
+    }
+    const std::vector<TestSupport::HttpStubRequest> requests = stub.requests();
+    ASSERT_EQ(requests.size() - before, c.requests);
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(TestSupport::checkTranslatorRequest(requests[i], "k3y", "westeurope"), "");
+    }
+    job.stop();
+    jobs.clear();
+  }
+  // The key never reached the other origin.
+  EXPECT_EQ(other.requestCount(), 0u);
+}
+
+TEST(TranslatorOrigin, SameSchemeHostAndPort) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://t.example/translate?a=1", "https://t.example/other", true},
+      {"https://t.example/x", "https://t.example:443/y", true},
+      {"t.example/x", "https://t.example/y", true},  // https when no scheme is named
+      {"https://T.Example/x", "https://t.example/y", true},
+      {"https://t.example/x", "http://t.example/y", false},
+      {"https://t.example/x", "http://t.example:443/y", false},
+      {"http://t.example/x", "https://t.example/y", false},
+      {"https://t.example/x", "https://t.example:8443/y", false},
+      {"https://t.example/x", "https://evil.example/y", false},
+      {"https://t.example/x", "https://t.example.evil.example/y", false},
+      {"https://t.example/x", "ftp://t.example/y", false},
+      {"https://t.example/x", "http://[::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(AzureServices::Translator::sameOrigin(c.from, c.to), c.same);
+  }
+}
+
+TEST(TranslatorSubtag, PrimarySubtag) {
+  EXPECT_EQ(AzureServices::Translator::primarySubtag("en-US"), "en");
+  EXPECT_EQ(AzureServices::Translator::primarySubtag("de"), "de");
+  EXPECT_EQ(AzureServices::Translator::primarySubtag(""), "");
+  EXPECT_EQ(AzureServices::Translator::primarySubtag("zh-Hant-TW"), "zh");
+  // Only the first 63 characters count.
+  EXPECT_EQ(AzureServices::Translator::primarySubtag(std::string(80, 'a')), std::string(63, 'a'));
+}
+
+// Teardown stays bounded: once the pipeline is stopping, a transfer that waits for an answer
+// with no time limit ends within about a second, and no new request starts.
+TEST_F(TranslationJobTest, StoppingEndsTransferInFlight) {
+  TranslationJob& job = jobWaitingForAnswer("{s}");
+  pipeline->markStopping();
+  job.pushString("Later.", nullptr, "{l}", nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      logger.waitFor("translation failure [pipetag={s}][srcLang=en-US][src='Hello.'][res=42]"));
+  job.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_EQ(stub.requestCount(), 1u);
+  EXPECT_EQ(logger.count("translating [pipetag={l}]"), 0u);
+}
+
+// The queue of waiting utterances is bounded: with the worker held by a stalled request, the
+// queue takes kMaxQueuedUtterances and drops the rest with a warning each.
+TEST_F(TranslationJobTest, FloodedQueueDropsBeyondItsBound) {
+  TranslationJob& job = jobWaitingForAnswer("{first}");
+  const size_t extra = 100;
+  for (size_t i = 0; i < TranslationJob::kMaxQueuedUtterances + extra; ++i) {
+    EXPECT_EQ(job.pushString("More.", nullptr, "{more}", nullptr), 5);
+  }
+  EXPECT_EQ(logger.count("translation queue full - utterance dropped [pipetag={more}]"), extra);
+  pipeline->markStopping();
+  job.stop();
+  EXPECT_EQ(stub.requestCount(), 1u);
+}
+
+// Records live as long as their last holder: the forwarding, then each caption until it has
+// been handed over (or dropped). Checked by counting live records.
+TEST_F(TranslationJobTest, RecordLifetime) {
+  auto synthesis = [&](const char* language, unsigned short idx, bool wantText) {
+    SynthesisJob& job = attach(std::make_unique<SynthesisJob>());
+    job.setLanguage(language);
+    job.setConsumer(&Outputs::consumer, idx);
+    job.setWantAudio(false);
+    job.setWantText(wantText);
+    job.start();
+    return &job;
+  };
+  struct Case {
+    const char* name;
+    bool wantText;
+    bool dropCaptions;
+    size_t captions;
+  };
+  const Case cases[] = {
+      {"no captions", false, false, 0},
+      {"two captions", true, false, 2},
+      {"captions dropped unrun", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outputs::clear();
+    pipeline = ReferenceHolder<TestPipeline>(new TestPipeline());
+    RecordingJob& last = recorder();
+    TranslationJob& translation = makeJob("en-US", {"de-DE", "de-AT"});
+    translation.addTarget(synthesis("de-DE", 1, c.wantText));
+    translation.addTarget(synthesis("de-AT", 2, c.wantText));
+    translation.addTarget(&last);
+
+    // Hold the pipeline's worker so that the captions wait in its queue.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    pipeline->getTaskExecutor()->submit("hold", [&holding, released] {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+
+    stub.enqueue(TranslatorStub::translations({{"de", "Hallo"}}));
+    translation.pushString("Hello.", nullptr, "{x}", nullptr);
+    ASSERT_TRUE(last.waitFor(1));
+    translation.stop();  // forwarding has returned
+    if (c.captions == 0 && !c.dropCaptions) {
+      EXPECT_TRUE(LiveRecords::waitFor(0)) << "the record outlived its forwarding";
+    } else {
+      EXPECT_EQ(LiveRecords::now(), 1) << "the captions hold the record";
+    }
+    if (c.dropCaptions) {
+      pipeline->getTaskExecutor()->clear();  // the queued captions, unrun
+      release.set_value();
+    } else {
+      release.set_value();
+      ASSERT_TRUE(Outputs::waitFor(9, c.captions));
+    }
+    EXPECT_TRUE(LiveRecords::waitFor(0));
+    EXPECT_EQ(Outputs::all().size(), c.captions);
+    for (const TextJobs::Output& output : Outputs::all()) {
+      EXPECT_NE(output.data.find(R"("translation":{"source":{"languageCode":"en-US")"),
+                std::string::npos);
+    }
+    for (auto& job : jobs) job->stop();
+    pipeline->stopExecutor();
+    jobs.clear();
+  }
+}
+
+}  // namespace
