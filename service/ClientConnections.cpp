@@ -12,6 +12,8 @@
 #include <exception>
 
 #include "service/ClientDescriptor.h"
+#include "service/ClientOperations.h"
+#include "service/PipelineOutput.h"
 #include "service/MessageDispatcher.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
@@ -45,13 +47,17 @@ void threadFinished() {
 enum class WaitResult { kTimeout, kReadable, kException, kFailure };
 
 // Waits up to kPollTimeoutMs for the socket. Out-of-band data counts as an exception, like the
-// exception set of select(); a closed or failed connection is readable, and its read fails.
-WaitResult waitForSocket(int fd) {
-  pollfd entry{fd, POLLIN | POLLPRI, 0};
+// exception set of select(); a closed or failed connection is readable, and its read fails. While
+// output waits unsent, the wait also ends when the socket can take more, and the outbound queue
+// is then handed to the main executor to be written.
+WaitResult waitForSocket(ClientDescriptor* client) {
+  const bool wantWrite = client->outboundPending.load();
+  pollfd entry{client->fd, static_cast<short>(POLLIN | POLLPRI | (wantWrite ? POLLOUT : 0)), 0};
   const int rc = poll(&entry, 1, kPollTimeoutMs);
   if (rc < 0) return errno == EINTR ? WaitResult::kTimeout : WaitResult::kFailure;
   if (rc == 0) return WaitResult::kTimeout;
   if (entry.revents & (POLLPRI | POLLNVAL)) return WaitResult::kException;
+  if (entry.revents & POLLOUT) requestOutboundFlush(client);
   if (entry.revents & (POLLIN | POLLHUP | POLLERR)) return WaitResult::kReadable;
   return WaitResult::kTimeout;
 }
@@ -157,7 +163,10 @@ void connectionLoop(_tagClientInfo_t* info) {
   ClientDescriptor* client = info->client;
   void* id = info;
   while (running.load() && !client->netError.load()) {
-    const WaitResult result = waitForSocket(client->fd);
+    // Back-pressure: while too much of this connection's audio waits on its pipeline, nothing more
+    // is read, and TCP slows the client down.
+    waitWhileAudioBacklogged(client);
+    const WaitResult result = waitForSocket(client);
     client->selectCount.fetch_add(1, std::memory_order_relaxed);
     if (client->netError.load()) {
       if (g_logger && g_logger->shouldLog(ILogger::kError)) {
@@ -235,6 +244,9 @@ void clientThread(_tagClientInfo_t* info) {
   }
   // The socket itself is closed with the last reference (ClientDescriptor).
   client->shutdownSocket();
+  // Behind this connection's own messages, so that an op 1 read just before the end never leaves
+  // a pipeline behind.
+  queueFinalRelease(client);
   {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clientList.remove(info);

@@ -5,6 +5,7 @@
 
 #include "service/azure/IPipeline.h"
 #include "shared/ILogger.h"
+#include "shared/SmartBuffer.h"
 
 ClientDescriptor::ClientDescriptor(int socket) : fd(socket) {}
 
@@ -24,6 +25,7 @@ ClientDescriptor::~ClientDescriptor() {
     pipeline = nullptr;
     held->releaseReference();
   }
+  for (SmartBuffer<unsigned char>* unsent : outbound) releaseBuffer(unsent);
   if (fd >= 0) close(fd);
 }
 

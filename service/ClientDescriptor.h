@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 
 #include "shared/ReferenceCountedObject.h"
+
+template <typename T>
+class SmartBuffer;
 
 namespace AzureServices {
 class IPipeline;
@@ -40,4 +44,18 @@ class ClientDescriptor : public ReferenceCountedObject {
   std::atomic<uint64_t> selectCount{0};          // waits of the connection thread
   std::atomic<uint64_t> pcmBytesPushed{0};       // audio bytes received in op 3 messages
   std::atomic<uint64_t> bytesSent{0};            // bytes of all messages handed to send()
+
+  // Outbound messages the socket has not taken yet, oldest first (PipelineOutput.h). Main
+  // executor only; the destructor gives back what is left.
+  std::deque<SmartBuffer<unsigned char>*> outbound;
+  size_t outboundOffset = 0;  // bytes of the front message already sent
+  uint64_t outboundBytes = 0;  // unsent bytes in `outbound`
+  // Set by the main executor while `outbound` is not empty: the connection thread then also waits
+  // for the socket to become writable and has the queue written (flushQueued: one such task at a
+  // time).
+  std::atomic<bool> outboundPending{false};
+  std::atomic<bool> flushQueued{false};
+  // Set by the handlers while too much of this connection's audio waits on its pipeline; the
+  // connection thread stops reading until it has drained (ClientOperations.h).
+  std::atomic<bool> audioBacklogged{false};
 };

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "service/ClientDescriptor.h"
+#include "service/ClientOperations.h"
 #include "service/MainExecutor.h"
 #include "service/WireProtocol.h"
 #include "shared/ILogger.h"
@@ -58,19 +59,31 @@ void processClientMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* 
   if (client == nullptr || buffer == nullptr || buffer->size < kMessageHeaderSize) return;
   const auto* header = reinterpret_cast<const MessageHeader*>(buffer->data);
   const unsigned op = header->op;
+  // A connection that has failed is ending: what would create or feed its pipeline is dropped.
+  const bool feeds = op == OP_CREATE_PIPEPLINE || op == OP_PUSH_PIPELINE_PCM ||
+                     op == OP_PIPELINE_BURST_START || op == OP_PIPELINE_BURST_END;
+  if (feeds && client->netError.load()) return;
   switch (op) {
+    case OP_CREATE_PIPEPLINE:
+      handle_OP_CREATE_PIPEPLINE(client, buffer);
+      break;
+    case OP_DESTROY_PIPEPLINE:
+      handle_OP_DESTROY_PIPEPLINE(client, buffer);
+      break;
+    case OP_PUSH_PIPELINE_PCM:
+      handle_OP_PUSH_PIPELINE_PCM(client, buffer);
+      break;
     case OP_COUNTED:
       client->op5Count.fetch_add(1, std::memory_order_relaxed);
       break;
-    case OP_CREATE_PIPEPLINE:
-    case OP_DESTROY_PIPEPLINE:
-    case OP_PUSH_PIPELINE_PCM:
     case OP_PIPELINE_BURST_START:
+      pushPcmToPipeline(client, nullptr, 0, kPcmFlagBurstStart);
+      break;
     case OP_PIPELINE_BURST_END:
+      pushPcmToPipeline(client, nullptr, 0, kPcmFlagBurstEnd);
+      break;
     case OP_PUSH_PIPELINE_TEXT:
-      if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-        g_logger->d(kTag, "op code %u has no handler, message dropped", op);
-      }
+      handle_OP_PUSH_PIPELINE_TEXT(client, buffer);
       break;
     default:
       if (g_logger && g_logger->shouldLog(ILogger::kWarning)) {

@@ -7,9 +7,8 @@ class SmartBuffer;
 // Handling of received client messages. Each message a connection thread reads becomes one task
 // "clientThread" on the main executor; the tasks of all connections therefore run one at a time.
 //
-// Today the dispatcher counts op 5 and ends the connection (netError) on an op code the protocol
-// does not define for clients; the pipeline operations (1, 2, 3, 6, 7 and 10) are accepted and
-// dropped with a debug line.
+// The dispatcher hands ops 1, 2, 3, 6, 7 and 10 to their handlers (ClientOperations.h), counts
+// op 5 and ends the connection (netError) on an op code the protocol does not define for clients.
 
 // Hands one received message to the main executor. Takes ownership of `buffer` (a pooled buffer
 // holding the header in host order and the payload) and adds one reference on `client` for the

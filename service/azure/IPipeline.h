@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,8 +39,23 @@ using PipelineConsumer = void (*)(IPipeline* pipeline, unsigned short op, const 
 // only the operations they use; Pipeline implements all of them.
 class IPipeline : public ReferenceCountedObject {
  public:
-  virtual void setUserData(void* data) { userData.store(data, std::memory_order_release); }
+  // Under userDataMutex: once it returns, no reader that holds the lock can still see the old
+  // value (see referenceUserData).
+  virtual void setUserData(void* data) {
+    std::lock_guard<std::mutex> lock(userDataMutex);
+    userData.store(data, std::memory_order_release);
+  }
   virtual void* getUserData() { return userData.load(std::memory_order_acquire); }
+  // Reads the user data and, while setUserData cannot change it, lets `take` add the reference
+  // the caller needs on it (never called with null). The lock is held only for `take`, which
+  // must not block or call into the pipeline. Returns what was read.
+  template <typename Take>
+  void* referenceUserData(Take&& take) {
+    std::lock_guard<std::mutex> lock(userDataMutex);
+    void* data = userData.load(std::memory_order_acquire);
+    if (data != nullptr) take(data);
+    return data;
+  }
 
   virtual void start() {}
   virtual void stop() {}
@@ -88,6 +104,7 @@ class IPipeline : public ReferenceCountedObject {
   std::string name;
   nlohmann::json definition;
   std::atomic<void*> userData{nullptr};
+  std::mutex userDataMutex;  // held by setUserData and referenceUserData only
   TaskExecutor taskExecutor;
   std::atomic<bool> stopping{false};
 };

@@ -10,6 +10,7 @@
 #include "service/azure/AzureLog.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/Job.h"
+#include "service/azure/JobGraph.h"
 #include "service/azure/JobGuard.h"
 #include "shared/UtilsTime.h"
 
@@ -23,8 +24,8 @@ std::atomic<int64_t> livePipelineCount{0};
 
 }  // namespace
 
-void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, JobList&) {
-  pipeline.setName(definition.at("id").get<std::string>().c_str());
+void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, JobList& jobs) {
+  buildJobGraph(pipeline, definition, jobs);
 }
 
 Pipeline::Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, PipelineSetup setup)
@@ -219,6 +220,11 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
   ++framesCount;
   framesBytes += buffer->size;
   return static_cast<long>(size);
+}
+
+uint64_t Pipeline::pendingAudioBytes() {
+  std::lock_guard<std::mutex> lock(framesMutex);
+  return framesBytes;
 }
 
 void Pipeline::_pushNextFrame() {

@@ -37,8 +37,7 @@ struct PipelineSetup {
   MetricsRowWriter writeMetricsRow;  // null: the service's metrics files (writeToCsv)
 };
 
-// The service's job graph. For now it only names the pipeline after the definition's "id" (a
-// definition without a string "id" cannot be built).
+// The service's job graph: buildJobGraph (JobGraph.h).
 void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, JobList& jobs);
 
 // Pipeline: the implementation of IPipeline. Every control and feeding operation queues a named
@@ -86,6 +85,9 @@ class Pipeline : public IPipeline {
   // For job-graph builders, on the executor, before the jobs exist.
   void setName(const char* text) { name = text != nullptr ? text : ""; }
   PipelineConsumer getConsumer() const { return consumer; }
+
+  // Bytes of pushed audio whose "pushBytes" tasks have not run yet. Any thread.
+  uint64_t pendingAudioBytes();
 
   // Flags the pipeline as released (isStopping); the module calls it before the teardown.
   void markStopping() { stopping.store(true, std::memory_order_release); }

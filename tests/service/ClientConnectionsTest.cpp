@@ -52,7 +52,8 @@ TEST(MessageDispatcherTest, CountsOpFiveDropsPipelineOpsAndEndsOnUnsupportedOps)
     bool ends;
     uint64_t counted;
   };
-  const Case cases[] = {{5, false, 1},   {1, false, 0}, {2, false, 0},  {3, false, 0},
+  // Without a pipeline ops 2, 3, 6, 7 and 10 only log; op 1 with a payload that is not JSON ends.
+  const Case cases[] = {{5, false, 1},   {1, true, 0},  {2, false, 0},  {3, false, 0},
                         {6, false, 0},   {7, false, 0}, {10, false, 0}, {0, true, 0},
                         {4, true, 0},    {8, true, 0},  {9, true, 0},   {11, true, 0},
                         {65535, true, 0}};
@@ -167,7 +168,6 @@ TEST_F(ServerTest, HandsEveryMessageToTheMainExecutorAndKeepsTheConnection) {
     sent += kMessageHeaderSize + payload.size();
   };
   send(OP_COUNTED, {});
-  send(OP_CREATE_PIPEPLINE, {'{', '}'});
   send(OP_PUSH_PIPELINE_PCM, WireClient::infoPayload("", std::vector<uint8_t>(320, 1)), 1);
   send(OP_PIPELINE_BURST_START, {});
   send(OP_PIPELINE_BURST_END, {});

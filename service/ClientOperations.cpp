@@ -1,0 +1,216 @@
+#include "service/ClientOperations.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "service/ClientConnections.h"
+#include "service/ClientDescriptor.h"
+#include "service/MainExecutor.h"
+#include "service/PipelineOutput.h"
+#include "service/ServiceState.h"
+#include "service/WireProtocol.h"
+#include "service/azure/AzureServices.h"
+#include "service/azure/JobGraph.h"
+#include "shared/ILogger.h"
+#include "shared/ReferenceCountedObject.h"
+#include "shared/SmartBuffer.h"
+
+namespace {
+
+constexpr const char* kTag = "T1";
+constexpr auto kBacklogPoll = std::chrono::milliseconds(10);
+
+#define T1_LOG(level, method, ...)                                                 \
+  do {                                                                             \
+    if (g_logger != nullptr && g_logger->shouldLog(level)) g_logger->method(kTag, __VA_ARGS__); \
+  } while (0)
+#define T1_LOGD(...) T1_LOG(ILogger::kDebug, d, __VA_ARGS__)
+#define T1_LOGW(...) T1_LOG(ILogger::kWarning, w, __VA_ARGS__)
+#define T1_LOGE(...) T1_LOG(ILogger::kError, e, __VA_ARGS__)
+
+AzureServices::IPipeline* pipelineOf(ClientDescriptor* client) {
+  std::lock_guard<std::mutex> lock(clientsMutex);
+  return client->pipeline;
+}
+
+// Audio of the connection still waiting on its pipeline's executor.
+uint64_t waitingAudio(AzureServices::IPipeline* pipeline) {
+  auto* concrete = dynamic_cast<AzureServices::Pipeline*>(pipeline);
+  return concrete != nullptr ? concrete->pendingAudioBytes() : 0;
+}
+
+// Payload of a message: its bytes after the header.
+const unsigned char* payloadOf(SmartBuffer<unsigned char>* buffer, size_t* length) {
+  *length = buffer->size - kMessageHeaderSize;
+  return buffer->data + kMessageHeaderSize;
+}
+
+// The connection's final release: run on the main executor, or when the task is dropped.
+class FinalRelease {
+ public:
+  explicit FinalRelease(ClientDescriptor* client) : _client(client) {}
+  ~FinalRelease() { run(); }
+  FinalRelease(const FinalRelease&) = delete;
+  FinalRelease& operator=(const FinalRelease&) = delete;
+  void run() {
+    if (!_client) return;
+    releaseClientPipeline(_client.get());
+    _client.reset();
+  }
+
+ private:
+  ReferenceHolder<ClientDescriptor> _client;
+};
+
+}  // namespace
+
+void handle_OP_CREATE_PIPEPLINE(ClientDescriptor* client, SmartBuffer<unsigned char>* buffer) {
+  T1_LOGD("handle_OP_CREATE_PIPEPLINE");
+  size_t length = 0;
+  const unsigned char* payload = payloadOf(buffer, &length);
+  createPipeline(reinterpret_cast<const char*>(payload), length, client);
+}
+
+bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
+  bool created = false;
+  if (pipelineOf(client) != nullptr) {
+    T1_LOGW("pipeline already exists");
+  } else {
+    try {
+      // The text ends at its first NUL: a payload with a terminating NUL (and anything after it)
+      // parses like one without. Strict JSON: no comments, nothing but white space after it.
+      const size_t end = strnlen(text, length);
+      const nlohmann::json definition = nlohmann::json::parse(text, text + end, nullptr, true, false);
+      std::string reason;
+      if (!AzureServices::checkPipelineDefinition(definition, &reason)) {
+        T1_LOGE("createPipeline: invalid definition: %s", reason.c_str());
+      } else {
+        AzureServices::IPipeline* pipeline =
+            AzureServices::createPipeline(definition, mypipelineConsumer);
+        if (pipeline == nullptr) {
+          T1_LOGE("AzureServices::createPipeline failed");
+          T1_LOGE("createPipeline exception");
+        } else {
+          // The user data's reference, then the connection's hold on the caller's reference.
+          client->addReference();
+          pipeline->setUserData(client);
+          {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            client->pipeline = pipeline;
+          }
+          pipeline->start();
+          created = true;
+        }
+      }
+    } catch (const std::exception& error) {
+      T1_LOGE("createPipeline exception");
+      T1_LOGD("createPipeline: %s", error.what());
+    }
+  }
+  if (!created) {
+    T1_LOGE("createPipeline failed - closing socket");
+    client->netError.store(true);
+  }
+  return created;
+}
+
+void handle_OP_DESTROY_PIPEPLINE(ClientDescriptor* client, SmartBuffer<unsigned char>*) {
+  T1_LOGD("handle_OP_DESTROY_PIPEPLINE");
+  releaseClientPipeline(client);
+}
+
+void releaseClientPipeline(ClientDescriptor* client) {
+  AzureServices::IPipeline* pipeline = nullptr;
+  {
+    // Cleared first: housekeeping and later handlers no longer reach it; our reference keeps it.
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    pipeline = std::exchange(client->pipeline, nullptr);
+  }
+  if (pipeline == nullptr) return;
+  try {
+    pipeline->stop();
+  } catch (const std::exception& error) {
+    T1_LOGE("releaseClientPipeline: stop failed: %s", error.what());
+  }
+  // After this no output can reach the descriptor (mypipelineConsumer takes its reference under
+  // the same lock), so the user data's reference may go.
+  pipeline->setUserData(nullptr);
+  AzureServices::releasePipeline(pipeline);
+  pipeline->releaseReference();
+  client->audioBacklogged.store(false);
+  client->releaseReference();
+}
+
+void handle_OP_PUSH_PIPELINE_PCM(ClientDescriptor* client, SmartBuffer<unsigned char>* buffer) {
+  size_t length = 0;
+  const unsigned char* payload = payloadOf(buffer, &length);
+  const auto* header = reinterpret_cast<const MessageHeader*>(buffer->data);
+  const uint16_t flags = header->flags;
+  const unsigned short burst =
+      (flags & kPcmFlagBurstStart) ? 1 : ((flags & kPcmFlagBurstEnd) ? 2 : 0);
+  // The info text ends at the first NUL inside the payload; without one there is no audio.
+  const void* nul = length != 0 ? std::memchr(payload, 0, length) : nullptr;
+  const unsigned char* audio = nullptr;
+  size_t size = 0;
+  if (nul != nullptr) {
+    audio = static_cast<const unsigned char*>(nul) + 1;
+    size = static_cast<size_t>(payload + length - audio);
+  }
+  client->pcmBytesPushed.fetch_add(size, std::memory_order_relaxed);
+  pushPcmToPipeline(client, size != 0 ? audio : nullptr, size, burst);
+}
+
+void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* data, unsigned long size,
+                       unsigned short flags) {
+  // Under clientsMutex only the pointer is read: this thread (the main executor) is the only one
+  // that releases the pipeline, so it stays valid through the push.
+  AzureServices::IPipeline* pipeline = pipelineOf(client);
+  if (pipeline == nullptr) {
+    T1_LOGW("pushPcmToPipeline has no pipeline to push to");
+    return;
+  }
+  pipeline->pushBytes(data, size, nullptr, flags);
+  if (waitingAudio(pipeline) >= kMaxWaitingAudioBytes) client->audioBacklogged.store(true);
+}
+
+void handle_OP_PUSH_PIPELINE_TEXT(ClientDescriptor* client, SmartBuffer<unsigned char>* buffer) {
+  size_t length = 0;
+  const unsigned char* payload = payloadOf(buffer, &length);
+  if (pipelineOf(client) == nullptr) {
+    T1_LOGW("handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to");
+    return;
+  }
+  const std::string text(reinterpret_cast<const char*>(payload), strnlen(reinterpret_cast<const char*>(payload), length));
+  if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
+    g_logger->f(kTag,
+                "handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - would have "
+                "processed [%s]",
+                text.c_str());
+  }
+}
+
+void queueFinalRelease(ClientDescriptor* client) {
+  auto release = std::make_shared<FinalRelease>(client);
+  submitToMainExecutor("releaseClientPipeline", [release = std::move(release)] { release->run(); });
+}
+
+void waitWhileAudioBacklogged(ClientDescriptor* client) {
+  while (client->audioBacklogged.load() && running.load() && !client->netError.load()) {
+    uint64_t waiting = 0;
+    {
+      // Under the lock the pipeline cannot be released meanwhile.
+      std::lock_guard<std::mutex> lock(clientsMutex);
+      waiting = waitingAudio(client->pipeline);
+    }
+    if (waiting < kMaxWaitingAudioBytes) {
+      client->audioBacklogged.store(false);
+      return;
+    }
+    std::this_thread::sleep_for(kBacklogPoll);
+  }
+}

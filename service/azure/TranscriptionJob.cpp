@@ -1,0 +1,358 @@
+#include "service/azure/TranscriptionJob.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "service/azure/AzureLog.h"
+#include "service/azure/AzureServices.h"
+#include "service/azure/JobGuard.h"
+#include "service/azure/SpeechServiceConfig.h"
+#include "shared/UtilsEncoding.h"
+#include "shared/UtilsTime.h"
+#include "speechsdk/SpeechSdk.h"
+
+namespace AzureServices {
+
+namespace {
+
+namespace Speech = Microsoft::CognitiveServices::Speech;
+using nlohmann::json;
+
+constexpr const char* kTag = "Scribe";
+constexpr uint32_t kDefaultMaxExecutionTimeMs = 2000;
+constexpr uint64_t kDefaultSilenceAppendBlocks = 50;
+constexpr unsigned short kBurstStart = 1;
+constexpr unsigned short kBurstEnd = 2;
+
+// A non-negative number under settings.azure.transcription, fractions truncated; anything else
+// (missing, another kind, negative) gives the default.
+uint64_t transcriptionSetting(const char* key, uint64_t fallback) {
+  try {
+    const json::json_pointer path(std::string("/settings/azure/transcription/") + key);
+    if (!g_settings.contains(path)) return fallback;
+    const json& value = std::as_const(g_settings)[path];
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (!value.is_number()) return fallback;
+    const double number = value.get<double>();
+    if (!(number >= 0) || number >= 1.8e19) return fallback;
+    return static_cast<uint64_t>(number);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+const unsigned char kSilenceBlock[TranscriptionJob::kSilenceBlockBytes] = {};
+
+}  // namespace
+
+TranscriptionJob::TranscriptionJob() : _clock([] { return static_cast<uint64_t>(Utils::nowMs()); }) {
+  setType(1);
+  setId("TranscriptionJob");
+  setMaxExecutionTimeMs(static_cast<uint32_t>(
+      transcriptionSetting("maxExecutionTimeMs", kDefaultMaxExecutionTimeMs)));
+}
+
+// Releasing the recogniser disconnects its handlers and waits for one that is running, so no
+// event reaches the job afterwards. The pipeline has stopped the job before.
+TranscriptionJob::~TranscriptionJob() {
+  _recognizer.reset();
+  _pushInputStream.reset();
+}
+
+uint64_t TranscriptionJob::getSilenceAppendMs() {
+  return transcriptionSetting("silenceAppendMs", kDefaultSilenceAppendBlocks);
+}
+
+void TranscriptionJob::setLanguage(const char* language) {
+  _language = language != nullptr ? language : "";
+}
+
+void TranscriptionJob::setMode(uint32_t mode) { _mode = mode; }
+
+// Recognition starts with the first audio, not here.
+void TranscriptionJob::start() {}
+
+void TranscriptionJob::stop() {
+  try {
+    if (_pushInputStream) {
+      _pushInputStream->close();
+      _pushInputStream.reset();
+    }
+    if (_recognizer) {
+      AZS_LOGD(kTag, "[pl=%s] TranscriptionJob::stop: stopping continuous recognition",
+               getPipeline()->getName());
+      _stopRecognizer();
+    }
+    if (getState() != kFailed) setState(kStopped);
+  } catch (const std::exception& error) {
+    _fail("stop", error.what());
+  }
+}
+
+void TranscriptionJob::_stopRecognizer() {
+  _recognizing = false;
+  std::shared_ptr<SpeechRecognizer> recognizer = std::move(_recognizer);
+  recognizer->stopContinuousRecognitionAsync().get();
+}
+
+void TranscriptionJob::_fail(const char* operation, const char* reason) noexcept {
+  AZS_LOGE(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", getPipeline()->getName(), operation,
+           reason);
+  _recognizing = false;
+  _recognizer.reset();
+  _pushInputStream.reset();
+  _collected.size = 0;
+  setState(kFailed);
+}
+
+void TranscriptionJob::_armDeadline() { setDeadline(_now() + getMaxExecutionTimeMs()); }
+
+long TranscriptionJob::pushBytes(const unsigned char* data, unsigned long size, const char*,
+                                 unsigned short flags) {
+  _lastAudioMs = _now();
+  if (data == nullptr) size = 0;
+  try {
+    if (_mode == 0) {
+      _pushStreaming(data, size, flags);
+    } else if (_mode == 1) {
+      _pushCollecting(data, size, flags);
+    }
+  } catch (const std::exception& error) {
+    _fail("pushBytes", error.what());
+  }
+  return static_cast<long>(size);
+}
+
+void TranscriptionJob::_pushStreaming(const unsigned char* data, unsigned long size,
+                                      unsigned short flags) {
+  const char* name = getPipeline()->getName();
+  if (flags & kBurstStart) {
+    startStopwatch();
+    AZS_LOGD(kTag, "[pl=%s] start burst", name);
+  }
+  if (size != 0) {
+    if (!_pushInputStream) {
+      AZS_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", name);
+      _internalStart();
+    }
+    AZS_LOGD(kTag, "[pl=%s] writing %zu bytes", name, static_cast<size_t>(size));
+    _write(data, size);
+  }
+  if (!(flags & kBurstEnd)) return;
+  AZS_LOGD(kTag, "[pl=%s] end burst", name);
+  // Armed before anything more reaches the recogniser, so that even an instant result clears it.
+  _armDeadline();
+  if (_pushInputStream) _writeSilence();
+}
+
+void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long size,
+                                       unsigned short flags) {
+  const char* name = getPipeline()->getName();
+  if (flags & kBurstStart) {
+    startStopwatch();
+    AZS_LOGD(kTag, "[pl=%s] start burst", name);
+    _collected.size = 0;
+    _burstTooLongLogged = false;
+  }
+  if (size != 0) {
+    const uint64_t room = kMaxBurstBytes - _collected.size;
+    const uint64_t taken = size < room ? size : room;
+    if (taken != 0) {
+      _collected.append(data, taken);
+      AZS_LOGD(kTag, "[pl=%s] buffered %zu bytes - collected %zu bytes so far", name,
+               static_cast<size_t>(taken), static_cast<size_t>(_collected.size));
+    }
+    if (taken < size && !std::exchange(_burstTooLongLogged, true)) {
+      AZS_LOGW(kTag, "[pl=%s] burst too long - audio dropped", name);
+    }
+  }
+  if (!(flags & kBurstEnd)) return;
+  const size_t collected = _collected.size;
+  _collected.size = 0;
+  _burstTooLongLogged = false;
+  if (collected == 0) {
+    AZS_LOGD(kTag, "[pl=%s] end burst - no audio received", name);
+    _armDeadline();
+    return;
+  }
+  AZS_LOGI(kTag, "[pl=%s] end burst - sending %zu bytes for recognition", name, collected);
+  if (!_pushInputStream) {
+    AZS_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", name);
+    _internalStart();
+  }
+  _armDeadline();
+  // The bytes stay in the buffer's memory: its size only was reset above.
+  _write(_collected.data, collected);
+  _writeSilence();
+}
+
+void TranscriptionJob::_write(const unsigned char* data, size_t size) {
+  _pushInputStream->write(data, static_cast<uint32_t>(size));
+  addCounter(kAudioBytesWritten, size);
+  addSeconds(kAudioSecondsWritten, audioSeconds(size));
+}
+
+void TranscriptionJob::_writeSilence() {
+  const uint64_t blocks = getSilenceAppendMs();
+  for (uint64_t i = 0; i < blocks; ++i) _write(kSilenceBlock, sizeof kSilenceBlock);
+}
+
+void TranscriptionJob::_internalStart() {
+  setState(kStarted);
+  // Built into locals: the job keeps nothing of a start that fails halfway.
+  std::shared_ptr<Speech::SpeechConfig> config = createSpeechConfig("stt", _language.c_str());
+  config->setProperty(Speech::PropertyId::RecognitionLanguage, _language);
+  config->setProfanity(Speech::ProfanityOption::Raw);
+  auto format = Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1);
+  std::shared_ptr<PushAudioInputStream> stream = PushAudioInputStream::create(format);
+  auto audio = Speech::Audio::AudioConfig::fromStreamInput(stream);
+  std::shared_ptr<SpeechRecognizer> recognizer = SpeechRecognizer::fromConfig(config, audio);
+
+  // Raised before any handler can run, so a stop that this recogniser's first event asks for is
+  // never taken for an earlier one's.
+  const uint64_t generation = _generation.fetch_add(1) + 1;
+  recognizer->recognizing.connect([this](const Speech::SpeechRecognitionEventArgs& event) {
+    guardJob(*this, "onRecognizing", [&] { onRecognizing(event); });
+  });
+  recognizer->recognized.connect([this, generation](const Speech::SpeechRecognitionEventArgs& e) {
+    guardJob(*this, "onRecognized", [&] { onRecognized(e, generation); });
+  });
+  recognizer->canceled.connect(
+      [this, generation](const Speech::SpeechRecognitionCanceledEventArgs& event) {
+        guardJob(*this, "onRecognitionCanceled", [&] { onRecognitionCanceled(event, generation); });
+      });
+  recognizer->sessionStopped.connect([this, generation](const Speech::SessionEventArgs&) {
+    guardJob(*this, "onSessionStopped", [&] { onSessionStopped(generation); });
+  });
+  AZS_LOGD(kTag, "[pl=%s] TranscriptionJob::_internalStart: starting continuous recognition",
+           getPipeline()->getName());
+  recognizer->startContinuousRecognitionAsync().get();
+
+  _pushInputStream = std::move(stream);
+  _recognizer = std::move(recognizer);
+  _recognizing = true;
+}
+
+void TranscriptionJob::performHousekeeping() {
+  try {
+    _housekeeping();
+  } catch (const std::exception& error) {
+    _fail("performHousekeeping", error.what());
+  }
+}
+
+void TranscriptionJob::_housekeeping() {
+  const uint64_t now = _now();
+  const bool idle = _lastAudioMs != 0 && now >= _lastAudioMs && now - _lastAudioMs >= kInactivityMs;
+  const uint64_t deadline = getDeadline();
+  if (deadline != 0 && deadline <= now) {
+    AZS_LOGW(kTag, "[pl=%s] completion timer has expired after %lu ms", getPipeline()->getName(),
+             static_cast<unsigned long>(getMaxExecutionTimeMs()));
+    clearDeadline();
+    if (idle) _lastAudioMs = 0;
+  } else if (idle) {
+    _lastAudioMs = 0;
+  } else {
+    return;
+  }
+  if (!_recognizer) return;
+  AZS_LOGD(kTag, "[pl=%s] stopping recognizer", getPipeline()->getName());
+  _stopRecognizer();
+  // The stream goes with its recogniser, so the next audio starts a new pair whether or not the
+  // session's end is reported.
+  _pushInputStream.reset();
+}
+
+void TranscriptionJob::onRecognizing(const Speech::SpeechRecognitionEventArgs& event) {
+  const char* name = getPipeline()->getName();
+  AZS_LOGD(kTag, "[pl=%s] recognizing '%s'...", name, event.result.text.c_str());
+  if (getConsumer() == nullptr || !getWantText()) return;
+  AZS_LOGD(kTag, "[pl=%s] returning recognizing text [pipetag=%s]: '%s'", name, "null",
+           event.result.text.c_str());
+  _queueTranscription(event.result.text, "inProgress");
+}
+
+void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& event,
+                                    uint64_t generation) {
+  clearDeadline();
+  const char* name = getPipeline()->getName();
+  if (event.result.reason == Speech::ResultReason::NoMatch) {
+    AZS_LOGW(kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
+    setState(kFailed);
+    _requestStop(generation);
+    return;
+  }
+  if (event.result.reason != Speech::ResultReason::RecognizedSpeech) return;
+  const std::string& text = event.result.text;
+  const std::string pipetag = Utils::generateUuid();
+  AZS_LOGD(kTag, "[pl=%s] RECOGNIZED [pipetag=%s]: '%s'", name, pipetag.c_str(), text.c_str());
+  stopStopwatch(1);
+  AZS_LOGD(kTag, "[pl=%s] [TIMING] recognition took %lums [pipetag=%s]: '%s'", name,
+           static_cast<unsigned long>(getLastElapsedMs()), pipetag.c_str(), text.c_str());
+  addCounter(kTextBytesRead, text.size());
+  addCounter(kCharsRead, countCharacters(text.c_str()));
+  if (getConsumer() != nullptr && getWantText()) {
+    AZS_LOGD(kTag, "[pl=%s] returning recognized text [pipetag=%s]: '%s'", name, pipetag.c_str(),
+             text.c_str());
+    _queueTranscription(text, "final");
+  }
+  forwardString(text.c_str(), nullptr, pipetag.c_str(), nullptr);
+}
+
+void TranscriptionJob::onRecognitionCanceled(const Speech::SpeechRecognitionCanceledEventArgs& event,
+                                             uint64_t generation) {
+  clearDeadline();
+  const char* name = getPipeline()->getName();
+  if (event.reason == Speech::CancellationReason::Error) {
+    AZS_LOGE(kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,
+             static_cast<int>(event.errorCode), event.errorDetails.c_str());
+  } else if (event.reason == Speech::CancellationReason::EndOfStream) {
+    AZS_LOGD(kTag, "[pl=%s] CANCELED: EndOfStream.", name);
+  } else {
+    AZS_LOGE(kTag, "[pl=%s] CANCELED: received unknown reason.", name);
+  }
+  if (event.reason != Speech::CancellationReason::EndOfStream) setState(kFailed);
+  _requestStop(generation);
+}
+
+void TranscriptionJob::onSessionStopped(uint64_t generation) {
+  clearDeadline();
+  AZS_LOGD(kTag, "[pl=%s] Session stopped.", getPipeline()->getName());
+  _requestStop(generation);
+}
+
+void TranscriptionJob::_requestStop(uint64_t generation) {
+  getPipeline()->getTaskExecutor()->submit("stopJob", [this, generation] {
+    guardJob(*this, "stopJob", [&] {
+      if (generation != _generation.load()) {
+        AZS_LOGD(kTag, "[pl=%s] ignoring stop of an earlier recognizer", getPipeline()->getName());
+        return;
+      }
+      stop();
+    });
+  });
+}
+
+void TranscriptionJob::_queueTranscription(std::string text, const char* stage) {
+  getPipeline()->getTaskExecutor()->submit(
+      "operator()", [this, text = std::move(text), stage] {
+        guardJob(*this, "operator()", [&] { sendTranscription(text, stage); });
+      });
+}
+
+void TranscriptionJob::sendTranscription(const std::string& text, const char* stage) {
+  json output = json::object();
+  output["type"] = "text";
+  output["subtype"] = "transcription";
+  output["text"] = text;
+  output["stage"] = stage;
+  output["languageCode"] = _language;
+  output["processor"] = "microsoft";
+  // Members in ascending key order, no spaces; text that is not UTF-8 is replaced, never thrown.
+  const std::string bytes = output.dump(-1, ' ', false, json::error_handler_t::replace);
+  getConsumer()(getPipeline(), 9, reinterpret_cast<const unsigned char*>(bytes.data()),
+                bytes.size(), getOutputInfo(), getConsumerIdx());
+}
+
+}  // namespace AzureServices

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/azure/Job.h"
+#include "shared/SmartBuffer.h"
+
+namespace Microsoft::CognitiveServices::Speech {
+class SpeechRecognizer;
+struct SpeechRecognitionEventArgs;
+struct SpeechRecognitionCanceledEventArgs;
+namespace Audio {
+class PushAudioInputStream;
+}
+}  // namespace Microsoft::CognitiveServices::Speech
+
+namespace AzureServices {
+
+// TranscriptionJob: the first job of every pipeline. It writes the client's audio into a
+// speech-layer push stream that feeds a continuous recogniser, and turns the recogniser's events
+// into op 9 outputs (stage "inProgress" for interim texts, "final" for results) and, for every
+// final text, a pushString to its targets (the translation job) with a new pipetag.
+//
+// Recognition starts with the first audio (mode 0) or at the end of a collected burst (mode 1),
+// and is reset after a result without a match, a cancellation, a recognition that misses its
+// deadline (settings.azure.transcription.maxExecutionTimeMs after the end of a burst) or 45000 ms
+// without audio; the next audio starts it again. Every recogniser gets a generation number: a stop
+// that an earlier recogniser's events asked for never ends a later one.
+//
+// Ownership: the pipeline owns the job; the job owns its recogniser, stream and collection buffer.
+// Queued tasks carry the raw job pointer: the pipeline stops its executor before it deletes jobs.
+// Threads: the setters run while the graph is built. pushBytes, start, stop, performHousekeeping
+// and the output tasks run on the pipeline's executor and alone touch the recogniser, the stream
+// and the buffer. The event handlers run on speech-layer threads: they only read the fixed
+// configuration, count, queue tasks and forward texts. None of the operations throws: a
+// speech-layer failure is logged, releases recogniser and stream and sets state 3.
+class TranscriptionJob : public Job {
+ public:
+  // How long without audio before the recogniser is stopped.
+  static constexpr uint64_t kInactivityMs = 45000;
+  // Most audio one burst collects in mode 1 (60 s of 8 kHz 16-bit mono PCM).
+  static constexpr uint64_t kMaxBurstBytes = 960000;
+  // One block of silence: 10 ms.
+  static constexpr size_t kSilenceBlockBytes = 160;
+
+  using Clock = std::function<uint64_t()>;
+
+  TranscriptionJob();
+  ~TranscriptionJob() override;
+
+  void start() override;
+  void stop() override;
+  long pushBytes(const unsigned char* data, unsigned long size, const char* info,
+                 unsigned short flags) override;
+  void performHousekeeping() override;
+  void setLanguage(const char* language) override;
+  virtual void setMode(uint32_t mode);
+
+  // Milliseconds of the steady clock for the inactivity stop and the completion deadline;
+  // Utils::nowMs unless a test sets another before the job is used.
+  void setClock(Clock clock) { _clock = std::move(clock); }
+
+  // settings.azure.transcription.silenceAppendMs: blocks of 10 ms appended after every burst.
+  static uint64_t getSilenceAppendMs();
+
+ private:
+  using SpeechRecognizer = Microsoft::CognitiveServices::Speech::SpeechRecognizer;
+  using PushAudioInputStream = Microsoft::CognitiveServices::Speech::Audio::PushAudioInputStream;
+
+  void _internalStart();
+  void _pushStreaming(const unsigned char* data, unsigned long size, unsigned short flags);
+  void _pushCollecting(const unsigned char* data, unsigned long size, unsigned short flags);
+  void _write(const unsigned char* data, size_t size);
+  void _writeSilence();
+  void _stopRecognizer();
+  void _housekeeping();
+  // Logs a speech-layer failure of `operation`, drops recogniser and stream, sets state 3.
+  void _fail(const char* operation, const char* reason) noexcept;
+  uint64_t _now() const { return _clock(); }
+  void _armDeadline();
+
+  void onRecognizing(const Microsoft::CognitiveServices::Speech::SpeechRecognitionEventArgs& event);
+  void onRecognized(const Microsoft::CognitiveServices::Speech::SpeechRecognitionEventArgs& event,
+                    uint64_t generation);
+  void onRecognitionCanceled(
+      const Microsoft::CognitiveServices::Speech::SpeechRecognitionCanceledEventArgs& event,
+      uint64_t generation);
+  void onSessionStopped(uint64_t generation);
+  // Queues a stop of the recogniser of `generation`; dropped when a later one runs by then.
+  void _requestStop(uint64_t generation);
+  // The output task "operator()".
+  void sendTranscription(const std::string& text, const char* stage);
+  void _queueTranscription(std::string text, const char* stage);
+
+  std::shared_ptr<SpeechRecognizer> _recognizer;
+  std::shared_ptr<PushAudioInputStream> _pushInputStream;
+  std::string _language;
+  uint32_t _mode = 0;
+  SmartBuffer<unsigned char> _collected;
+  bool _recognizing = false;
+  uint64_t _lastAudioMs = 0;
+  bool _burstTooLongLogged = false;  // the current burst's overflow warning was logged
+  // Generation of the current recogniser; raised by every start (executor), read by stop tasks.
+  std::atomic<uint64_t> _generation{0};
+  Clock _clock;
+};
+
+}  // namespace AzureServices
