@@ -1,0 +1,303 @@
+#include "service/azure/TranscriptionJob.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TextJobFixtures.h"
+#include "speechsdk/testing/ScriptedSpeechService.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using AzureServices::Job;
+using AzureServices::TranscriptionJob;
+using SpeechEngine::Testing::ScriptedRecognition;
+using SpeechEngine::Testing::ScriptedSpeechService;
+using TextJobs::Output;
+using TextJobs::Outputs;
+using TextJobs::RecordingJob;
+
+// 8 kHz 16-bit mono PCM loud enough to count as speech.
+std::vector<unsigned char> speech(size_t bytes) {
+  std::vector<unsigned char> pcm(bytes);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const auto sample = static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
+    pcm[i] = static_cast<unsigned char>(sample & 0xFF);
+    pcm[i + 1] = static_cast<unsigned char>((sample >> 8) & 0xFF);
+  }
+  return pcm;
+}
+
+// "{8-4-4-4-12}" in lower-case hex digits.
+bool isBracedUuid(const std::string& text) {
+  static const char kPattern[] = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+  if (text.size() != sizeof kPattern - 1) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (kPattern[i] == 'x' ? !hex : c != kPattern[i]) return false;
+  }
+  return true;
+}
+
+// Column `index` of a metrics row body (type, "name", seconds read, seconds written, text bytes
+// read, text bytes written, audio bytes read, audio bytes written, chars read, chars written,
+// execMs, execOps).
+std::string column(const std::string& row, size_t index) {
+  std::stringstream in(row);
+  std::string field;
+  for (size_t i = 0; i <= index && std::getline(in, field, ','); ++i) {
+  }
+  return field;
+}
+
+// The module's settings: a speech subscription, and settings.azure.transcription when given.
+nlohmann::json settingsWith(const nlohmann::json& transcription = nlohmann::json()) {
+  nlohmann::json settings;
+  settings["settings"]["azure"]["authentication"]["speech"] = {{"key", "k"}, {"region", "r"}};
+  if (!transcription.is_null()) settings["settings"]["azure"]["transcription"] = transcription;
+  return settings;
+}
+
+class TranscriptionJobTest : public TextJobs::TextJobTest {
+ protected:
+  void SetUp() override {
+    logger.setMaxLevel(ILogger::kDebug);
+    AzureServices::g_settings = settingsWith();
+    Outputs::clear();
+    job = &attach(std::make_unique<TranscriptionJob>());
+    job->setLanguage("en-US");
+    job->setConsumer(Outputs::consumer, 5);
+    job->setWantText(true);
+    job->setClock([this] { return clock.load(); });
+    target = &attach(std::make_unique<RecordingJob>());
+    job->addTarget(target);
+  }
+
+  // Runs on the pipeline's executor, as the pipeline runs every job operation, and waits.
+  void onExecutor(const std::function<void()>& work) {
+    ASSERT_TRUE(pipeline->getTaskExecutor()->submitAndWait("test", work));
+  }
+  void push(const std::vector<unsigned char>& audio, unsigned short flags = 0) {
+    onExecutor([&] { job->pushBytes(audio.empty() ? nullptr : audio.data(), audio.size(), nullptr, flags); });
+  }
+  void housekeeping() {
+    onExecutor([&] { job->performHousekeeping(); });
+  }
+  std::string metricsRow() {
+    std::string row;
+    job->writeMetrics(row);
+    return row;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> result;
+    for (const Output& output : Outputs::all()) result.push_back(output.data);
+    return result;
+  }
+
+  ScriptedSpeechService service;
+  std::atomic<uint64_t> clock{1000000};
+  TranscriptionJob* job = nullptr;
+  RecordingJob* target = nullptr;
+};
+
+// The op 9 JSON, byte for byte: keys in ascending order, no spaces, strings escaped as JSON needs,
+// text that is not UTF-8 replaced rather than refused; the final text also goes to the target with
+// a new pipetag, after the interim ones have gone out.
+TEST_F(TranscriptionJobTest, SendsInterimAndFinalJsonAndForwardsTheFinalText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", "Hello.",
+       R"({"languageCode":"en-US","processor":"microsoft","stage":"final","subtype":"transcription","text":"Hello.","type":"text"})"},
+      {"escapes and UTF-8", "caf\xC3\xA9 \"q\" \\",
+       "{\"languageCode\":\"en-US\",\"processor\":\"microsoft\",\"stage\":\"final\",\"subtype\":"
+       "\"transcription\",\"text\":\"caf\xC3\xA9 \\\"q\\\" \\\\\",\"type\":\"text\"}"},
+      {"invalid UTF-8", "a\xFF",
+       "{\"languageCode\":\"en-US\",\"processor\":\"microsoft\",\"stage\":\"final\",\"subtype\":"
+       "\"transcription\",\"text\":\"a\xEF\xBF\xBD\",\"type\":\"text\"}"},
+  };
+  size_t utterances = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outputs::clear();
+    ScriptedRecognition step = ScriptedRecognition::recognized(c.text);
+    step.interim = {"Hel"};
+    service.addRecognition(step);
+    push(speech(3200), 1);
+    push(speech(3200), 2);
+    ++utterances;
+    ASSERT_TRUE(Outputs::waitFor(9, 2));
+    const std::vector<Output> outputs = Outputs::all();
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_NE(outputs[0].data.find(R"("stage":"inProgress")"), std::string::npos);
+    EXPECT_NE(outputs[0].data.find(R"("text":"Hel")"), std::string::npos);
+    EXPECT_EQ(outputs[1].data, c.json);
+    EXPECT_EQ(outputs[1].info, "");
+    EXPECT_EQ(outputs[1].tag, 5);
+    ASSERT_TRUE(target->waitFor(utterances));
+    const RecordingJob::Received forwarded = target->received().back();
+    EXPECT_EQ(forwarded.text, c.text);
+    EXPECT_TRUE(isBracedUuid(forwarded.pipetag)) << forwarded.pipetag;
+  }
+  EXPECT_EQ(logger.count("_pushInputStream is null, starting job"), 1u) << "one recogniser for all";
+  EXPECT_EQ(service.recognizerSettings().size(), 1u);
+  EXPECT_EQ(service.recognizerSettings()[0].recognitionLanguage, "en-US");
+  EXPECT_EQ(job->getState(), Job::kStarted);
+}
+
+// wantText false: nothing goes to the client, yet the text is forwarded and counted.
+TEST_F(TranscriptionJobTest, WithoutWantTextForwardsAndCountsButSendsNothing) {
+  job->setWantText(false);
+  service.addRecognition(ScriptedRecognition::recognized("Hello."));
+  push(speech(3200), 3);
+  ASSERT_TRUE(target->waitFor(1));
+  onExecutor([] {});  // an output task queued with the result would have run by now
+  EXPECT_TRUE(Outputs::all().empty());
+  EXPECT_EQ(column(metricsRow(), 4), "6") << "text bytes read";
+}
+
+// Audio written to the recogniser, appended silence included, and what a burst without a start
+// mark measures.
+TEST_F(TranscriptionJobTest, CountsAudioSilenceAndTimesOnlyStartedBursts) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    unsigned short flags;
+    const char* bytesWritten;
+  };
+  const Case cases[] = {
+      {"start and end in one push", settingsWith(), 3, "8320"},
+      {"no silence configured", settingsWith({{"silenceAppendMs", 0}}), 3, "320"},
+      {"end without a start mark", settingsWith(), 2, "8320"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AzureServices::g_settings = c.settings;
+    const size_t before = target->received().size();
+    job->resetMetrics();
+    push(speech(320), c.flags);
+    EXPECT_NE(job->getDeadline(), 0u) << "armed by the end of the burst";
+    const bool silenceEndsTheUtterance = std::string(c.bytesWritten) != "320";
+    if (silenceEndsTheUtterance) {
+      ASSERT_TRUE(target->waitFor(before + 1));
+    }
+    const std::string row = metricsRow();
+    EXPECT_EQ(column(row, 7), c.bytesWritten) << row;
+    if (silenceEndsTheUtterance) {
+      EXPECT_EQ(column(row, 11), "1") << "one recognition timed: " << row;
+    }
+    if (!(c.flags & 1)) {
+      // A new job never started a burst: the measurement is 0, not the time since the clock's
+      // origin.
+      TranscriptionJob fresh;
+      fresh.setPipeline(pipeline.get());
+      fresh.stopStopwatch(1);
+      EXPECT_EQ(fresh.getLastElapsedMs(), 0u);
+    }
+  }
+}
+
+// Mode 1 collects a burst and writes it whole at its end; at most 60 s are collected.
+TEST_F(TranscriptionJobTest, CollectsABurstInModeOneWithinItsBound) {
+  job->setMode(1);
+  push({}, 1);
+  for (int i = 0; i < 3; ++i) push(speech(320));
+  EXPECT_EQ(logger.count("collected 320 bytes so far"), 1u);
+  EXPECT_EQ(logger.count("collected 640 bytes so far"), 1u);
+  EXPECT_EQ(logger.count("collected 960 bytes so far"), 1u);
+  EXPECT_TRUE(service.recognizerSettings().empty()) << "nothing starts before the end";
+  push({}, 2);
+  EXPECT_EQ(logger.count("end burst - sending 960 bytes for recognition"), 1u);
+  EXPECT_EQ(column(metricsRow(), 7), "8960");
+  ASSERT_TRUE(target->waitFor(1));
+
+  push({}, 1);
+  const std::vector<unsigned char> second = speech(32000);
+  for (uint64_t sent = 0; sent < TranscriptionJob::kMaxBurstBytes + 3 * 32000; sent += 32000) push(second);
+  EXPECT_EQ(logger.count("burst too long - audio dropped"), 1u) << "one warning a burst";
+  EXPECT_EQ(logger.count("collected 960000 bytes so far"), 1u);
+  EXPECT_EQ(logger.count("collected 992000"), 0u);
+}
+
+// The completion deadline: armed at the end of a burst before the audio can be answered, so an
+// instant result always clears it; a burst mark without audio leaves it to expire.
+TEST_F(TranscriptionJobTest, DeadlineExpiresOnlyWithoutAResult) {
+  service.addRecognition(ScriptedRecognition::recognized("fast"));
+  for (int round = 0; round < 5; ++round) {
+    service.addRecognition(ScriptedRecognition::recognized("fast"));
+    push(speech(1600), 3);
+    ASSERT_TRUE(target->waitFor(static_cast<size_t>(round) + 1));
+    clock += 60000;
+    housekeeping();
+  }
+  EXPECT_EQ(logger.count("completion timer has expired"), 0u);
+
+  TranscriptionJob& idle = attach(std::make_unique<TranscriptionJob>());
+  idle.setClock([this] { return clock.load(); });
+  onExecutor([&] { idle.pushBytes(nullptr, 0, nullptr, 2); });
+  clock += 1999;
+  onExecutor([&] { idle.performHousekeeping(); });
+  EXPECT_EQ(logger.count("completion timer has expired"), 0u);
+  clock += 1;
+  onExecutor([&] { idle.performHousekeeping(); });
+  EXPECT_EQ(logger.count("[pl=p1] completion timer has expired after 2000 ms"), 1u);
+  EXPECT_EQ(idle.getDeadline(), 0u);
+}
+
+// 45000 ms without audio stop the recogniser and drop its stream; the next audio starts anew.
+TEST_F(TranscriptionJobTest, InactivityStopsTheRecognizerAtFortyFiveSeconds) {
+  push(speech(320));
+  ASSERT_EQ(service.recognizerSettings().size(), 1u);
+  clock += TranscriptionJob::kInactivityMs - 1;
+  housekeeping();
+  EXPECT_EQ(logger.count("stopping recognizer"), 0u);
+  clock += 1;
+  housekeeping();
+  EXPECT_EQ(logger.count("[pl=p1] stopping recognizer"), 1u);
+  push(speech(320));
+  EXPECT_EQ(service.recognizerSettings().size(), 2u);
+  EXPECT_EQ(logger.count("_pushInputStream is null, starting job"), 2u);
+}
+
+// A recogniser that cannot be made fails the job for that audio only.
+TEST_F(TranscriptionJobTest, RecoversFromARecognizerThatCannotBeMade) {
+  service.failNextRecognizer("engine down");
+  push(speech(320));
+  EXPECT_EQ(job->getState(), Job::kFailed);
+  EXPECT_EQ(logger.count("[pl=p1] TranscriptionJob: pushBytes failed: engine down"), 1u);
+  service.addRecognition(ScriptedRecognition::recognized("back"));
+  push(speech(3200), 3);
+  EXPECT_EQ(job->getState(), Job::kStarted);
+  ASSERT_TRUE(Outputs::waitFor(9, 1));
+  EXPECT_NE(Outputs::all().back().data.find(R"("text":"back")"), std::string::npos);
+}
+
+// A result without a match stops the job; under audio that keeps flowing exactly one new
+// recogniser follows, however late the stops the old one's events asked for arrive.
+TEST_F(TranscriptionJobTest, NoMatchUnderFlowingAudioGivesExactlyOneNewRecognizer) {
+  service.addRecognition(ScriptedRecognition::noMatch());
+  push(speech(3200), 3);
+  ASSERT_TRUE(logger.waitFor("NOMATCH: Speech could not be recognized."));
+  const std::vector<unsigned char> frame = speech(320);
+  for (int i = 0; i < 2000 && service.recognizerSettings().size() < 2; ++i) push(frame);
+  ASSERT_EQ(service.recognizerSettings().size(), 2u);
+  for (int i = 0; i < 50; ++i) {
+    push(frame);
+    std::this_thread::yield();
+  }
+  onExecutor([] {});
+  EXPECT_EQ(service.recognizerSettings().size(), 2u);
+  EXPECT_EQ(job->getState(), Job::kStarted);
+}
+
+}  // namespace
