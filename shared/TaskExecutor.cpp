@@ -11,6 +11,18 @@
 #include "shared/UtilsTime.h"
 
 thread_local TaskExecutor* TaskExecutor::current = nullptr;
+std::atomic<TaskExecutor::ThreadLauncher> TaskExecutor::threadLauncher{
+    &TaskExecutor::defaultThreadLauncher};
+
+bool TaskExecutor::defaultThreadLauncher(std::thread& thread, std::function<void()> body) {
+  try {
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (...) {
+    // std::system_error when the system has no thread to give, std::bad_alloc for its state.
+    return false;
+  }
+}
 
 namespace {
 
@@ -84,23 +96,23 @@ TaskExecutor::~TaskExecutor() {
 
 bool TaskExecutor::onOwnWorker(const char* operation) {
   if (current != this) return false;
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+  if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
     g_logger->e("TE", "%s() called on the worker of executor '%s' itself; refused", operation,
                 name.c_str());
   }
   return true;
 }
 
-void TaskExecutor::start(int startMode) {
+bool TaskExecutor::start(int startMode) {
   // The worker's own executor runs by definition; taking controlMutex here could deadlock with a
   // stop() that waits for this very task.
-  if (current == this) return;
+  if (current == this) return true;
   std::lock_guard<std::mutex> control(controlMutex);
-  startLocked(startMode);
+  return startLocked(startMode);
 }
 
-void TaskExecutor::startLocked(int startMode) {
-  if (running.load()) return;
+bool TaskExecutor::startLocked(int startMode) {
+  if (running.load()) return true;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     mode = static_cast<uint32_t>(startMode);
@@ -113,12 +125,22 @@ void TaskExecutor::startLocked(int startMode) {
   workSignal.reset();
   startedSignal.reset();
   stoppedSignal.reset();
+  // The worker first, `running` after: an executor without a worker must refuse work, or its
+  // submissions would be accepted and never run. Until `running` is published the new worker
+  // sleeps on the work signal, which nothing posts before then (start and stop are serialised).
+  if (!launchThread(worker, [this] { run(); })) {
+    if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+      g_logger->e("TE", "executor '%s': unable to create its worker thread; not started",
+                  name.c_str());
+    }
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     running.store(true);
   }
-  worker = std::thread(&TaskExecutor::run, this);
   startedSignal.wait();
+  return true;
 }
 
 void TaskExecutor::stopWatchdog() {
@@ -182,8 +204,7 @@ bool TaskExecutor::restart() {
   // is read under the lock that start() writes it under.
   std::lock_guard<std::mutex> control(controlMutex);
   stopLocked();
-  startLocked(static_cast<int>(mode));
-  return true;
+  return startLocked(static_cast<int>(mode));
 }
 
 TaskRecord* TaskExecutor::takeRecord() {
@@ -245,12 +266,18 @@ bool TaskExecutor::submit(const char* taskName, std::function<void()> fn, int fl
     // Dropped or refused: `fn` is destroyed when this call returns, after the lock is released.
     if (queue == nullptr) return result;
     TaskRecord* rec = newRecordLocked(taskName, std::move(fn), arg, id);
-    if ((flags & FLAG_FRONT) != 0) {
-      queue->push_front(rec);
-    } else {
-      queue->push_back(rec);
+    try {
+      if (countFunctions.load(std::memory_order_relaxed)) ++functionCounts[rec->name];
+      if ((flags & FLAG_FRONT) != 0) {
+        queue->push_front(rec);
+      } else {
+        queue->push_back(rec);
+      }
+    } catch (...) {
+      // No memory for the queue: nothing was queued, the caller sees the exception.
+      delete rec;
+      throw;
     }
-    if (countFunctions.load(std::memory_order_relaxed)) ++functionCounts[rec->name];
   }
   workSignal.post();
   return true;
@@ -316,7 +343,7 @@ void TaskExecutor::run() {
   bool leave = false;
   // Removed markers whose completion waits for the task in hand (see cancel()).
   std::vector<PlovikSemaphore*> deferred;
-  while (!leave && running.load()) {
+  while (!leave) {
     // An idle worker sleeps here and costs nothing: the service keeps hundreds of executors.
     workSignal.wait();
     if (!running.load()) {

@@ -89,8 +89,10 @@ class TaskExecutor {
   virtual ~TaskExecutor();
 
   // Starts the worker unless it runs already; returns once the worker runs. Mode 3 makes the
-  // worker call Utils::onWorkerThreadStart first.
-  void start(int mode = 0);
+  // worker call Utils::onWorkerThreadStart first. The executor is running only once its worker
+  // exists: when no thread can be made it stays stopped (submissions are refused), an error line
+  // is written and start() returns false; a later start() tries again.
+  bool start(int mode = 0);
   // Stops the watchdog, lets the task in hand finish, destroys every queued task unrun (posting
   // the completion of any submitAndWait marker among them) and destroys the timer queue. Safe
   // when not running. False (and nothing done) when called from the worker itself.
@@ -141,6 +143,16 @@ class TaskExecutor {
   // The executor whose worker runs the calling thread's loop, null on any other thread.
   static thread_local TaskExecutor* current;
 
+  // How executors create their threads (worker, timer and watchdog threads): false when no thread
+  // could be made, `thread` then left as it was. Tests swap in one that fails; the default never
+  // throws.
+  using ThreadLauncher = bool (*)(std::thread& thread, std::function<void()> body);
+  static std::atomic<ThreadLauncher> threadLauncher;
+  static bool defaultThreadLauncher(std::thread& thread, std::function<void()> body);
+  static bool launchThread(std::thread& thread, std::function<void()> body) {
+    return threadLauncher.load()(thread, std::move(body));
+  }
+
   // Set by the owner before start().
   std::string name;
   std::atomic<uint64_t> maxQueueDepth{kDefaultMaxQueueDepth};  // 0: no bound
@@ -148,6 +160,9 @@ class TaskExecutor {
   std::atomic<uint64_t> slowThresholdMs{0};  // 0: off
   std::atomic<bool> countFunctions{false};
   ClockFn clockNs;
+  // Set by the logger on its own executor: this executor then writes no log line of its own (it
+  // would log through the logger that is calling it).
+  std::atomic<bool> quiet{false};
 
   // Read without a lock on the fast path and again under queueMutex before anything is queued.
   std::atomic<bool> running{false};
@@ -178,7 +193,7 @@ class TaskExecutor {
   // worker, so that no waiter returns while its own task still runs.
   void deferCompletionsLocked(std::vector<TaskRecord*>& removed);
   // Under controlMutex.
-  void startLocked(int startMode);
+  bool startLocked(int startMode);
   void stopLocked();
   void stopWatchdog();
 
