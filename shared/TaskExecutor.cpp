@@ -51,7 +51,7 @@ class QueueLock {
   ~QueueLock() { mutex.unlock(); }
 
  private:
-  static constexpr int kSpins = 64;
+  static constexpr int kSpins = 400;
   std::mutex& mutex;
 };
 constexpr const char* kRule = "---------------------------------------------------------------";
@@ -116,9 +116,6 @@ bool TaskExecutor::startLocked(int startMode) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     mode = static_cast<uint32_t>(startMode);
-    stats = Statistics();
-    activeRecord = nullptr;
-    functionCounts.clear();
   }
   // Clear stale signals before `running` is published: from then on a submission may post the
   // work signal, and clearing it afterwards would lose that wake-up.
@@ -136,7 +133,11 @@ bool TaskExecutor::startLocked(int startMode) {
     return false;
   }
   {
+    // A start that made no worker leaves the figures of the last run (and its refusals) alone.
     std::lock_guard<std::mutex> lock(queueMutex);
+    stats = Statistics();
+    activeRecord = nullptr;
+    functionCounts.clear();
     running.store(true);
   }
   startedSignal.wait();
@@ -183,9 +184,11 @@ void TaskExecutor::stopLocked() {
     discarded.insert(discarded.end(), normalQueue.begin(), normalQueue.end());
     discarded.insert(discarded.end(), lowPriorityQueue.begin(), lowPriorityQueue.end());
     discarded.insert(discarded.end(), pool.begin(), pool.end());
+    discarded.insert(discarded.end(), spare.begin(), spare.end());
     normalQueue.clear();
     lowPriorityQueue.clear();
     pool.clear();
+    spare.clear();
     // Normally empty: the worker posts these when it finishes the task in hand.
     deferred.swap(deferredCompletions);
     activeRecord = nullptr;
@@ -208,10 +211,34 @@ bool TaskExecutor::restart() {
 }
 
 TaskRecord* TaskExecutor::takeRecord() {
-  if (pool.empty()) return new TaskRecord();
-  TaskRecord* rec = pool.front();
-  pool.pop_front();
+  TaskRecord* rec;
+  if (!pool.empty()) {
+    rec = pool.front();
+    pool.pop_front();
+  } else if (!spare.empty()) {
+    rec = spare.back();
+    spare.pop_back();
+  } else {
+    rec = new TaskRecord();
+  }
   return rec;
+}
+
+bool TaskExecutor::keepRecordLocked(TaskRecord* rec) {
+  resetRecord(rec);
+  if (pool.size() < kMaxPooledRecords) {
+    pool.push_front(rec);
+    return true;
+  }
+  if (spare.size() < kMaxSpareRecords) {
+    try {
+      spare.push_back(rec);
+      return true;
+    } catch (...) {
+      // No memory to keep it: the caller frees it.
+    }
+  }
+  return false;
 }
 
 void TaskExecutor::recycle(std::vector<TaskRecord*>& records) {
@@ -221,12 +248,7 @@ void TaskExecutor::recycle(std::vector<TaskRecord*>& records) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     for (TaskRecord* rec : records) {
-      resetRecord(rec);
-      if (pool.size() < kMaxPooledRecords) {
-        pool.push_front(rec);
-      } else {
-        surplus.push_back(rec);
-      }
+      if (!keepRecordLocked(rec)) surplus.push_back(rec);
     }
   }
   for (TaskRecord* rec : surplus) delete rec;
@@ -356,6 +378,11 @@ void TaskExecutor::run() {
     bool firstPick = true;
     TaskRecord* done = nullptr;
     uint64_t doneNs = 0;
+    // One clock reading per task: the end of one task starts the next when the worker goes
+    // straight on (a reading costs about as much as a small task). After anything slow between
+    // two tasks (a completion post, a log line, a free) the next task reads the clock afresh.
+    bool haveNowNs = false;
+    uint64_t nowNs = 0;
     for (;;) {
       TaskRecord* rec = nullptr;
       TaskRecord* surplus = nullptr;
@@ -373,12 +400,7 @@ void TaskExecutor::run() {
           deferred.swap(deferredCompletions);
           doneName = done->name;
           completion = done->completion;
-          resetRecord(done);
-          if (pool.size() < kMaxPooledRecords) {
-            pool.push_front(done);
-          } else {
-            surplus = done;
-          }
+          if (!keepRecordLocked(done)) surplus = done;
         }
         if (done != nullptr && !running.load()) {
           // Stopping: tasks still queued stay for stop() to destroy.
@@ -405,7 +427,10 @@ void TaskExecutor::run() {
         }
       }
       if (done != nullptr) {
-        delete surplus;
+        if (surplus != nullptr) {
+          delete surplus;
+          haveNowNs = false;
+        }
         // Logged after the lock is released, so that no executor lock is held in the logger.
         const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
         const uint64_t doneMs = doneNs / kNsPerMs;
@@ -416,8 +441,10 @@ void TaskExecutor::run() {
               "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
               doneName, static_cast<unsigned long>(doneMs), static_cast<unsigned long>(thresholdMs),
               static_cast<unsigned long>(doneMs - thresholdMs));
+          haveNowNs = false;
         }
         // Last: a waiting submitAndWait caller ends the marker's name when it returns.
+        if (completion != nullptr || !deferred.empty()) haveNowNs = false;
         if (completion != nullptr) completion->post();
         for (PlovikSemaphore* waiting : deferred) waiting->post();
         deferred.clear();
@@ -425,7 +452,7 @@ void TaskExecutor::run() {
       }
       if (leave || rec == nullptr) break;
 
-      const uint64_t startNs = clockNs();
+      const uint64_t startNs = haveNowNs ? nowNs : clockNs();
       try {
         rec->fn();
       } catch (const std::exception& ex) {
@@ -439,11 +466,13 @@ void TaskExecutor::run() {
                       rec->name, "unknown exception");
         }
       }
-      const uint64_t endNs = clockNs();
-      // The closure and what it holds go now, with no lock held; pooled records stay empty.
+      // The closure and what it holds go now, with no lock held and on the task's own time;
+      // pooled records stay empty.
       rec->fn = nullptr;
+      nowNs = clockNs();
+      haveNowNs = true;
       done = rec;
-      doneNs = endNs > startNs ? endNs - startNs : 0;
+      doneNs = nowNs > startNs ? nowNs - startNs : 0;
     }
   }
   current = nullptr;

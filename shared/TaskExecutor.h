@@ -63,6 +63,9 @@ class TaskExecutor {
   static constexpr uint64_t kDefaultMaxQueueDepth = 512;
   static constexpr uint32_t kDefaultLowPriorityEvery = 50;
   static constexpr size_t kMaxPooledRecords = 100;
+  // Records beyond the pool kept for reuse (not counted as pooled), so that a queue deeper than
+  // the pool allocates nothing once it has been that deep; freed by stop().
+  static constexpr size_t kMaxSpareRecords = 32768;
 
   // Running figures, reset by start(). Depths are sampled by the worker at each pick.
   struct Statistics {
@@ -179,6 +182,9 @@ class TaskExecutor {
   bool onOwnWorker(const char* operation);
   // Under queueMutex: a pooled record (callable empty) or a new one.
   TaskRecord* takeRecord();
+  // Under queueMutex: empties the record and keeps it in the pool, else among the spares; false
+  // when both are full (the caller frees it outside the lock).
+  bool keepRecordLocked(TaskRecord* rec);
   // Under queueMutex: the queue where a submission with `flags` adds `records` records, or null
   // when nothing is queued; `result` is what the submission then returns: false when refused
   // (stopped, or a bounded queue without room; counted), true when no longer accepting.
@@ -208,8 +214,9 @@ class TaskExecutor {
   std::unique_ptr<uint64_t[]> idCounts;  // entries guarded by queueMutex
   uint64_t idCountsSize = 0;
   std::deque<TaskRecord*> pool;  // guarded by queueMutex; most recent first
+  std::vector<TaskRecord*> spare;  // guarded by queueMutex; empty records beyond the pool
   std::thread worker;
-  PlovikSemaphore workSignal;
+  WakeSignal workSignal;
   PlovikSemaphore startedSignal;
   PlovikSemaphore stoppedSignal;
   TaskRecord* activeRecord = nullptr;  // guarded by queueMutex
