@@ -1,8 +1,15 @@
 #include "shared/TaskExecutor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "shared/ILogger.h"
@@ -13,6 +20,7 @@
 thread_local TaskExecutor* TaskExecutor::current = nullptr;
 std::atomic<TaskExecutor::ThreadLauncher> TaskExecutor::threadLauncher{
     &TaskExecutor::defaultThreadLauncher};
+std::atomic<TaskExecutor::TracerProbe> TaskExecutor::tracerAttached{&TaskExecutor::readTracerPid};
 
 bool TaskExecutor::defaultThreadLauncher(std::thread& thread, std::function<void()> body) {
   try {
@@ -27,6 +35,12 @@ bool TaskExecutor::defaultThreadLauncher(std::thread& thread, std::function<void
 namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
+// The watchdog: smallest detection time, its poll step while a heartbeat is awaited, how far a
+// step may overrun before the process is taken to have been frozen, and the pause after a report.
+constexpr int32_t kMinHangDetectionMs = 2000;
+constexpr int64_t kWatchdogPollMs = 100;
+constexpr int64_t kFrozenStepMs = 1000;
+constexpr int64_t kHangReportPauseMs = 2000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -70,6 +84,7 @@ void releaseCallablesAndPost(const std::vector<TaskRecord*>& records) {
 }
 
 void resetRecord(TaskRecord* rec) {
+  rec->ownedName.clear();
   rec->arg = 0;
   rec->completion = nullptr;
   rec->waitsFor = nullptr;
@@ -144,13 +159,6 @@ bool TaskExecutor::startLocked(int startMode) {
   return true;
 }
 
-void TaskExecutor::stopWatchdog() {
-  watchdogSettings.enabled = false;
-  if (watchdogRunning.exchange(false)) {
-    watchdogWake.post();
-    if (watchdogThread.joinable()) watchdogThread.join();
-  }
-}
 
 bool TaskExecutor::stop() {
   if (onOwnWorker("stop")) return false;
@@ -270,24 +278,35 @@ std::deque<TaskRecord*>* TaskExecutor::admitLocked(int flags, size_t records, bo
 }
 
 TaskRecord* TaskExecutor::newRecordLocked(const char* taskName, std::function<void()>&& fn,
-                                          uint64_t arg, int id) {
+                                          uint64_t arg, int id, std::string* ownedName) {
   TaskRecord* rec = takeRecord();
   rec->fn = std::move(fn);
   rec->arg = arg;
-  rec->name = taskName != nullptr ? taskName : "?";
+  if (ownedName != nullptr) {
+    // Swapped, not copied: nothing is allocated under the lock.
+    rec->ownedName.swap(*ownedName);
+    rec->name = rec->ownedName.c_str();
+  } else {
+    rec->name = taskName != nullptr ? taskName : "?";
+  }
   rec->id = id;
   return rec;
 }
 
 bool TaskExecutor::submit(const char* taskName, std::function<void()> fn, int flags, uint64_t arg,
                           int id) {
+  return submitRecord(taskName, nullptr, std::move(fn), flags, arg, id);
+}
+
+bool TaskExecutor::submitRecord(const char* taskName, std::string* ownedName,
+                                std::function<void()>&& fn, int flags, uint64_t arg, int id) {
   {
     QueueLock lock(queueMutex);
     bool result;
     std::deque<TaskRecord*>* queue = admitLocked(flags, 1, result);
-    // Dropped or refused: `fn` is destroyed when this call returns, after the lock is released.
+    // Dropped or refused: `fn` is destroyed by the caller, after the lock is released.
     if (queue == nullptr) return result;
-    TaskRecord* rec = newRecordLocked(taskName, std::move(fn), arg, id);
+    TaskRecord* rec = newRecordLocked(taskName, std::move(fn), arg, id, ownedName);
     try {
       if (countFunctions.load(std::memory_order_relaxed)) ++functionCounts[rec->name];
       if ((flags & FLAG_FRONT) != 0) {
@@ -386,7 +405,10 @@ void TaskExecutor::run() {
     for (;;) {
       TaskRecord* rec = nullptr;
       TaskRecord* surplus = nullptr;
-      const char* doneName = nullptr;
+      // The name of a slow task, copied before its record goes back: an owned name is emptied.
+      std::string slowName;
+      const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
+      const bool slow = done != nullptr && thresholdMs != 0 && doneNs / kNsPerMs >= thresholdMs;
       PlovikSemaphore* completion = nullptr;
       {
         QueueLock lock(queueMutex);
@@ -398,7 +420,7 @@ void TaskExecutor::run() {
           stats.avgDurationNs = stats.tasksExecuted != 0 ? totalNs / stats.tasksExecuted : 0;
           activeRecord = nullptr;
           deferred.swap(deferredCompletions);
-          doneName = done->name;
+          if (slow) slowName = done->name;
           completion = done->completion;
           if (!keepRecordLocked(done)) surplus = done;
         }
@@ -432,14 +454,14 @@ void TaskExecutor::run() {
           haveNowNs = false;
         }
         // Logged after the lock is released, so that no executor lock is held in the logger.
-        const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
         const uint64_t doneMs = doneNs / kNsPerMs;
-        if (thresholdMs != 0 && doneMs >= thresholdMs && g_logger != nullptr &&
+        if (slow && !quiet.load() && g_logger != nullptr &&
             g_logger->shouldLog(ILogger::kWarning)) {
           g_logger->w(
               "TE",
               "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
-              doneName, static_cast<unsigned long>(doneMs), static_cast<unsigned long>(thresholdMs),
+              slowName.c_str(), static_cast<unsigned long>(doneMs),
+              static_cast<unsigned long>(thresholdMs),
               static_cast<unsigned long>(doneMs - thresholdMs));
           haveNowNs = false;
         }
@@ -610,4 +632,236 @@ TaskExecutor::Statistics TaskExecutor::getStatistics() {
 size_t TaskExecutor::pooledRecords() {
   std::lock_guard<std::mutex> lock(queueMutex);
   return pool.size();
+}
+
+bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::function<void()> fn,
+                                 int flags, uint64_t arg, int id) {
+  if (!running.load()) return false;
+  // Built before the lock and, when nothing is scheduled, destroyed after it.
+  std::function<void(bool)> delayed =
+      [this, text = std::string(taskName != nullptr ? taskName : ""), flags, arg, id,
+       task = std::move(fn)](bool cancelled) mutable {
+        if (cancelled) return;
+        // Moved in: a refused task is destroyed when this call returns, not when the closure is.
+        std::function<void()> fired = std::move(task);
+        submitRecord(nullptr, &text, std::move(fired), flags, arg, id);
+      };
+  bool noThread = false;
+  std::unique_ptr<TimerQueue> unusable;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    // Checked again under the lock that stop() clears `running` under: no timer queue is made
+    // for, or added to on, an executor that is stopping.
+    if (!running.load()) return false;
+    if (!accepting) return true;
+    if (timerQueue == nullptr) {
+      timerQueue = std::make_unique<TimerQueue>(name.c_str());
+      if (!timerQueue->hasThread()) {
+        unusable = std::move(timerQueue);
+        noThread = true;
+      }
+    }
+    if (!noThread) timerQueue->add(delayMs, std::move(delayed));
+  }
+  if (noThread) {
+    if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+      g_logger->e("TE", "executor '%s': unable to create its timer thread; delayed task refused",
+                  name.c_str());
+    }
+    return false;
+  }
+  return true;
+}
+
+size_t TaskExecutor::pendingDelayed() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return timerQueue != nullptr ? timerQueue->pending() : 0;
+}
+
+bool TaskExecutor::readTracerPid() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t length = 0;
+  ssize_t n;
+  while (length < sizeof(text) - 1 &&
+         (n = read(fd, text + length, sizeof(text) - 1 - length)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    length += static_cast<size_t>(n);
+  }
+  close(fd);
+  text[length] = '\0';
+  const char* field = std::strstr(text, "TracerPid:");
+  if (field == nullptr) return false;
+  field += std::strlen("TracerPid:");
+  while (*field == ' ' || *field == '\t') ++field;
+  return *field >= '1' && *field <= '9';
+}
+
+void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* settings) {
+  std::lock_guard<std::mutex> lock(watchdogMutex);
+  if (watchdogRunning.load()) return;
+  if (settings != nullptr) watchdogSettings = *settings;
+  ConfigurationObjects::WatchdogSettings& s = watchdogSettings;
+  if (s.hangDetectionMs < kMinHangDetectionMs) s.hangDetectionMs = kMinHangDetectionMs;
+  // In 64 bits: twice a large detection time does not wrap; capped at what the field holds.
+  const int64_t twice = std::min<int64_t>(2 * static_cast<int64_t>(s.hangDetectionMs),
+                                          std::numeric_limits<int32_t>::max());
+  if (s.intervalMs <= twice) {
+    s.intervalMs = static_cast<int32_t>(twice);
+    if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
+      g_logger->w("TE",
+                  "watchdog('%s') configured poorly, changing to interval of %dms with detection "
+                  "of %dms",
+                  name.c_str(), s.intervalMs, s.hangDetectionMs);
+    }
+  }
+  s.enabled = true;
+  watchdogActive = s;
+  watchdogEnabled.store(true);
+  watchdogRunning.store(true);
+  watchdogWake.reset();
+  // The report prints this executor's own operation stack: the caller's executor (if any) may
+  // be gone before this watchdog is.
+  if (!launchThread(watchdogWorker, [this] { watchdogThread(this); })) {
+    watchdogRunning.store(false);
+    watchdogEnabled.store(false);
+    if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+      g_logger->e("TE", "executor '%s': unable to create its watchdog thread", name.c_str());
+    }
+  }
+}
+
+void TaskExecutor::stopWatchdog() {
+  std::lock_guard<std::mutex> lock(watchdogMutex);
+  watchdogSettings.enabled = false;
+  watchdogEnabled.store(false);
+  if (watchdogRunning.exchange(false)) {
+    watchdogWake.post();
+    if (watchdogWorker.joinable()) watchdogWorker.join();
+  }
+}
+
+void TaskExecutor::setWatchdogEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(watchdogMutex);
+  watchdogSettings.enabled = enabled;
+  watchdogEnabled.store(enabled);
+}
+
+ConfigurationObjects::WatchdogSettings TaskExecutor::getWatchdogSettings() {
+  std::lock_guard<std::mutex> lock(watchdogMutex);
+  return watchdogSettings;
+}
+
+namespace {
+
+// Carried by a heartbeat's closure: destroyed without having run (never queued, dropped because
+// the executor no longer accepts work, or removed by stop, clear or cancel), it marks its round.
+struct HeartbeatGuard {
+  HeartbeatGuard(std::atomic<uint64_t>* droppedRound, uint64_t round)
+      : droppedRound(droppedRound), round(round) {}
+  HeartbeatGuard(const HeartbeatGuard&) = delete;
+  HeartbeatGuard& operator=(const HeartbeatGuard&) = delete;
+  ~HeartbeatGuard() {
+    if (!ran) droppedRound->store(round);
+  }
+  std::atomic<uint64_t>* droppedRound;
+  uint64_t round;
+  std::atomic<bool> ran{false};
+};
+
+}  // namespace
+
+void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
+  const ConfigurationObjects::WatchdogSettings settings = watchdogActive;
+  setThreadName((name + "-WD").c_str());
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
+    g_logger->d("TE", "starting watchdog('%s')", name.c_str());
+  }
+  const auto nowMs = [this] { return static_cast<int64_t>(clockNs() / kNsPerMs); };
+  while (watchdogRunning.load()) {
+    watchdogWake.waitFor(settings.intervalMs);
+    if (!watchdogRunning.load()) break;
+    if (!watchdogEnabled.load()) {
+      if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
+        g_logger->w("TE", "watchdog('%s') is currently disabled", name.c_str());
+      }
+      continue;
+    }
+    // Rounds are never reused, also across watchdog restarts: a heartbeat of an earlier round
+    // that is dropped late cannot end this one.
+    const uint64_t round = ++heartbeatRounds;
+    heartbeat.store(false);
+    {
+      auto guard = std::make_shared<HeartbeatGuard>(&heartbeatDroppedRound, round);
+      submit(
+          "watchdogThread",
+          [this, guard] {
+            guard->ran.store(true);
+            heartbeat.store(true);
+          },
+          FLAG_FRONT, 0, -1);
+    }
+    int64_t startMs = nowMs();
+    int64_t lastMs = startMs;
+    for (;;) {
+      if (!watchdogRunning.load() || heartbeat.load()) break;
+      if (heartbeatDroppedRound.load() == round) {
+        // A heartbeat that cannot run says nothing about the worker: no verdict this round.
+        if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
+          g_logger->d("TE", "watchdog('%s') heartbeat dropped, round skipped", name.c_str());
+        }
+        break;
+      }
+      const int64_t now = nowMs();
+      // A step far longer than asked for means the whole process stood still (a debugger,
+      // SIGSTOP, a paused machine): the worker had no chance either, so the count starts again.
+      if (now - lastMs > kWatchdogPollMs + kFrozenStepMs) startMs = now;
+      lastMs = now;
+      if (now - startMs >= settings.hangDetectionMs) {
+        reportHang(opsSource);
+        lastMs = nowMs();
+        if (!settings.abortOnHang) break;
+        if (tracerAttached.load()()) {
+          if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
+            g_logger->w("TE", "watchdog('%s') not aborting: debugger attached", name.c_str());
+          }
+        } else {
+          platformAbort();
+        }
+        // Still here (trap-on-abort, or a tracer): the count goes on, so the report repeats
+        // until the heartbeat runs.
+      }
+      watchdogWake.waitFor(kWatchdogPollMs);
+    }
+  }
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
+    g_logger->d("TE", "watchdog('%s') stopped", name.c_str());
+  }
+}
+
+void TaskExecutor::reportHang(TaskExecutor* opsSource) {
+  uint64_t depth;
+  uint64_t executed;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    depth = stats.lowPriorityDepth + stats.normalDepth;
+    executed = stats.tasksExecuted;
+  }
+  const std::string active = getActiveTaskName();
+  const std::deque<const char*> ops =
+      opsSource != nullptr ? opsSource->getOperations() : std::deque<const char*>();
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) {
+    g_logger->f("TE", "watchdog('%s') detected hang - depth=%lu, ops=%lu, activeOpName='%s'!",
+                name.c_str(), static_cast<unsigned long>(depth),
+                static_cast<unsigned long>(executed), active.c_str());
+    for (const char* op : ops) g_logger->f("TE", " --->:%s", op != nullptr ? op : "?");
+    if (ops.empty()) g_logger->f("TE", "%s", "    No operations on the stack");
+    g_logger->f("TE", "%s", kRule);
+  }
+  // Ended early by stopWatchdog(), so that a stop never waits out the pause.
+  watchdogWake.waitFor(kHangReportPauseMs);
 }
