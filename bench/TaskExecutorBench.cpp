@@ -3,6 +3,7 @@
 // from submit() to the start of the task on an idle executor.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,5 +218,53 @@ void BM_SubmitToStartLatency(benchmark::State& state) {
   exec.stop();
 }
 BENCHMARK(BM_SubmitToStartLatency)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// submitDelayed with N tasks already pending (delays of an hour and more, so that none fires):
+// the cost of one more submission (a heap insert: it should grow about as log N), the cost per
+// task of the stop() that cancels them all (linear in N), and the heap memory per pending task.
+void BM_SubmitDelayedWithPending(benchmark::State& state) {
+  const int64_t pending = state.range(0);
+  constexpr int kTimed = 10000;
+  constexpr uint64_t kHourMs = 3600 * 1000;
+  double submitNs = 0;
+  double cancelNs = 0;
+  double bytesPerTask = 0;
+  std::atomic<uint64_t> ran{0};
+  for (auto _ : state) {
+    TaskExecutor exec;
+    exec.name = "delayQ";
+    exec.start();
+    const size_t heapBefore = mallinfo2().uordblks;
+    for (int64_t k = 0; k < pending; ++k) {
+      exec.submitDelayed("later", kHourMs + static_cast<uint64_t>(k % 7919), [&ran] { ++ran; });
+    }
+    bytesPerTask = static_cast<double>(mallinfo2().uordblks - heapBefore) / pending;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kTimed; ++k) {
+      exec.submitDelayed("timed", kHourMs + static_cast<uint64_t>(k % 6007), [&ran] { ++ran; });
+    }
+    const auto submitted = std::chrono::steady_clock::now();
+    exec.stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    submitNs = std::chrono::duration<double, std::nano>(submitted - start).count() / kTimed;
+    cancelNs = std::chrono::duration<double, std::nano>(stopped - submitted).count() /
+               static_cast<double>(pending + kTimed);
+  }
+  benchmark::DoNotOptimize(ran.load());
+  state.counters["submit_ns"] = submitNs;
+  state.counters["cancel_ns_per_task"] = cancelNs;
+  state.counters["bytes_per_pending_task"] = bytesPerTask;
+}
+BENCHMARK(BM_SubmitDelayedWithPending)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->ArgName("pending")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

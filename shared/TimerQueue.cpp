@@ -67,12 +67,17 @@ void TimerQueue::add(uint64_t delayMs, std::function<void(bool)> fn) {
   const int64_t dueNs = delayMs > static_cast<uint64_t>((kNever - now) / kNsPerMs)
                             ? kNever
                             : now + static_cast<int64_t>(delayMs) * kNsPerMs;
+  bool earliest;
   {
     std::lock_guard<std::mutex> lock(entriesMutex);
-    entries.push_back(TimerEntry{dueNs, ++lastId, std::move(fn)});
+    const uint64_t id = ++lastId;
+    entries.push_back(TimerEntry{dueNs, id, std::move(fn)});
     std::push_heap(entries.begin(), entries.end(), laterDue);
+    earliest = entries.front().id == id;
   }
-  wake();
+  // Only a new earliest entry changes what the timer thread waits for: a later one is found when
+  // the thread next looks at the heap, so adding it costs no wake-up (and no context switch).
+  if (earliest) wake();
 }
 
 size_t TimerQueue::pending() {

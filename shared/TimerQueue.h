@@ -50,7 +50,7 @@ class TimerQueue {
   // Adds one to the wake count and wakes the timer thread.
   void wake();
 
-  // Counting semaphore on wakeMutex/wakeCv: every change of the heap adds one.
+  // Counting semaphore on wakeMutex/wakeCv: every change of the earliest due time adds one.
   std::mutex wakeMutex;
   std::condition_variable wakeCv;
   uint32_t wakeCount = 0;  // guarded by wakeMutex
