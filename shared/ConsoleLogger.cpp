@@ -59,7 +59,7 @@ ConsoleLogger::ConsoleLogger(const char* id)
   maxLevel.store(kInfo);
   lineBuffer[0] = '\0';
   ioExecutor.name = "logger";
-  // It must never log through this logger: a failed start would re-enter the mutex held here.
+  // It must never log through this logger: it is started with the logger mutex held.
   ioExecutor.quiet = true;
   ioExecutor.maxQueueDepth = kIoQueueDepth;
 

@@ -54,9 +54,13 @@ inline void cpuRelax() {
 class QueueLock {
  public:
   explicit QueueLock(std::mutex& mutex) : mutex(mutex) {
+    // Backing off between attempts: every failed attempt takes the mutex's cache line away from
+    // the holder and makes its critical section longer.
     for (int k = 0; k < kSpins; ++k) {
       if (mutex.try_lock()) return;
-      cpuRelax();
+      for (int pause = 0; pause < (1 << (k < kMaxBackoffShift ? k : kMaxBackoffShift)); ++pause) {
+        cpuRelax();
+      }
     }
     mutex.lock();
   }
@@ -65,7 +69,8 @@ class QueueLock {
   ~QueueLock() { mutex.unlock(); }
 
  private:
-  static constexpr int kSpins = 400;
+  static constexpr int kSpins = 10;
+  static constexpr int kMaxBackoffShift = 6;
   std::mutex& mutex;
 };
 constexpr const char* kRule = "---------------------------------------------------------------";
