@@ -60,9 +60,22 @@ void releaseBuffer(SmartBuffer<unsigned char>* buffer) {
     delete buffer;
     return;
   }
+  {
+    BufferPool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.buffers.size() < kMaxPooledBuffers) {
+      p.buffers.push_back(buffer);
+      return;
+    }
+  }
+  // The pool is full: after a burst the memory goes back instead of staying idle for good.
+  delete buffer;
+}
+
+size_t pooledBufferCount() {
   BufferPool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);
-  p.buffers.push_back(buffer);
+  return p.buffers.size();
 }
 
 void clearBufferPool() {

@@ -117,10 +117,17 @@ bool SmartBuffer<T>::ensureSpare(uint64_t length) {
 // the largest outgoing wire message (9-byte header and 32768 data bytes). Never null.
 SmartBuffer<unsigned char>* acquireBuffer();
 
+// The pool keeps at most this many idle buffers (about 16 MiB of wire-message arrays at most).
+constexpr size_t kMaxPooledBuffers = 256;
+
 // Returns a buffer to the pool; the caller must not use it afterwards. It keeps its array and
-// counters, so a grown buffer is handed out again without reallocation. A fixed buffer is deleted
-// instead of pooled. `buffer` must not be null.
+// counters, so a grown buffer is handed out again without reallocation. A fixed buffer, and any
+// buffer released while kMaxPooledBuffers are idle, is deleted instead of pooled. `buffer` must not
+// be null.
 void releaseBuffer(SmartBuffer<unsigned char>* buffer);
+
+// Idle buffers in the pool now (for tests and diagnostics).
+size_t pooledBufferCount();
 
 // Deletes every pooled buffer. Only for a point where no other thread uses the pool (tests, exit).
 void clearBufferPool();
