@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "shared/SmartBuffer.h"
 
@@ -32,6 +33,13 @@ bool receiveExactly(int fd, SmartBuffer<unsigned char>* buffer, size_t count) {
   }
   return true;
 }
+
+// A read that would leave less room than this after the data moves the data to the front first,
+// so that recv() is never asked for a handful of bytes.
+constexpr size_t kMinReceiveRoom = 8192;
+
+// Payload bytes announced by the big-endian header at `at` (not yet converted).
+size_t announcedLength(const unsigned char* at) { return getBigEndian16(at + 7); }
 
 }  // namespace
 
@@ -86,4 +94,56 @@ MessageHeader* readSocketMessage(int fd, SmartBuffer<unsigned char>* buffer) {
   const uint16_t length = header->length;
   if (length > 0 && !receiveExactly(fd, buffer, length)) return nullptr;
   return header;
+}
+
+void FrameReader::_makeRoom() {
+  if (!_buffer) _buffer.reset(new unsigned char[kMaxMessageSize]);
+  const size_t have = _end - _start;
+  const size_t whole = have >= kMessageHeaderSize
+                           ? kMessageHeaderSize + announcedLength(_buffer.get() + _start)
+                           : kMessageHeaderSize;
+  const size_t room = kMaxMessageSize - _end;
+  if (_start > 0 && (room < whole - have || room < kMinReceiveRoom)) {
+    std::memmove(_buffer.get(), _buffer.get() + _start, have);
+    _start = 0;
+    _end = have;
+  }
+}
+
+FrameReader::Receive FrameReader::receive(int fd) {
+  _makeRoom();
+  const ssize_t got = recv(fd, _buffer.get() + _end, kMaxMessageSize - _end, 0);
+  if (got > 0) {
+    _end += static_cast<size_t>(got);
+    return Receive::kData;
+  }
+  if (got == 0) return Receive::kClosed;
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Receive::kTimeout;
+  return Receive::kFailed;
+}
+
+FrameReader::Take FrameReader::take(SmartBuffer<unsigned char>** message) {
+  const size_t have = _end - _start;
+  if (have < kMessageHeaderSize) return Take::kIncomplete;
+  const unsigned char* at = _buffer.get() + _start;
+  if (at[0] != kProtocolVersion) {
+    unsigned char header[kMessageHeaderSize];
+    std::memcpy(header, at, sizeof header);
+    parseMessageHeader(header, sizeof header);  // prints the foreign version
+    return Take::kInvalid;
+  }
+  const size_t whole = kMessageHeaderSize + announcedLength(at);
+  if (have < whole) return Take::kIncomplete;
+  SmartBuffer<unsigned char>* buffer = acquireBuffer();
+  if (!buffer->ensureSpare(whole)) {
+    releaseBuffer(buffer);
+    throw std::bad_alloc();
+  }
+  std::memcpy(buffer->data, at, whole);
+  buffer->size = whole;
+  parseMessageHeader(buffer->data, whole);
+  _start += whole;
+  if (_start == _end) _start = _end = 0;
+  *message = buffer;
+  return Take::kMessage;
 }

@@ -14,6 +14,7 @@
 #include "service/ClientConnections.h"
 #include "service/ClientDescriptor.h"
 #include "service/MainExecutor.h"
+#include "service/MessageAdmission.h"
 #include "service/MessageDispatcher.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
@@ -67,32 +68,39 @@ TEST(MessageDispatcherTest, CountsOpFiveDropsPipelineOpsAndEndsOnUnsupportedOps)
   }
 }
 
-// Every received message holds a buffer and a reference; both come back exactly once, whether the
-// message is handled or dropped because there is no executor (any more).
-TEST(MessageDispatcherTest, GivesBackBufferAndReferenceWhetherHandledOrDropped) {
+// Every received message holds a buffer, a reference and its admission; all three come back
+// exactly once, whether the message is handled or dropped because there is no executor (any more).
+TEST(MessageDispatcherTest, GivesBackBufferReferenceAndAdmissionWhetherHandledOrDropped) {
   auto* client = new ClientDescriptor(-1);
   client->addReference();
+  auto submit = [&](SmartBuffer<unsigned char>* buffer) {
+    EXPECT_TRUE(admitMessage(client));
+    return submitClientMessage(client, buffer);
+  };
+  auto expectAllGivenBack = [&](SmartBuffer<unsigned char>* buffer) {
+    EXPECT_EQ(client->referenceCount(), 1);
+    EXPECT_EQ(client->messagesInFlight.load(), 0u);
+    EXPECT_EQ(messagesInFlight(), 0u);
+    SmartBuffer<unsigned char>* reused = acquireBuffer();
+    EXPECT_EQ(reused, buffer) << "the message's buffer is back in the pool";
+    releaseBuffer(reused);
+  };
 
   SmartBuffer<unsigned char>* dropped = messageBuffer(OP_COUNTED);
-  EXPECT_FALSE(submitClientMessage(client, dropped)) << "no main executor";
-  EXPECT_EQ(client->referenceCount(), 1);
-  SmartBuffer<unsigned char>* reused = acquireBuffer();
-  EXPECT_EQ(reused, dropped) << "the dropped message's buffer is back in the pool";
-  releaseBuffer(reused);
+  EXPECT_FALSE(submit(dropped)) << "no main executor";
+  expectAllGivenBack(dropped);
 
   startMainExecutor();
   SmartBuffer<unsigned char>* handled = messageBuffer(OP_COUNTED);
-  EXPECT_TRUE(submitClientMessage(client, handled));
+  EXPECT_TRUE(submit(handled));
   ASSERT_TRUE(submitToMainExecutorAndWait("flush", [] {}));
   EXPECT_EQ(client->op5Count.load(), 1u);
-  EXPECT_EQ(client->referenceCount(), 1);
-  reused = acquireBuffer();
-  EXPECT_EQ(reused, handled);
-  releaseBuffer(reused);
+  expectAllGivenBack(handled);
   stopMainExecutor();
 
-  EXPECT_FALSE(submitClientMessage(client, messageBuffer(OP_COUNTED))) << "executor withdrawn";
-  EXPECT_EQ(client->referenceCount(), 1);
+  SmartBuffer<unsigned char>* late = messageBuffer(OP_COUNTED);
+  EXPECT_FALSE(submit(late)) << "executor withdrawn";
+  expectAllGivenBack(late);
   client->releaseReference();
 }
 

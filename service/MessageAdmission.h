@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class ClientDescriptor;
+
+// Admission of received messages to the main executor: the bounds that keep a flood of client
+// messages from growing memory without limit. A connection thread reads a message, then asks for
+// admission before handing it over; while its connection has kMaxMessagesInFlightPerConnection
+// messages waiting, or the whole process has kMaxMessagesInFlight, it waits (and reads nothing, so
+// TCP slows its sender). Nothing is dropped, and a connection at its own bound slows no other.
+// Connections held back by the process-wide bound go on in the order they arrived at it.
+//
+// A message counts from its admission until it has been handled or dropped (releaseMessage, called
+// by whoever ends it). Worst case resident: 4096 messages of at most 64 KiB each, about 256 MiB,
+// whatever the number of connections.
+//
+// Threads: admitMessage only on the connection's own thread (one per connection); releaseMessage
+// and wakeAdmissionWaiter from any thread. The common path is two atomic additions; the lock is
+// taken only while someone waits.
+
+constexpr uint32_t kMaxMessagesInFlightPerConnection = 16;
+constexpr size_t kMaxMessagesInFlight = 4096;
+
+// Counts one more message of `client`, first waiting while a bound is reached. The wait ends
+// without counting, with false, once the service stops running or the connection has failed
+// (netError); those are checked at every wake-up and at least once a second.
+bool admitMessage(ClientDescriptor* client);
+
+// A message of `client` has been handled or dropped; wakes a connection waiting for room.
+void releaseMessage(ClientDescriptor* client);
+
+// Wakes the connection thread of `client` if it waits for room, so that it sees the service stop
+// or its connection fail at once. Any thread.
+void wakeAdmissionWaiter(ClientDescriptor* client);
+
+// Messages admitted and not yet released, in the whole process.
+size_t messagesInFlight();
