@@ -104,3 +104,5 @@ void wakeAdmissionWaiter(ClientDescriptor* client) {
 }
 
 size_t messagesInFlight() { return totalInFlight.load(); }
+
+size_t threadsWaitingForRoom() { return waitingThreads.load(); }

@@ -37,3 +37,6 @@ void wakeAdmissionWaiter(ClientDescriptor* client);
 
 // Messages admitted and not yet released, in the whole process.
 size_t messagesInFlight();
+
+// Connection threads waiting for room now (for tests and diagnostics).
+size_t threadsWaitingForRoom();
