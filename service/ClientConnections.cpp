@@ -34,7 +34,7 @@ constexpr int kListenBacklog = SOMAXCONN;
 // How long a connection thread's read waits before it looks at the stop flag and netError again.
 // The service's own ways of ending a connection shut its socket down, which ends the read at once;
 // this only bounds how late a bare netError from elsewhere is seen, so idle connections stay asleep.
-constexpr time_t kReceiveTimeoutSecs = 1;
+constexpr time_t kReceiveTimeoutSecs = 5;
 
 std::atomic<ConnectionSetUpHook> connectionSetUpHook{nullptr};
 

@@ -15,7 +15,7 @@ class SmartBuffer;
 // out of it and hands them to the main executor's inbox, drained by tasks "clientThread"
 // (processClientMessage, MessageDispatcher.h). It stops reading while its connection, or the whole
 // process, has its bound of messages in flight (MessageAdmission.h). A read ends when data comes,
-// when the socket is shut down (how the service ends a connection) or after a 1-second receive
+// when the socket is shut down (how the service ends a connection) or after a 5-second receive
 // time-out, after which the stop flag and netError are looked at again.
 //
 // Threads and locks: clientsMutex guards clientList and every ClientDescriptor::pipeline field; it

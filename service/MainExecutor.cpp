@@ -22,11 +22,12 @@ constexpr const char* kInboxTaskName = "clientThread";
 }  // namespace
 
 // The inbox: a list of items pushed at its head (newest first) with compare-and-swap, and taken
-// whole with one exchange. Taking the whole list and never popping single items leaves no room for
-// the ABA problem of lock-free stacks.
+// whole with one exchange; no single item is ever popped, which leaves no room for the ABA problem
+// of lock-free stacks. While a drain runs, the head holds a mark instead of null: pushers then see
+// a non-empty inbox and queue no task, and the drain takes what arrives until it finds nothing new.
 class MainExecutorInbox {
  public:
-  // Pushes; true when the inbox was empty, so that the caller must queue a task to drain it.
+  // Pushes; true when the inbox was empty and no drain runs, so that the caller must queue one.
   static bool push(MainExecutorItem* item) {
     MainExecutorItem* head = _head.load(std::memory_order_relaxed);
     do {
@@ -36,45 +37,74 @@ class MainExecutorInbox {
     return head == nullptr;
   }
 
-  // Takes everything pushed so far, oldest first.
-  static MainExecutorItem* takeAll() {
-    MainExecutorItem* newestFirst = _head.exchange(nullptr, std::memory_order_acquire);
-    MainExecutorItem* oldestFirst = nullptr;
-    while (newestFirst != nullptr) {
-      MainExecutorItem* next = newestFirst->_next;
-      newestFirst->_next = oldestFirst;
-      oldestFirst = newestFirst;
-      newestFirst = next;
-    }
-    return oldestFirst;
-  }
-
-  // Main executor: runs every item taken, in order, and destroys it.
+  // Main executor, as the drain task: runs every item in the order pushed, and what arrives
+  // meanwhile, and destroys each. After about a bound's worth of items it queues a new drain and
+  // returns, so that a steady stream cannot keep the executor from its other tasks (or a stop
+  // waiting for the task in hand).
   static void runAll() {
-    for (MainExecutorItem* item = takeAll(); item != nullptr;) {
-      MainExecutorItem* next = item->_next;
-      try {
-        item->run();
-      } catch (const std::exception& e) {
-        if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-          g_logger->e(kTag, "task %s failed: %s", kInboxTaskName, e.what());
+    size_t handled = 0;
+    MainExecutorItem* batch = _head.exchange(mark(), std::memory_order_acq_rel);
+    for (;;) {
+      for (MainExecutorItem* item = oldestFirst(batch); item != nullptr;) {
+        MainExecutorItem* next = item->_next;
+        try {
+          item->run();
+        } catch (const std::exception& e) {
+          if (g_logger && g_logger->shouldLog(ILogger::kError)) {
+            g_logger->e(kTag, "task %s failed: %s", kInboxTaskName, e.what());
+          }
         }
+        delete item;
+        ++handled;
+        item = next;
       }
+      MainExecutorItem* expected = mark();
+      if (_head.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return;
+      if (handled >= kItemsPerTask) break;
+      batch = _head.exchange(mark(), std::memory_order_acq_rel);
+    }
+    // More has arrived: the mark stays, so pushers still queue nothing; a new task goes on.
+    if (!queueDrain()) dropAll();
+  }
+
+  // Destroys every item waiting, unrun, and clears the mark.
+  static void dropAll() {
+    for (MainExecutorItem* item = oldestFirst(_head.exchange(nullptr, std::memory_order_acq_rel));
+         item != nullptr;) {
+      MainExecutorItem* next = item->_next;
       delete item;
       item = next;
     }
   }
 
-  // Destroys every item waiting, unrun.
-  static void dropAll() {
-    for (MainExecutorItem* item = takeAll(); item != nullptr;) {
-      MainExecutorItem* next = item->_next;
-      delete item;
-      item = next;
-    }
-  }
+  // Queues a drain task; false (after dropping the inbox) when the executor takes no task.
+  static bool queueDrain();
 
  private:
+  // Stands in the head while a drain runs; never run, never deleted.
+  class Mark final : public MainExecutorItem {
+    void run() override {}
+  };
+  static MainExecutorItem* mark() {
+    static Mark instance;
+    return &instance;
+  }
+
+  // Reverses a pushed list (newest first, ending at null or the mark) into handling order.
+  static MainExecutorItem* oldestFirst(MainExecutorItem* newestFirst) {
+    MainExecutorItem* reversed = nullptr;
+    while (newestFirst != nullptr && newestFirst != mark()) {
+      MainExecutorItem* next = newestFirst->_next;
+      newestFirst->_next = reversed;
+      reversed = newestFirst;
+      newestFirst = next;
+    }
+    return reversed;
+  }
+
+  // One task handles at most this many before it makes way (the messages in flight are bounded
+  // by the same figure, so a task normally ends long before).
+  static constexpr size_t kItemsPerTask = 4096;
   static inline std::atomic<MainExecutorItem*> _head{nullptr};
 };
 
@@ -141,12 +171,14 @@ bool submitToMainExecutorAndWait(const char* name, std::function<void()> fn) {
   return executor != nullptr && executor->submitAndWait(name, std::move(fn), 0, 0, -1);
 }
 
-bool submitToMainExecutorInBatch(MainExecutorItem* item) {
-  if (!MainExecutorInbox::push(item)) return true;  // a drain is already queued for the inbox
+bool MainExecutorInbox::queueDrain() {
   auto drain = std::make_shared<InboxDrain>();
-  if (submitToMainExecutor(kInboxTaskName, [drain = std::move(drain)] { drain->run(); })) {
-    return true;
-  }
+  return submitToMainExecutor(kInboxTaskName, [drain = std::move(drain)] { drain->run(); });
+}
+
+bool submitToMainExecutorInBatch(MainExecutorItem* item) {
+  if (!MainExecutorInbox::push(item)) return true;  // a drain is queued or running
+  if (MainExecutorInbox::queueDrain()) return true;
   // Dropped with everything else waiting: a refused task has already emptied the inbox through
   // its destructor; what was appended since, with nobody left to drain it, goes here.
   MainExecutorInbox::dropAll();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -34,9 +35,10 @@ bool receiveExactly(int fd, SmartBuffer<unsigned char>* buffer, size_t count) {
   return true;
 }
 
-// A read that would leave less room than this after the data moves the data to the front first,
-// so that recv() is never asked for a handful of bytes.
-constexpr size_t kMinReceiveRoom = 8192;
+// One recv() asks for at most this much unless the message in progress needs more: under a
+// backlog the reader then touches only the first pages of its buffer, and thousands of connections
+// stay small in resident memory.
+constexpr size_t kReceiveChunk = 16384;
 
 // Payload bytes announced by the big-endian header at `at` (not yet converted).
 size_t announcedLength(const unsigned char* at) { return getBigEndian16(at + 7); }
@@ -96,23 +98,25 @@ MessageHeader* readSocketMessage(int fd, SmartBuffer<unsigned char>* buffer) {
   return header;
 }
 
-void FrameReader::_makeRoom() {
+size_t FrameReader::_makeRoom() {
   if (!_buffer) _buffer.reset(new unsigned char[kMaxMessageSize]);
+  // What is left after the last take is at most one partial message: move it to the front, so
+  // every read starts near the front of the buffer.
   const size_t have = _end - _start;
-  const size_t whole = have >= kMessageHeaderSize
-                           ? kMessageHeaderSize + announcedLength(_buffer.get() + _start)
-                           : kMessageHeaderSize;
-  const size_t room = kMaxMessageSize - _end;
-  if (_start > 0 && (room < whole - have || room < kMinReceiveRoom)) {
+  if (_start > 0) {
     std::memmove(_buffer.get(), _buffer.get() + _start, have);
     _start = 0;
     _end = have;
   }
+  const size_t whole = have >= kMessageHeaderSize
+                           ? kMessageHeaderSize + announcedLength(_buffer.get())
+                           : kMessageHeaderSize;
+  return std::min(kMaxMessageSize - _end, std::max(kReceiveChunk, whole - have));
 }
 
 FrameReader::Receive FrameReader::receive(int fd) {
-  _makeRoom();
-  const ssize_t got = recv(fd, _buffer.get() + _end, kMaxMessageSize - _end, 0);
+  const size_t room = _makeRoom();
+  const ssize_t got = recv(fd, _buffer.get() + _end, room, 0);
   if (got > 0) {
     _end += static_cast<size_t>(got);
     return Receive::kData;

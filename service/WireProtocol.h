@@ -80,8 +80,9 @@ MessageHeader* readSocketMessage(int fd, SmartBuffer<unsigned char>* buffer);
 // order, then the payload). A message split across reads waits for its rest; several messages in
 // one read are all taken without another recv().
 //
-// The buffer holds one largest message (65544 bytes); its pages are touched only as far as data
-// arrives, so a connection of small messages keeps a few KiB resident.
+// The buffer holds one largest message (65544 bytes); a read asks for 16 KiB unless the message in
+// progress needs more, and starts at the front, so a connection of small messages keeps only the
+// first pages of it resident.
 //
 // Thread safety: none; one thread (the connection's) uses a reader.
 class FrameReader {
@@ -111,8 +112,8 @@ class FrameReader {
   size_t buffered() const { return _end - _start; }
 
  private:
-  // Makes room for the rest of the message in progress, moving it to the front when needed.
-  void _makeRoom();
+  // Moves what is left to the front of the buffer; returns how much the next recv() may ask for.
+  size_t _makeRoom();
 
   std::unique_ptr<unsigned char[]> _buffer;  // kMaxMessageSize bytes once the first recv comes
   size_t _start = 0;                         // first byte not yet taken
