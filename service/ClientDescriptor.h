@@ -50,4 +50,5 @@ class ClientDescriptor : public ReferenceCountedObject {
   // Messages of this connection handed to the main executor and neither handled nor dropped yet.
   std::atomic<uint32_t> messagesInFlight{0};
   std::condition_variable admissionChanged;  // wakes the connection thread waiting for room
+  std::atomic<bool> waitingForRoom{false};    // set while that thread waits
 };

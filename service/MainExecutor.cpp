@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "shared/ILogger.h"
+#include "shared/SmartBuffer.h"
 #include "shared/TaskExecutor.h"
 
 TaskExecutor* g_mainExecutor = nullptr;  // guarded by mainExecutorMutex
@@ -42,6 +43,7 @@ class MainExecutorInbox {
   // returns, so that a steady stream cannot keep the executor from its other tasks (or a stop
   // waiting for the task in hand).
   static void runAll() {
+    BufferReleaseBatch buffers;  // the items give their buffers back in runs, not one by one
     size_t handled = 0;
     MainExecutorItem* batch = _head.exchange(mark(), std::memory_order_acq_rel);
     for (;;) {

@@ -17,7 +17,7 @@ std::mutex admissionMutex;
 std::deque<ClientDescriptor*> queuedForRoom;
 std::atomic<size_t> queuedCount{0};  // the size of queuedForRoom, for the common path
 std::atomic<size_t> totalInFlight{0};
-// Threads inside the slow path: releases wake them only while there are any.
+// Threads inside the slow path (for diagnostics).
 std::atomic<size_t> waitingThreads{0};
 
 // Takes one place under the process-wide bound, if there is one.
@@ -51,6 +51,7 @@ bool admitMessage(ClientDescriptor* client) {
   std::unique_lock<std::mutex> lock(admissionMutex);
   // Announced before the counts are read again: a release that lowers a count after this point
   // sees the waiter and wakes it under the lock, so no wake-up is lost.
+  client->waitingForRoom.store(true);
   waitingThreads.fetch_add(1);
   bool queued = false;
   bool admitted = false;
@@ -86,15 +87,18 @@ bool admitMessage(ClientDescriptor* client) {
   }
   if (admitted) client->messagesInFlight.fetch_add(1);
   waitingThreads.fetch_sub(1);
+  client->waitingForRoom.store(false);
   return admitted;
 }
 
 void releaseMessage(ClientDescriptor* client) {
   client->messagesInFlight.fetch_sub(1);
   totalInFlight.fetch_sub(1);
-  if (waitingThreads.load() == 0) return;
+  // Only a waiting thread is worth the lock: the main executor releases every message it handles.
+  const bool ownWaits = client->waitingForRoom.load();
+  if (!ownWaits && queuedCount.load() == 0) return;
   std::lock_guard<std::mutex> lock(admissionMutex);
-  client->admissionChanged.notify_one();
+  if (ownWaits) client->admissionChanged.notify_one();
   wakeFirstQueued();
 }
 
