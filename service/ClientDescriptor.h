@@ -51,4 +51,5 @@ class ClientDescriptor : public ReferenceCountedObject {
   std::atomic<uint32_t> messagesInFlight{0};
   std::condition_variable admissionChanged;  // wakes the connection thread waiting for room
   std::atomic<bool> waitingForRoom{false};    // set while that thread waits
+  bool admissionGranted = false;  // a release admitted the waiting thread's message for it
 };

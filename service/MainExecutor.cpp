@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "service/MessageAdmission.h"
 #include "shared/ILogger.h"
 #include "shared/SmartBuffer.h"
 #include "shared/TaskExecutor.h"
@@ -43,7 +44,9 @@ class MainExecutorInbox {
   // returns, so that a steady stream cannot keep the executor from its other tasks (or a stop
   // waiting for the task in hand).
   static void runAll() {
-    BufferReleaseBatch buffers;  // the items give their buffers back in runs, not one by one
+    // The items give their buffers and admissions back in runs, not one lock at a time.
+    BufferReleaseBatch buffers;
+    AdmissionReleaseBatch admissions;
     size_t handled = 0;
     MainExecutorItem* batch = _head.exchange(mark(), std::memory_order_acq_rel);
     for (;;) {

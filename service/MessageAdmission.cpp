@@ -3,6 +3,8 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "service/ClientDescriptor.h"
 #include "service/ServiceState.h"
@@ -20,6 +22,8 @@ std::atomic<size_t> totalInFlight{0};
 // Threads inside the slow path (for diagnostics).
 std::atomic<size_t> waitingThreads{0};
 
+thread_local AdmissionReleaseBatch* currentBatch = nullptr;
+
 // Takes one place under the process-wide bound, if there is one.
 bool reserveTotal() {
   size_t total = totalInFlight.load();
@@ -33,16 +37,42 @@ bool mustStop(const ClientDescriptor* client) {
   return !running.load() || client->netError.load();
 }
 
-// admissionMutex held: lets the first queued connection check for room again.
-void wakeFirstQueued() {
-  if (!queuedForRoom.empty()) queuedForRoom.front()->admissionChanged.notify_one();
+// admissionMutex held: admits queued connections, first come first served, as long as there is
+// room. The grant is made here rather than by the woken thread, so admissions go on at the rate of
+// releases instead of one per wake-up of the next thread in line. Each granted connection is woken
+// here, or, with `toWake`, handed over (with a reference) to be woken once the lock is released.
+void grantQueued(std::vector<ClientDescriptor*>* toWake = nullptr) {
+  while (!queuedForRoom.empty() && reserveTotal()) {
+    ClientDescriptor* first = queuedForRoom.front();
+    queuedForRoom.pop_front();
+    // Queued only below its own bound, which no other thread raises.
+    first->messagesInFlight.fetch_add(1);
+    first->admissionGranted = true;
+    if (toWake != nullptr) {
+      first->addReference();
+      toWake->push_back(first);
+    } else {
+      first->admissionChanged.notify_one();
+    }
+  }
+  queuedCount.store(queuedForRoom.size());
+}
+
+void removeFromQueue(ClientDescriptor* client) {
+  for (auto it = queuedForRoom.begin(); it != queuedForRoom.end(); ++it) {
+    if (*it == client) {
+      queuedForRoom.erase(it);
+      break;
+    }
+  }
+  queuedCount.store(queuedForRoom.size());
 }
 
 }  // namespace
 
 bool admitMessage(ClientDescriptor* client) {
-  // Only this thread raises its connection's count, so the check cannot be overtaken.
   // Nobody queued for room: newcomers never pass a connection that waits for the process bound.
+  // Only this thread raises its connection's count, so the check cannot be overtaken.
   if (queuedCount.load() == 0 &&
       client->messagesInFlight.load() < kMaxMessagesInFlightPerConnection && reserveTotal()) {
     client->messagesInFlight.fetch_add(1);
@@ -56,36 +86,29 @@ bool admitMessage(ClientDescriptor* client) {
   bool queued = false;
   bool admitted = false;
   for (;;) {
+    if (client->admissionGranted) {  // counted by the release that granted it
+      client->admissionGranted = false;
+      queued = false;
+      admitted = true;
+      break;
+    }
     if (mustStop(client)) break;
     // A connection at its own bound waits outside the queue: it must not hold up the others.
-    if (client->messagesInFlight.load() < kMaxMessagesInFlightPerConnection) {
-      if (!queued && queuedForRoom.empty() && reserveTotal()) {
+    if (!queued && client->messagesInFlight.load() < kMaxMessagesInFlightPerConnection) {
+      if (queuedForRoom.empty() && reserveTotal()) {
+        client->messagesInFlight.fetch_add(1);
         admitted = true;
         break;
       }
-      if (!queued) {
-        queuedForRoom.push_back(client);
-        queuedCount.store(queuedForRoom.size());
-        queued = true;
-      }
-      if (queuedForRoom.front() == client && reserveTotal()) {
-        admitted = true;
-        break;
-      }
+      queuedForRoom.push_back(client);
+      queued = true;
+      // Room may have come between the check and the queueing, with nobody left to grant it.
+      grantQueued();
+      continue;
     }
     client->admissionChanged.wait_for(lock, kRecheckInterval);
   }
-  if (queued) {
-    for (auto it = queuedForRoom.begin(); it != queuedForRoom.end(); ++it) {
-      if (*it == client) {
-        queuedForRoom.erase(it);
-        queuedCount.store(queuedForRoom.size());
-        break;
-      }
-    }
-    if (totalInFlight.load() < kMaxMessagesInFlight) wakeFirstQueued();
-  }
-  if (admitted) client->messagesInFlight.fetch_add(1);
+  if (queued) removeFromQueue(client);
   waitingThreads.fetch_sub(1);
   client->waitingForRoom.store(false);
   return admitted;
@@ -97,9 +120,45 @@ void releaseMessage(ClientDescriptor* client) {
   // Only a waiting thread is worth the lock: the main executor releases every message it handles.
   const bool ownWaits = client->waitingForRoom.load();
   if (!ownWaits && queuedCount.load() == 0) return;
+  if (currentBatch != nullptr) {
+    currentBatch->note(ownWaits ? client : nullptr);
+    return;
+  }
   std::lock_guard<std::mutex> lock(admissionMutex);
   if (ownWaits) client->admissionChanged.notify_one();
-  wakeFirstQueued();
+  grantQueued();
+}
+
+AdmissionReleaseBatch::AdmissionReleaseBatch() : _previous(std::exchange(currentBatch, this)) {}
+
+AdmissionReleaseBatch::~AdmissionReleaseBatch() {
+  flush();
+  currentBatch = _previous;
+}
+
+void AdmissionReleaseBatch::note(ClientDescriptor* waiter) {
+  // The reference keeps the descriptor alive until it has been woken, after the message that
+  // held it is gone.
+  if (waiter != nullptr) {
+    waiter->addReference();
+    _toWake.push_back(waiter);
+  }
+  if (++_notes == kCapacity) flush();
+}
+
+void AdmissionReleaseBatch::flush() {
+  if (_notes == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(admissionMutex);
+    grantQueued(&_toWake);
+  }
+  // Woken outside the lock, so that the woken threads do not block on it at once.
+  for (ClientDescriptor* waiter : _toWake) {
+    waiter->admissionChanged.notify_one();
+    waiter->releaseReference();
+  }
+  _toWake.clear();
+  _notes = 0;
 }
 
 void wakeAdmissionWaiter(ClientDescriptor* client) {

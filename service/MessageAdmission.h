@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class ClientDescriptor;
 
@@ -30,6 +31,30 @@ bool admitMessage(ClientDescriptor* client);
 
 // A message of `client` has been handled or dropped; wakes a connection waiting for room.
 void releaseMessage(ClientDescriptor* client);
+
+// AdmissionReleaseBatch: while one lives on a thread, releaseMessage on that thread only lowers the
+// counts and notes whom to wake; the waiting threads are woken (and queued connections granted their
+// room) with one lock per 64 releases and when the batch ends. For the thread that handles messages
+// in runs (the main executor's inbox): it must not fight every waiting connection thread for the
+// admission lock once per message, least of all when the process bound is reached. Lives on the
+// stack of the thread that made it; an inner batch collects until it ends.
+class AdmissionReleaseBatch {
+ public:
+  AdmissionReleaseBatch();
+  ~AdmissionReleaseBatch();
+  AdmissionReleaseBatch(const AdmissionReleaseBatch&) = delete;
+  AdmissionReleaseBatch& operator=(const AdmissionReleaseBatch&) = delete;
+
+  // Notes a release that may have to wake someone; holds a reference on `waiter` (or null).
+  void note(ClientDescriptor* waiter);
+  void flush();
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  std::vector<ClientDescriptor*> _toWake;  // each with a reference, woken at the next flush
+  size_t _notes = 0;
+  AdmissionReleaseBatch* _previous;
+};
 
 // Wakes the connection thread of `client` if it waits for room, so that it sees the service stop
 // or its connection fail at once. Any thread.
