@@ -245,6 +245,7 @@ void clientThread(_tagClientInfo_t* info) {
       g_logger->e(kTag, "clientThread %p failed: %s", static_cast<void*>(info), e.what());
     }
   }
+  returnAdmissionCredits(client);
   if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
     g_logger->d(kTag, "clientThread ended for %p", static_cast<void*>(info));
   }

@@ -52,4 +52,7 @@ class ClientDescriptor : public ReferenceCountedObject {
   std::condition_variable admissionChanged;  // wakes the connection thread waiting for room
   std::atomic<bool> waitingForRoom{false};    // set while that thread waits
   bool admissionGranted = false;  // a release admitted the waiting thread's message for it
+  // Admissions granted ahead (counted in messagesInFlight already), used by the connection thread
+  // for its next messages without waiting in line again.
+  std::atomic<uint32_t> admissionCredits{0};
 };

@@ -45,8 +45,16 @@ void grantQueued(std::vector<ClientDescriptor*>* toWake = nullptr) {
   while (!queuedForRoom.empty() && reserveTotal()) {
     ClientDescriptor* first = queuedForRoom.front();
     queuedForRoom.pop_front();
-    // Queued only below its own bound, which no other thread raises.
-    first->messagesInFlight.fetch_add(1);
+    // Queued only below its own bound, which no other thread raises. The connection gets what room
+    // its own bound leaves, as far as the process bound allows: its thread then goes on with its
+    // next messages instead of waiting in line (and being woken) once per message.
+    uint32_t granted = 1;
+    while (first->messagesInFlight.load() + granted < kMaxMessagesInFlightPerConnection &&
+           reserveTotal()) {
+      ++granted;
+    }
+    first->messagesInFlight.fetch_add(granted);
+    first->admissionCredits.store(granted - 1);
     first->admissionGranted = true;
     if (toWake != nullptr) {
       first->addReference();
@@ -71,6 +79,11 @@ void removeFromQueue(ClientDescriptor* client) {
 }  // namespace
 
 bool admitMessage(ClientDescriptor* client) {
+  // Room granted ahead: already counted.
+  if (const uint32_t credits = client->admissionCredits.load(); credits > 0) {
+    client->admissionCredits.store(credits - 1);
+    return true;
+  }
   // Nobody queued for room: newcomers never pass a connection that waits for the process bound.
   // Only this thread raises its connection's count, so the check cannot be overtaken.
   if (queuedCount.load() == 0 &&
@@ -159,6 +172,12 @@ void AdmissionReleaseBatch::flush() {
   }
   _toWake.clear();
   _notes = 0;
+}
+
+void returnAdmissionCredits(ClientDescriptor* client) {
+  for (uint32_t credits = client->admissionCredits.exchange(0); credits > 0; --credits) {
+    releaseMessage(client);
+  }
 }
 
 void wakeAdmissionWaiter(ClientDescriptor* client) {

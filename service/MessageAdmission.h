@@ -13,6 +13,11 @@ class ClientDescriptor;
 // TCP slows its sender). Nothing is dropped, and a connection at its own bound slows no other.
 // Connections held back by the process-wide bound go on in the order they arrived at it.
 //
+// A connection waiting at the process-wide bound is granted, when its turn comes, all the room its
+// own bound leaves (as far as the process bound allows): its next messages go on without another
+// wait, so that a saturated process costs one wake-up per grant rather than one per message. Room
+// granted ahead counts as in flight until used, or given back when the connection ends.
+//
 // A message counts from its admission until it has been handled or dropped (releaseMessage, called
 // by whoever ends it). Worst case resident: 4096 messages of at most 64 KiB each, about 256 MiB,
 // whatever the number of connections.
@@ -55,6 +60,9 @@ class AdmissionReleaseBatch {
   size_t _notes = 0;
   AdmissionReleaseBatch* _previous;
 };
+
+// Connection thread, at its end: gives back the room that was granted ahead and not used.
+void returnAdmissionCredits(ClientDescriptor* client);
 
 // Wakes the connection thread of `client` if it waits for room, so that it sees the service stop
 // or its connection fail at once. Any thread.

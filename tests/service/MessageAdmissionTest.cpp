@@ -14,6 +14,7 @@
 #include "service/MessageDispatcher.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
+#include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
 #include "support/WireClient.h"
 
@@ -116,6 +117,45 @@ TEST_F(MessageAdmissionTest, ProcessBoundLetsWaitersOnInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   for (auto& filler : fillers) releaseAll(*filler);
   for (ClientDescriptor& client : waiting) releaseAll(client);
+}
+
+// A queued connection is granted as much room as its own bound leaves and the process bound
+// allows, at once: its next messages need no further wait; what it does not use goes back.
+TEST_F(MessageAdmissionTest, AGrantCoversTheRoomThereIsAndUnusedRoomGoesBack) {
+  constexpr size_t kFillers = kMaxMessagesInFlight / kMaxMessagesInFlightPerConnection;
+  std::vector<std::unique_ptr<ClientDescriptor>> fillers;
+  for (size_t k = 0; k < kFillers; ++k) {
+    fillers.push_back(std::make_unique<ClientDescriptor>(-1));
+    for (uint32_t m = 0; m < kMaxMessagesInFlightPerConnection; ++m) {
+      ASSERT_TRUE(admitMessage(fillers.back().get()));
+    }
+  }
+  // Referenced, as a connection thread holds its descriptor while it waits.
+  ReferenceHolder<ClientDescriptor> held(new ClientDescriptor(-1));
+  ClientDescriptor& waiting = *held;
+  std::atomic<bool> admitted{false};
+  std::thread waiter([&] { admitted.store(admitMessage(&waiting)); });
+  ASSERT_TRUE(eventually([] { return threadsWaitingForRoom() == 1; }));
+  {
+    AdmissionReleaseBatch batch;  // five places come free before anyone is woken
+    for (int k = 0; k < 5; ++k) releaseMessage(fillers[0].get());
+  }
+  waiter.join();
+  EXPECT_TRUE(admitted.load());
+  EXPECT_EQ(waiting.messagesInFlight.load(), 5u);
+  EXPECT_EQ(messagesInFlight(), kMaxMessagesInFlight) << "the bound holds";
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(admitMessage(&waiting)) << "granted ahead";
+  EXPECT_EQ(messagesInFlight(), kMaxMessagesInFlight);
+
+  std::thread next([&] { admitted.store(admitMessage(&waiting)); });
+  ASSERT_TRUE(eventually([] { return threadsWaitingForRoom() == 1; }))
+      << "the grant is used up: the sixth waits";
+  releaseMessage(fillers[1].get());
+  next.join();
+  EXPECT_TRUE(admitted.load());
+  returnAdmissionCredits(&waiting);
+  for (auto& filler : fillers) releaseAll(*filler);
+  releaseAll(waiting);
 }
 
 // One unit of work that records, on the main executor, which producer made it and its number.
