@@ -241,7 +241,7 @@ RunResult runLoad(pid_t pid, uint16_t port, int clients, double seconds) {
   result.clients = clients;
   const std::vector<uint8_t> frame = makeFrame();
 
-  // Connect one at a time, with a short pause, so that the daemon's short listen backlog never
+  // Connect one at a time, with a short pause, so that no server's listen backlog ever
   // overflows (an overflow costs the client a one-second SYN retransmission).
   const auto rampStart = Clock::now();
   std::vector<int> fds;
