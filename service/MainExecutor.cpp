@@ -137,12 +137,16 @@ class InboxDrain {
 
 }  // namespace
 
-void startMainExecutor() {
+bool startMainExecutor() {
   auto* executor = new TaskExecutor();
   executor->name = "vtlMainQ";
-  executor->start(0);
+  if (!executor->start(0)) {
+    delete executor;
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mainExecutorMutex);
   g_mainExecutor = executor;
+  return true;
 }
 
 void stopMainExecutor() {

@@ -14,7 +14,8 @@ class TaskExecutor;
 extern TaskExecutor* g_mainExecutor;
 
 // Creates, names and starts the main executor. Main thread, before any connection exists.
-void startMainExecutor();
+// False when no worker thread could be made (the executor has logged why).
+bool startMainExecutor();
 
 // Withdraws the executor, stops it (tasks still queued are destroyed unrun, which releases what
 // they hold) and deletes it. Main thread, at shutdown.

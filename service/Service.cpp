@@ -162,7 +162,10 @@ int runService(int argc, char** argv) {
   }
 
   openServiceMetricsDirectory();
-  startMainExecutor();
+  if (!startMainExecutor()) {
+    if (g_logger) g_logger->f(kTag, "unable to start the main executor");
+    return 1;
+  }
   submitToMainExecutorAndWait("main", [] {
     AzureServices::initialize(TaskExecutor::current, g_config);
   });
