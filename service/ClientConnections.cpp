@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "service/ClientDescriptor.h"
 #include "service/ClientOperations.h"
+#include "service/MessageAdmission.h"
 #include "service/PipelineOutput.h"
 #include "service/MessageDispatcher.h"
 #include "service/ServiceState.h"
@@ -28,7 +30,15 @@ namespace {
 
 constexpr const char* kTag = "T1";
 constexpr int kPollTimeoutMs = 100;
-constexpr int kListenBacklog = 5;
+// A burst of hundreds of clients connecting together must not overflow the queue of pending
+// connections: each overflow costs its client a SYN retransmission of a second or more.
+constexpr int kListenBacklog = SOMAXCONN;
+// How long a connection thread's read waits before it looks at the stop flag and netError again.
+// The service's own ways of ending a connection shut its socket down, which ends the read at once;
+// this only bounds how late a bare netError from elsewhere is seen, so idle connections stay asleep.
+constexpr time_t kReceiveTimeoutSecs = 5;
+
+std::atomic<ConnectionSetUpHook> connectionSetUpHook{nullptr};
 
 // Connection threads not yet finished; a thread is counted before it is started, so a waiter never
 // misses one that is about to begin.
@@ -44,48 +54,50 @@ void threadFinished() {
   liveThreadsChanged.notify_all();
 }
 
-enum class WaitResult { kTimeout, kReadable, kException, kFailure };
-
-// Waits up to kPollTimeoutMs for the socket. Out-of-band data counts as an exception, like the
-// exception set of select(); a closed or failed connection is readable, and its read fails. While
-// output waits unsent, the wait also ends when the socket can take more, and the outbound queue
-// is then handed to the main executor to be written.
-WaitResult waitForSocket(ClientDescriptor* client) {
-  const bool wantWrite = client->outboundPending.load();
-  pollfd entry{client->fd, static_cast<short>(POLLIN | POLLPRI | (wantWrite ? POLLOUT : 0)), 0};
+// While output waits unsent, waits up to kPollTimeoutMs for the socket to be readable or to take
+// more, and hands the outbound queue to the main executor once it can. True when a receive will
+// not block. A connection with nothing pending does not come here: its read path stays one recv().
+bool waitWhileOutputPending(ClientDescriptor* client) {
+  pollfd entry{client->fd, POLLIN | POLLOUT, 0};
   const int rc = poll(&entry, 1, kPollTimeoutMs);
-  if (rc < 0) return errno == EINTR ? WaitResult::kTimeout : WaitResult::kFailure;
-  if (rc == 0) return WaitResult::kTimeout;
-  if (entry.revents & (POLLPRI | POLLNVAL)) return WaitResult::kException;
+  if (rc <= 0) return false;
   if (entry.revents & POLLOUT) requestOutboundFlush(client);
-  if (entry.revents & (POLLIN | POLLHUP | POLLERR)) return WaitResult::kReadable;
-  return WaitResult::kTimeout;
+  return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Starts the detached thread of an accepted connection; closes the socket when that fails.
+// Sets up an accepted connection and starts its detached thread. Any failure (no memory, no
+// thread) closes that connection's socket, logs an error and leaves the accept loop running.
 void startConnection(int fd) {
-  auto* info = new _tagClientInfo_t();
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-    g_logger->d(kTag, "new client connected %p", static_cast<void*>(info));
-  }
-  info->client = new ClientDescriptor(fd);
-  {
-    std::lock_guard<std::mutex> lock(liveThreadsMutex);
-    ++liveThreads;
-  }
+  _tagClientInfo_t* info = nullptr;
+  bool counted = false;
   try {
+    if (const ConnectionSetUpHook hook = connectionSetUpHook.load()) hook();
+    info = new _tagClientInfo_t();
+    if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
+      g_logger->d(kTag, "new client connected %p", static_cast<void*>(info));
+    }
+    info->client = new ClientDescriptor(fd);
+    {
+      std::lock_guard<std::mutex> lock(liveThreadsMutex);
+      ++liveThreads;
+      counted = true;
+    }
     std::lock_guard<std::mutex> started(info->started);
     info->thread = new std::thread(clientThread, info);
     info->thread->detach();
   } catch (const std::exception& e) {
     if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e(kTag, "cannot start a thread for client %p: %s", static_cast<void*>(info),
-                  e.what());
+      g_logger->e(kTag, "cannot set up client connection %p on socket %d: %s",
+                  static_cast<void*>(info), fd, e.what());
     }
-    delete info->thread;
-    delete info->client;  // never referenced: closes the socket
+    if (info != nullptr && info->client != nullptr) {
+      delete info->client;  // never referenced; its destructor closes the socket
+    } else {
+      close(fd);
+    }
+    if (info != nullptr) delete info->thread;
     delete info;
-    threadFinished();
+    if (counted) threadFinished();
   }
 }
 
@@ -159,14 +171,40 @@ void serve(unsigned short port) {
   }
 }
 
+// Reads until the connection ends or the service stops: one blocking recv() whenever no whole
+// message is buffered, then every whole message in turn to the main executor. Before each
+// hand-over the thread may wait for room (admitMessage); meanwhile it reads nothing, so a client
+// that sends faster than the service handles is slowed by TCP instead of growing memory.
 void connectionLoop(_tagClientInfo_t* info) {
   ClientDescriptor* client = info->client;
   void* id = info;
+  FrameReader reader;
   while (running.load() && !client->netError.load()) {
     // Back-pressure: while too much of this connection's audio waits on its pipeline, nothing more
     // is read, and TCP slows the client down.
     waitWhileAudioBacklogged(client);
-    const WaitResult result = waitForSocket(client);
+    SmartBuffer<unsigned char>* message = nullptr;
+    const FrameReader::Take taken = reader.take(&message);
+    if (taken == FrameReader::Take::kMessage) {
+      client->bytesRead.fetch_add(message->size, std::memory_order_relaxed);
+      if (!admitMessage(client)) {
+        releaseBuffer(message);
+        break;
+      }
+      // A message read while the service stops finds no executor: it is dropped, and its buffer,
+      // reference and admission are given back by submitClientMessage.
+      submitClientMessage(client, message);
+      continue;
+    }
+    if (taken == FrameReader::Take::kInvalid) {
+      if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
+        g_logger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
+      }
+      client->netError.store(true);
+      break;
+    }
+    if (client->outboundPending.load() && !waitWhileOutputPending(client)) continue;
+    const FrameReader::Receive received = reader.receive(client->fd);
     client->selectCount.fetch_add(1, std::memory_order_relaxed);
     if (client->netError.load()) {
       if (g_logger && g_logger->shouldLog(ILogger::kError)) {
@@ -174,34 +212,13 @@ void connectionLoop(_tagClientInfo_t* info) {
       }
       break;
     }
-    if (result == WaitResult::kTimeout) continue;
-    if (result == WaitResult::kFailure) {
-      if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-        g_logger->e(kTag, "clientThread %p: select() failure, break", id);
-      }
-      client->netError.store(true);
-      break;
-    }
-    if (result == WaitResult::kException) {
-      if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-        g_logger->e(kTag, "clientThread %p: socket exception, break", id);
-      }
-      client->netError.store(true);
-      break;
-    }
-    SmartBuffer<unsigned char>* buffer = acquireBuffer();
-    if (readSocketMessage(client->fd, buffer) == nullptr) {
+    if (received == FrameReader::Receive::kClosed || received == FrameReader::Receive::kFailed) {
       if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
         g_logger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
       }
-      releaseBuffer(buffer);
       client->netError.store(true);
       break;
     }
-    client->bytesRead.fetch_add(buffer->size, std::memory_order_relaxed);
-    // A message read while the service stops finds no executor: it is dropped, and its buffer and
-    // reference are given back by submitClientMessage.
-    submitClientMessage(client, buffer);
   }
 }
 
@@ -232,6 +249,12 @@ void clientThread(_tagClientInfo_t* info) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clientList.push_back(info);
   }
+  const timeval timeout{kReceiveTimeoutSecs, 0};
+  if (setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 && g_logger &&
+      g_logger->shouldLog(ILogger::kWarning)) {
+    g_logger->w(kTag, "clientThread %p: no receive time-out (errno %d)", static_cast<void*>(info),
+                errno);
+  }
   try {
     connectionLoop(info);
   } catch (const std::exception& e) {
@@ -239,6 +262,7 @@ void clientThread(_tagClientInfo_t* info) {
       g_logger->e(kTag, "clientThread %p failed: %s", static_cast<void*>(info), e.what());
     }
   }
+  returnAdmissionCredits(client);
   if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
     g_logger->d(kTag, "clientThread ended for %p", static_cast<void*>(info));
   }
@@ -267,6 +291,7 @@ bool endClientConnections(std::chrono::milliseconds bound) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     for (_tagClientInfo_t* info : clientList) {
       info->client->shutdownSocket();
+      wakeAdmissionWaiter(info->client);
     }
   }
   std::unique_lock<std::mutex> lock(liveThreadsMutex);
@@ -274,3 +299,5 @@ bool endClientConnections(std::chrono::milliseconds bound) {
 }
 
 unsigned short listeningPort() { return boundPort.load(); }
+
+void setConnectionSetUpHook(ConnectionSetUpHook hook) { connectionSetUpHook.store(hook); }

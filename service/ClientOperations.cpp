@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,14 +51,13 @@ const unsigned char* payloadOf(SmartBuffer<unsigned char>* buffer, size_t* lengt
   return buffer->data + kMessageHeaderSize;
 }
 
-// The connection's final release: run on the main executor, or when the task is dropped.
-class FinalRelease {
+// The connection's final release, through the main executor's inbox behind the connection's own
+// messages: run there, or, when it is dropped, when it is destroyed.
+class FinalRelease : public MainExecutorItem {
  public:
   explicit FinalRelease(ClientDescriptor* client) : _client(client) {}
-  ~FinalRelease() { run(); }
-  FinalRelease(const FinalRelease&) = delete;
-  FinalRelease& operator=(const FinalRelease&) = delete;
-  void run() {
+  ~FinalRelease() override { run(); }
+  void run() override {
     if (!_client) return;
     releaseClientPipeline(_client.get());
     _client.reset();
@@ -114,7 +114,7 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
   }
   if (!created) {
     T1_LOGE("createPipeline failed - closing socket");
-    client->netError.store(true);
+    client->endConnection();
   }
   return created;
 }
@@ -195,8 +195,15 @@ void handle_OP_PUSH_PIPELINE_TEXT(ClientDescriptor* client, SmartBuffer<unsigned
 }
 
 void queueFinalRelease(ClientDescriptor* client) {
-  auto release = std::make_shared<FinalRelease>(client);
-  submitToMainExecutor("releaseClientPipeline", [release = std::move(release)] { release->run(); });
+  FinalRelease* release = nullptr;
+  try {
+    release = new FinalRelease(client);
+  } catch (const std::bad_alloc&) {
+    releaseClientPipeline(client);  // no memory for the hand-over: at once, on this thread
+    return;
+  }
+  // Refused, the item is destroyed at once, which releases the pipeline on this thread.
+  submitToMainExecutorInBatch(release);
 }
 
 void waitWhileAudioBacklogged(ClientDescriptor* client) {

@@ -40,8 +40,9 @@ class OutboundMessage {
 
 // The connection has failed: logged once per failure, its thread ends it on its next pass.
 void failConnection(ClientDescriptor* client) {
-  if (client->netError.exchange(true)) return;
-  if (g_logger && g_logger->shouldLog(ILogger::kError)) g_logger->e(kTag, "send failure");
+  const bool first = !client->netError.load();
+  client->endConnection();
+  if (first && g_logger && g_logger->shouldLog(ILogger::kError)) g_logger->e(kTag, "send failure");
 }
 
 void dropOutbound(ClientDescriptor* client) {
