@@ -1,0 +1,307 @@
+#include "service/ClientOperations.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/ClientConnections.h"
+#include "service/ClientDescriptor.h"
+#include "service/MessageAdmission.h"
+#include "service/MessageDispatcher.h"
+#include "service/WireProtocol.h"
+#include "service/azure/AzureServices.h"
+#include "service/azure/Pipeline.h"
+#include "shared/SmartBuffer.h"
+#include "support/CapturingLogger.h"
+#include "support/ServiceFixture.h"
+#include "support/WireClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SpeechEngine::Testing::ScriptedRecognition;
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// 8 kHz 16-bit mono PCM loud enough to count as speech.
+std::vector<uint8_t> speech(size_t bytes) {
+  std::vector<uint8_t> pcm(bytes);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const auto sample = static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
+    pcm[i] = static_cast<uint8_t>(sample & 0xFF);
+    pcm[i + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
+  }
+  return pcm;
+}
+
+size_t linesWith(const CapturingLogger& logger, const std::string& part) {
+  size_t n = 0;
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    n += line.text.find(part) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// A pipeline stand-in that records what the handlers hand it.
+class RecordingPipeline : public AzureServices::IPipeline {
+ public:
+  void performHousekeeping() override {}
+  void stop() override { ++stops; }
+  long pushBytes(const unsigned char*, unsigned long size, const char*,
+                 unsigned short flags) override {
+    pushes.push_back(std::to_string(size) + "/" + std::to_string(flags));
+    return static_cast<long>(size);
+  }
+  std::vector<std::string> pushes;
+  int stops = 0;
+};
+
+SmartBuffer<unsigned char>* message(uint16_t op, const std::vector<uint8_t>& payload,
+                                    uint16_t flags = 0) {
+  SmartBuffer<unsigned char>* buffer = acquireBuffer();
+  const std::vector<uint8_t> bytes = WireClient::frame(op, payload, flags);
+  buffer->size = 0;
+  buffer->append(bytes.data(), bytes.size());
+  parseMessageHeader(buffer->data, buffer->size);
+  return buffer;
+}
+
+// What ops 2, 3, 6 and 7 hand to the connection's pipeline, and what a failed connection drops.
+TEST(ClientOperationsDispatchTest, FeedsThePipelineWithinTheMessage) {
+  std::vector<uint8_t> infoAndAudio = bytesOf("abcd");
+  infoAndAudio.push_back(0);
+  infoAndAudio.resize(325, 7);
+  struct Case {
+    const char* name;
+    uint16_t op;
+    std::vector<uint8_t> payload;
+    uint16_t flags;
+    bool failed;  // the connection has netError set
+    const char* push;  // "" when nothing reaches the pipeline
+    uint64_t pcmBytes;
+  };
+  const Case cases[] = {
+      {"flags 3 count as a start only", 3, WireClient::infoPayload("", speech(320)), 3, false, "320/1", 320},
+      {"a single NUL: no audio, flags kept", 3, {0}, 2, false, "0/2", 0},
+      {"4-character info and 320 bytes", 3, infoAndAudio, 0, false, "320/0", 320},
+      {"no NUL: no audio", 3, bytesOf("abcd"), 1, false, "0/1", 0},
+      {"empty payload", 3, {}, 2, false, "0/2", 0},
+      {"op 6", 6, {}, 0, false, "0/1", 0},
+      {"op 7", 7, bytesOf("ignored"), 0, false, "0/2", 0},
+      {"op 3 of a failed connection", 3, WireClient::infoPayload("", speech(320)), 0, true, "", 0},
+      {"op 7 of a failed connection", 7, {}, 0, true, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReferenceHolder<ClientDescriptor> client(new ClientDescriptor(-1));
+    auto* pipeline = new RecordingPipeline();
+    pipeline->addReference();  // the connection's
+    client->addReference();    // the user data's
+    pipeline->setUserData(client.get());
+    {
+      std::lock_guard<std::mutex> lock(clientsMutex);
+      client->pipeline = pipeline;
+    }
+    client->netError.store(c.failed);
+    SmartBuffer<unsigned char>* buffer = message(c.op, c.payload, c.flags);
+    processClientMessage(client.get(), buffer);
+    releaseBuffer(buffer);
+    EXPECT_EQ(pipeline->pushes, std::string(c.push).empty() ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{c.push});
+    EXPECT_EQ(client->pcmBytesPushed.load(), c.pcmBytes);
+
+    ReferenceHolder<AzureServices::IPipeline> watch(pipeline);
+    buffer = message(OP_DESTROY_PIPEPLINE, {});
+    processClientMessage(client.get(), buffer);
+    releaseBuffer(buffer);
+    EXPECT_EQ(pipeline->stops, 1);
+    EXPECT_EQ(pipeline->getUserData(), nullptr);
+    EXPECT_EQ(client->pipeline, nullptr);
+    EXPECT_EQ(client->referenceCount(), 1) << "the user data's reference is back";
+    EXPECT_EQ(pipeline->referenceCount(), 1) << "the connection's reference is back";
+  }
+}
+
+class ClientOperationsTest : public testing::Test {
+ protected:
+  ClientOperationsTest() { logger.setMaxLevel(ILogger::kInfo); }
+
+  static std::vector<uint8_t> definition(const char* id, int idx = 0, int mode = 0) {
+    return bytesOf("{\"id\":\"" + std::string(id) + "\",\"source\":\"en-US\",\"idx\":" +
+                   std::to_string(idx) + ",\"mode\":" + std::to_string(mode) + ",\"targets\":[]}");
+  }
+  bool connect(WireClient& client) { return client.connect(service.port); }
+  // Op 1 and a wait until the pipeline is registered.
+  void createOn(WireClient& client, size_t registered, const std::vector<uint8_t>& payload) {
+    ASSERT_TRUE(client.send(OP_CREATE_PIPEPLINE, payload));
+    ASSERT_TRUE(ServiceFixture::eventually(
+        [&] { return AzureServices::registeredPipelines() == registered; }));
+  }
+
+  CapturingLogger logger;
+  ScopedGlobalLogger installed{&logger};
+  ServiceFixture service;
+};
+
+// The main road: a definition, a burst of audio, and the transcriptions back with the
+// definition's idx; op 2 releases the pipeline, and a new op 1 makes another.
+TEST_F(ClientOperationsTest, AudioComesBackAsTranscriptionsUntilOpTwo) {
+  ScriptedRecognition hello = ScriptedRecognition::recognized("Hello.");
+  hello.interim = {"Hel"};
+  service.speech.addRecognition(hello);
+  WireClient client;
+  ASSERT_TRUE(connect(client));
+  createOn(client, 1, definition("p1", 7));
+  ASSERT_TRUE(client.send(OP_PIPELINE_BURST_START));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_PCM, WireClient::infoPayload("", speech(320))));
+  }
+  ASSERT_TRUE(client.send(OP_PIPELINE_BURST_END));
+
+  const char* stages[] = {"inProgress", "final"};
+  for (const char* stage : stages) {
+    SCOPED_TRACE(stage);
+    WireClient::Message out;
+    ASSERT_TRUE(client.receive(&out, ServiceFixture::kPatience));
+    EXPECT_EQ(out.op, OP_PIPELINE_OUTPUT_TEXT);
+    EXPECT_EQ(out.tag, 7);
+    ASSERT_FALSE(out.payload.empty());
+    EXPECT_EQ(out.payload[0], 0) << "empty info text";
+    const std::string text(out.payload.begin() + 1, out.payload.end());
+    EXPECT_NE(text.find(std::string("\"stage\":\"") + stage + "\""), std::string::npos) << text;
+  }
+
+  ASSERT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
+  ASSERT_TRUE(ServiceFixture::eventually([] { return AzureServices::registeredPipelines() == 0; }));
+  ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_PCM, WireClient::infoPayload("", speech(320))));
+  ASSERT_TRUE(ServiceFixture::eventually(
+      [&] { return linesWith(logger, "pushPcmToPipeline has no pipeline to push to") == 1; }));
+  createOn(client, 1, definition("p2"));
+  EXPECT_TRUE(client.staysOpen(100ms));
+}
+
+// A definition that cannot be used closes its own connection before any output, and only that
+// one; no pipeline is left.
+TEST_F(ClientOperationsTest, BadDefinitionsCloseOnlyTheirConnection) {
+  WireClient bystander;
+  ASSERT_TRUE(connect(bystander));
+  createOn(bystander, 1, definition("bystander"));
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"id\":", "createPipeline exception"},
+      {"a comment", "{\"id\":\"a\",\"source\":\"en\",\"targets\":null} // x",
+       "createPipeline exception"},
+      {"target language", R"({"id":"a","source":"en","targets":[{"language":"de"},{"language":1}]})",
+       "createPipeline: invalid definition: targets[1].language is not a string"},
+      {"no id", R"({"source":"en","targets":[]})", "createPipeline: invalid definition: id is not a string"},
+      {"an array", "[]", "createPipeline: invalid definition: the definition is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    WireClient client;
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.send(OP_CREATE_PIPEPLINE, bytesOf(c.payload)));
+    EXPECT_TRUE(client.waitForClose(ServiceFixture::kPatience));
+    EXPECT_EQ(linesWith(logger, c.line), 1u);
+    EXPECT_EQ(linesWith(logger, "createPipeline failed - closing socket"), 1u);
+    EXPECT_EQ(AzureServices::registeredPipelines(), 1u);
+  }
+
+  // A NUL and junk after the definition are not part of it.
+  std::vector<uint8_t> withJunk = definition("junk");
+  withJunk.push_back(0);
+  withJunk.push_back('}');
+  WireClient junk;
+  ASSERT_TRUE(connect(junk));
+  createOn(junk, 2, withJunk);
+  // A second op 1 on a connection closes it; its first pipeline goes with it.
+  ASSERT_TRUE(junk.send(OP_CREATE_PIPEPLINE, definition("again")));
+  EXPECT_TRUE(junk.waitForClose(ServiceFixture::kPatience));
+  EXPECT_TRUE(ServiceFixture::eventually([] { return AzureServices::registeredPipelines() == 1; }));
+  EXPECT_EQ(linesWith(logger, "pipeline already exists"), 1u);
+  EXPECT_TRUE(bystander.staysOpen(100ms));
+}
+
+// An op 1 read just before the connection ends is handled before the connection's final release,
+// so it never leaves a pipeline behind.
+TEST_F(ClientOperationsTest, OpOneJustBeforeACloseLeavesNoPipeline) {
+  for (int round = 0; round < 20; ++round) {
+    WireClient client;
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.send(OP_CREATE_PIPEPLINE, definition("brief")));
+    client.close();
+  }
+  ASSERT_TRUE(ServiceFixture::eventually([] { return liveConnectionThreads() == 0; }));
+  ServiceFixture::drainMainExecutor();
+  EXPECT_EQ(AzureServices::registeredPipelines(), 0u);
+}
+
+// Back-pressure: while the pipeline's executor is held, the connection stops reading once its
+// audio waiting there reaches the bound (plus the messages already admitted), the client is slowed
+// by TCP, and once the executor runs again every byte reaches the pipeline; nothing is dropped.
+TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
+  WireClient client;
+  ASSERT_TRUE(connect(client));
+  createOn(client, 1, definition("flood", 0, 7));  // mode 7: the job takes audio and ignores it
+  ReferenceHolder<ClientDescriptor> descriptor =
+      ReferenceHolder<ClientDescriptor>::adopt(ServiceFixture::descriptorFor(client.fd()));
+  ASSERT_TRUE(descriptor);
+  auto pipeline = ReferenceHolder<AzureServices::IPipeline>::adopt(
+      ServiceFixture::pipelineOf(descriptor.get()));
+  ASSERT_TRUE(pipeline);
+  auto* concrete = static_cast<AzureServices::Pipeline*>(pipeline.get());
+
+  std::mutex holdMutex;
+  std::condition_variable holdChanged;
+  bool released = false;
+  pipeline->getTaskExecutor()->submit("hold", [&] {
+    std::unique_lock<std::mutex> lock(holdMutex);
+    holdChanged.wait(lock, [&] { return released; });
+  });
+
+  constexpr size_t kFrame = 65000;
+  constexpr size_t kFrames = 256;  // 16 MiB: more than the bound and any socket buffers
+  std::atomic<bool> floodDone{false};
+  const std::vector<uint8_t> payload = WireClient::infoPayload("", std::vector<uint8_t>(kFrame, 1));
+  std::thread flood([&] {
+    for (size_t i = 0; i < kFrames; ++i) {
+      if (!client.send(OP_PUSH_PIPELINE_PCM, payload)) break;
+    }
+    floodDone.store(true);
+  });
+  ASSERT_TRUE(ServiceFixture::eventually([&] { return descriptor->audioBacklogged.load(); }));
+  // The bound: what was waiting when the connection stopped reading, plus the messages it had
+  // already handed over.
+  const uint64_t bound = kMaxWaitingAudioBytes + kMaxMessagesInFlightPerConnection * kFrame;
+  // Once the messages it had handed over are handled, the connection reads nothing more.
+  ASSERT_TRUE(ServiceFixture::eventually(
+      [&] { return descriptor->messagesInFlight.load() == 0 && descriptor->audioBacklogged.load(); }));
+  const uint64_t pushed = descriptor->pcmBytesPushed.load();
+  EXPECT_LE(concrete->pendingAudioBytes(), bound);
+  EXPECT_GE(concrete->pendingAudioBytes(), kMaxWaitingAudioBytes);
+  EXPECT_FALSE(floodDone.load()) << "the client was slowed down";
+  EXPECT_LT(pushed, kFrames * kFrame);
+  {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    released = true;
+  }
+  holdChanged.notify_all();
+  flood.join();
+  EXPECT_TRUE(ServiceFixture::eventually(
+      [&] { return descriptor->pcmBytesPushed.load() == kFrames * kFrame; }));
+  EXPECT_TRUE(ServiceFixture::eventually([&] { return concrete->pendingAudioBytes() == 0; }));
+  EXPECT_EQ(linesWith(logger, "dropping audio"), 0u);
+}
+
+}  // namespace
