@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonProcess.h"
+#include "support/HttpStub.h"
+#include "support/WireClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::HttpStub;
+using TestSupport::HttpStubRequest;
+using TestSupport::HttpStubResponse;
+
+constexpr auto kPatience = 30s;
+constexpr const char* kKey = "e2e-key";
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// 8 kHz 16-bit mono PCM loud enough to count as speech.
+std::vector<uint8_t> speech(size_t bytes) {
+  std::vector<uint8_t> pcm(bytes);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const auto sample = static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
+    pcm[i] = static_cast<uint8_t>(sample & 0xFF);
+    pcm[i + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
+  }
+  return pcm;
+}
+
+HttpStubResponse recognized(const std::string& text) {
+  return HttpStubResponse::json(
+      200, nlohmann::json{{"RecognitionStatus", "Success"}, {"DisplayText", text}, {"Offset", 0},
+                          {"Duration", 10000000}}
+               .dump());
+}
+
+// The daemon with the stub as its speech service (hosts.stt).
+class TranscribingDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    stub.setHandler([this](const HttpStubRequest& request) {
+      const std::string wrong = TestSupport::checkRecognitionRequest(request, kKey);
+      if (!wrong.empty()) return HttpStubResponse::withStatus(400, wrong);
+      return answer(request);
+    });
+    nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
+    config["settings"]["azure"]["authentication"]["speech"] = {
+        {"key", kKey}, {"hosts", {{"stt", stub.url()}}}};
+    ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+    port = daemon.waitForPort(kPatience);
+    ASSERT_NE(port, 0) << daemon.output();
+  }
+
+  // One burst of half a second of speech, between ops 6 and 7.
+  static void sendBurst(WireClient& client) {
+    ASSERT_TRUE(client.send(6));
+    const std::vector<uint8_t> frame = WireClient::infoPayload("", speech(320));
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(client.send(3, frame));
+    ASSERT_TRUE(client.send(7));
+  }
+
+  static std::vector<uint8_t> definition(const std::string& id) {
+    return bytesOf(R"({"id":")" + id + R"(","source":"en-US","idx":3,"targets":[]})");
+  }
+
+  std::function<HttpStubResponse(const HttpStubRequest&)> answer = [](const HttpStubRequest&) {
+    return recognized("Hello.");
+  };
+  HttpStub stub;
+  DaemonProcess daemon;
+  uint16_t port = 0;
+};
+
+const std::string kHelloJson =
+    R"({"languageCode":"en-US","processor":"microsoft","stage":"final","subtype":"transcription","text":"Hello.","type":"text"})";
+
+TEST_F(TranscribingDaemon, AnUtteranceComesBackAsOneFinalTranscription) {
+  WireClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.send(1, definition("e2e")));
+  sendBurst(client);
+  WireClient::Message out;
+  ASSERT_TRUE(client.receive(&out, kPatience)) << daemon.output();
+  EXPECT_EQ(out.version, 3);
+  EXPECT_EQ(out.flags, 0);
+  EXPECT_EQ(out.op, 9);
+  EXPECT_EQ(out.tag, 3);
+  std::vector<uint8_t> expected{0};
+  expected.insert(expected.end(), kHelloJson.begin(), kHelloJson.end());
+  EXPECT_EQ(out.payload, expected);
+  ASSERT_EQ(stub.requestCount(), 1u);
+  EXPECT_EQ(TestSupport::checkRecognitionRequest(stub.requests()[0], kKey), "");
+}
+
+// A service error gives the client nothing; the next utterance starts a new recogniser and works.
+TEST_F(TranscribingDaemon, AServiceErrorGivesNoOutputAndTheNextUtteranceWorks) {
+  int calls = 0;
+  answer = [&calls](const HttpStubRequest&) {
+    return ++calls == 1 ? HttpStubResponse::withStatus(500) : recognized("Hello.");
+  };
+  WireClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.send(1, definition("retry")));
+  sendBurst(client);
+  ASSERT_TRUE(stub.waitForRequests(1, kPatience));
+  ASSERT_TRUE(daemon.waitForOutput("CANCELED: ErrorCode=", kPatience)) << daemon.output();
+  sendBurst(client);
+  WireClient::Message out;
+  ASSERT_TRUE(client.receive(&out, kPatience)) << daemon.output();
+  EXPECT_EQ(std::string(out.payload.begin() + 1, out.payload.end()), kHelloJson)
+      << "the first message is the second utterance's";
+  EXPECT_EQ(stub.requestCount(), 2u);
+}
+
+// A definition that cannot be built closes its own connection only.
+TEST_F(TranscribingDaemon, ABadDefinitionClosesOnlyItsOwnConnection) {
+  WireClient good;
+  ASSERT_TRUE(good.connect(port));
+  ASSERT_TRUE(good.send(1, definition("good")));
+  WireClient bad;
+  ASSERT_TRUE(bad.connect(port));
+  ASSERT_TRUE(bad.send(1, bytesOf(R"({"id":"bad","source":"en-US","targets":[{"language":7}]})")));
+  EXPECT_TRUE(bad.waitForClose(kPatience));
+  EXPECT_TRUE(daemon.waitForOutput(
+      "createPipeline: invalid definition: targets[0].language is not a string", kPatience));
+  sendBurst(good);
+  WireClient::Message out;
+  ASSERT_TRUE(good.receive(&out, kPatience)) << daemon.output();
+  EXPECT_EQ(out.op, 9);
+}
+
+// Closing in the middle of a stream ends the connection and its pipeline with all their threads.
+TEST_F(TranscribingDaemon, ClosingMidStreamLeavesNoThreadBehind) {
+  ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience));
+  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
+  const int baseline = daemon.threadCount();
+  for (int round = 0; round < 3; ++round) {
+    WireClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(1, definition("brief")));
+    ASSERT_TRUE(client.send(6));
+    const std::vector<uint8_t> frame = WireClient::infoPayload("", speech(320));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(client.send(3, frame));
+    ASSERT_TRUE(eventually([&] { return daemon.threadCount() > baseline + 2; }))
+        << "connection, pipeline and recogniser threads";
+    client.close();
+  }
+  EXPECT_TRUE(eventually([&] { return daemon.threadCount() == baseline; }))
+      << daemon.threadCount() << " threads, " << baseline << " before";
+}
+
+}  // namespace
