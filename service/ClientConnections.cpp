@@ -58,7 +58,9 @@ void threadFinished() {
 // more, and hands the outbound queue to the main executor once it can. True when a receive will
 // not block. A connection with nothing pending does not come here: its read path stays one recv().
 bool waitWhileOutputPending(ClientDescriptor* client) {
-  pollfd entry{client->fd, POLLIN | POLLOUT, 0};
+  // While a flush is queued, room on the socket is no news: waiting for it would spin.
+  const short events = client->flushQueued.load() ? POLLIN : (POLLIN | POLLOUT);
+  pollfd entry{client->fd, events, 0};
   const int rc = poll(&entry, 1, kPollTimeoutMs);
   if (rc <= 0) return false;
   if (entry.revents & POLLOUT) requestOutboundFlush(client);

@@ -1,6 +1,7 @@
 #include "service/ClientOperations.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "service/ClientDescriptor.h"
 #include "service/MessageAdmission.h"
 #include "service/MessageDispatcher.h"
+#include "service/PipelineOutput.h"
 #include "service/WireProtocol.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/Pipeline.h"
@@ -302,6 +304,47 @@ TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
       [&] { return descriptor->pcmBytesPushed.load() == kFrames * kFrame; }));
   EXPECT_TRUE(ServiceFixture::eventually([&] { return concrete->pendingAudioBytes() == 0; }));
   EXPECT_EQ(linesWith(logger, "dropping audio"), 0u);
+}
+
+// Output the socket cannot take at once waits in the connection's queue and reaches the client
+// whole and in order once it reads; the main executor never waits for it. (A connection thread
+// that is inside its receive notices pending output when the client next sends or, for a silent
+// client, at the receive time-out.)
+TEST_F(ClientOperationsTest, OutputASlowClientCannotTakeArrivesWholeOnceItReads) {
+  WireClient client;
+  ASSERT_TRUE(connect(client));
+  createOn(client, 1, definition("slow", 0, 7));
+  auto descriptor =
+      ReferenceHolder<ClientDescriptor>::adopt(ServiceFixture::descriptorFor(client.fd()));
+  ASSERT_TRUE(descriptor);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(descriptor->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto pipeline = ReferenceHolder<AzureServices::IPipeline>::adopt(
+      ServiceFixture::pipelineOf(descriptor.get()));
+  ASSERT_TRUE(pipeline);
+
+  std::vector<unsigned char> audio(512 * 1024);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<unsigned char>(i % 251);
+  mypipelineConsumer(pipeline.get(), OP_PIPELINE_OUTPUT_AUDIO, audio.data(), audio.size(), "de", 9);
+  ServiceFixture::drainMainExecutor();
+  EXPECT_TRUE(descriptor->outboundPending.load()) << "the socket took only part of it";
+  // A streaming client keeps sending, which is what brings its connection thread out of its
+  // receive to wait for room on the socket as well.
+  ASSERT_TRUE(client.send(OP_COUNTED));
+
+  std::vector<unsigned char> received;
+  while (received.size() < audio.size()) {
+    WireClient::Message out;
+    ASSERT_TRUE(client.receive(&out, ServiceFixture::kPatience)) << received.size();
+    ASSERT_EQ(out.op, OP_PIPELINE_OUTPUT_AUDIO);
+    ASSERT_EQ(out.tag, 9);
+    ASSERT_GE(out.payload.size(), 3u);
+    ASSERT_EQ(std::string(out.payload.begin(), out.payload.begin() + 3), std::string("de\0", 3));
+    received.insert(received.end(), out.payload.begin() + 3, out.payload.end());
+  }
+  EXPECT_TRUE(received == audio);
+  EXPECT_TRUE(ServiceFixture::eventually([&] { return !descriptor->outboundPending.load(); }));
+  EXPECT_FALSE(descriptor->netError.load());
 }
 
 }  // namespace
