@@ -80,6 +80,13 @@ class TranscriptionJobTest : public TextJobs::TextJobTest {
     job->addTarget(target);
   }
 
+  // As a pipeline's teardown: its executor ends first, so no task of the job's runs while the
+  // jobs are stopped.
+  void TearDown() override {
+    pipeline->stopExecutor();
+    TextJobs::TextJobTest::TearDown();
+  }
+
   // Runs on the pipeline's executor, as the pipeline runs every job operation, and waits.
   void onExecutor(const std::function<void()>& work) {
     ASSERT_TRUE(pipeline->getTaskExecutor()->submitAndWait("test", work));
@@ -186,8 +193,10 @@ TEST_F(TranscriptionJobTest, CountsAudioSilenceAndTimesOnlyStartedBursts) {
     const size_t before = target->received().size();
     job->resetMetrics();
     push(speech(320), c.flags);
-    EXPECT_NE(job->getDeadline(), 0u) << "armed by the end of the burst";
     const bool silenceEndsTheUtterance = std::string(c.bytesWritten) != "320";
+    if (!silenceEndsTheUtterance) {
+      EXPECT_NE(job->getDeadline(), 0u) << "armed by the end of the burst, and no result yet";
+    }
     if (silenceEndsTheUtterance) {
       ASSERT_TRUE(target->waitFor(before + 1));
     }
