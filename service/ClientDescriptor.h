@@ -64,7 +64,7 @@ class ClientDescriptor : public ReferenceCountedObject {
   // Outbound messages the socket has not taken yet, oldest first (PipelineOutput.h). Main
   // executor only; the destructor gives back what is left.
   std::deque<SmartBuffer<unsigned char>*> outbound;
-  size_t outboundOffset = 0;  // bytes of the front message already sent
+  size_t outboundOffset = 0;   // bytes of the front message already sent
   uint64_t outboundBytes = 0;  // unsent bytes in `outbound`
   // Set by the main executor while `outbound` is not empty: the connection thread then also waits
   // for the socket to become writable and has the queue written (flushQueued: one such task at a

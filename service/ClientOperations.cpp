@@ -3,8 +3,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -26,8 +26,8 @@ namespace {
 constexpr const char* kTag = "T1";
 constexpr auto kBacklogPoll = std::chrono::milliseconds(10);
 
-#define T1_LOG(level, method, ...)                                                 \
-  do {                                                                             \
+#define T1_LOG(level, method, ...)                                                              \
+  do {                                                                                          \
     if (g_logger != nullptr && g_logger->shouldLog(level)) g_logger->method(kTag, __VA_ARGS__); \
   } while (0)
 #define T1_LOGD(...) T1_LOG(ILogger::kDebug, d, __VA_ARGS__)
@@ -85,7 +85,8 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
       // The text ends at its first NUL: a payload with a terminating NUL (and anything after it)
       // parses like one without. Strict JSON: no comments, nothing but white space after it.
       const size_t end = strnlen(text, length);
-      const nlohmann::json definition = nlohmann::json::parse(text, text + end, nullptr, true, false);
+      const nlohmann::json definition =
+          nlohmann::json::parse(text, text + end, nullptr, true, false);
       std::string reason;
       if (!AzureServices::checkPipelineDefinition(definition, &reason)) {
         T1_LOGE("createPipeline: invalid definition: %s", reason.c_str());
@@ -185,7 +186,8 @@ void handle_OP_PUSH_PIPELINE_TEXT(ClientDescriptor* client, SmartBuffer<unsigned
     T1_LOGW("handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to");
     return;
   }
-  const std::string text(reinterpret_cast<const char*>(payload), strnlen(reinterpret_cast<const char*>(payload), length));
+  const std::string text(reinterpret_cast<const char*>(payload),
+                         strnlen(reinterpret_cast<const char*>(payload), length));
   if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
     g_logger->f(kTag,
                 "handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - would have "

@@ -78,8 +78,8 @@ void mypipelineConsumer(AzureServices::IPipeline* pipeline, unsigned short op,
   if (size == 0 || data == nullptr || pipeline == nullptr) return;
   // The connection lets go of its pipeline with setUserData(null) before it gives back the
   // reference that the user data holds: taken under the same lock, ours is safe.
-  auto client = ReferenceHolder<ClientDescriptor>::adopt(static_cast<ClientDescriptor*>(
-      pipeline->referenceUserData(
+  auto client = ReferenceHolder<ClientDescriptor>::adopt(
+      static_cast<ClientDescriptor*>(pipeline->referenceUserData(
           [](void* held) { static_cast<ClientDescriptor*>(held)->addReference(); })));
   if (!client || client->netError.load()) return;
   const size_t infoLength = strnlen(info, kMaxOutputInfoLength);

@@ -46,7 +46,8 @@ const unsigned char kSilenceBlock[TranscriptionJob::kSilenceBlockBytes] = {};
 
 }  // namespace
 
-TranscriptionJob::TranscriptionJob() : _clock([] { return static_cast<uint64_t>(Utils::nowMs()); }) {
+TranscriptionJob::TranscriptionJob()
+    : _clock([] { return static_cast<uint64_t>(Utils::nowMs()); }) {
   setType(1);
   setId("TranscriptionJob");
   setMaxExecutionTimeMs(static_cast<uint32_t>(
@@ -300,8 +301,8 @@ void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& ev
   forwardString(text.c_str(), nullptr, pipetag.c_str(), nullptr);
 }
 
-void TranscriptionJob::onRecognitionCanceled(const Speech::SpeechRecognitionCanceledEventArgs& event,
-                                             uint64_t generation) {
+void TranscriptionJob::onRecognitionCanceled(
+    const Speech::SpeechRecognitionCanceledEventArgs& event, uint64_t generation) {
   clearDeadline();
   const char* name = getPipeline()->getName();
   if (event.reason == Speech::CancellationReason::Error) {
@@ -335,10 +336,9 @@ void TranscriptionJob::_requestStop(uint64_t generation) {
 }
 
 void TranscriptionJob::_queueTranscription(std::string text, const char* stage) {
-  getPipeline()->getTaskExecutor()->submit(
-      "operator()", [this, text = std::move(text), stage] {
-        guardJob(*this, "operator()", [&] { sendTranscription(text, stage); });
-      });
+  getPipeline()->getTaskExecutor()->submit("operator()", [this, text = std::move(text), stage] {
+    guardJob(*this, "operator()", [&] { sendTranscription(text, stage); });
+  });
 }
 
 void TranscriptionJob::sendTranscription(const std::string& text, const char* stage) {

@@ -37,7 +37,8 @@ std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), te
 std::vector<uint8_t> speech(size_t bytes) {
   std::vector<uint8_t> pcm(bytes);
   for (size_t i = 0; i + 1 < bytes; i += 2) {
-    const auto sample = static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
+    const auto sample =
+        static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
     pcm[i] = static_cast<uint8_t>(sample & 0xFF);
     pcm[i + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
   }
@@ -45,10 +46,11 @@ std::vector<uint8_t> speech(size_t bytes) {
 }
 
 HttpStubResponse recognized(const std::string& text) {
-  return HttpStubResponse::json(
-      200, nlohmann::json{{"RecognitionStatus", "Success"}, {"DisplayText", text}, {"Offset", 0},
-                          {"Duration", 10000000}}
-               .dump());
+  return HttpStubResponse::json(200, nlohmann::json{{"RecognitionStatus", "Success"},
+                                                    {"DisplayText", text},
+                                                    {"Offset", 0},
+                                                    {"Duration", 10000000}}
+                                         .dump());
 }
 
 // The daemon with the stub as its speech service (hosts.stt).
@@ -61,8 +63,8 @@ class TranscribingDaemon : public testing::Test {
       return answer(request);
     });
     nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
-    config["settings"]["azure"]["authentication"]["speech"] = {
-        {"key", kKey}, {"hosts", {{"stt", stub.url()}}}};
+    config["settings"]["azure"]["authentication"]["speech"] = {{"key", kKey},
+                                                               {"hosts", {{"stt", stub.url()}}}};
     ASSERT_TRUE(daemon.startWithConfig(config.dump()));
     port = daemon.waitForPort(kPatience);
     ASSERT_NE(port, 0) << daemon.output();

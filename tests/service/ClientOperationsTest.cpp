@@ -1,5 +1,3 @@
-#include "service/ClientOperations.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -13,6 +11,7 @@
 
 #include "service/ClientConnections.h"
 #include "service/ClientDescriptor.h"
+#include "service/ClientOperations.h"
 #include "service/MessageAdmission.h"
 #include "service/MessageDispatcher.h"
 #include "service/PipelineOutput.h"
@@ -35,7 +34,8 @@ std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), te
 std::vector<uint8_t> speech(size_t bytes) {
   std::vector<uint8_t> pcm(bytes);
   for (size_t i = 0; i + 1 < bytes; i += 2) {
-    const auto sample = static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
+    const auto sample =
+        static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
     pcm[i] = static_cast<uint8_t>(sample & 0xFF);
     pcm[i + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
   }
@@ -84,12 +84,13 @@ TEST(ClientOperationsDispatchTest, FeedsThePipelineWithinTheMessage) {
     uint16_t op;
     std::vector<uint8_t> payload;
     uint16_t flags;
-    bool failed;  // the connection has netError set
+    bool failed;       // the connection has netError set
     const char* push;  // "" when nothing reaches the pipeline
     uint64_t pcmBytes;
   };
   const Case cases[] = {
-      {"flags 3 count as a start only", 3, WireClient::infoPayload("", speech(320)), 3, false, "320/1", 320},
+      {"flags 3 count as a start only", 3, WireClient::infoPayload("", speech(320)), 3, false,
+       "320/1", 320},
       {"a single NUL: no audio, flags kept", 3, {0}, 2, false, "0/2", 0},
       {"4-character info and 320 bytes", 3, infoAndAudio, 0, false, "320/0", 320},
       {"no NUL: no audio", 3, bytesOf("abcd"), 1, false, "0/1", 0},
@@ -203,9 +204,11 @@ TEST_F(ClientOperationsTest, BadDefinitionsCloseOnlyTheirConnection) {
       {"not JSON", "{\"id\":", "createPipeline exception"},
       {"a comment", "{\"id\":\"a\",\"source\":\"en\",\"targets\":null} // x",
        "createPipeline exception"},
-      {"target language", R"({"id":"a","source":"en","targets":[{"language":"de"},{"language":1}]})",
+      {"target language",
+       R"({"id":"a","source":"en","targets":[{"language":"de"},{"language":1}]})",
        "createPipeline: invalid definition: targets[1].language is not a string"},
-      {"no id", R"({"source":"en","targets":[]})", "createPipeline: invalid definition: id is not a string"},
+      {"no id", R"({"source":"en","targets":[]})",
+       "createPipeline: invalid definition: id is not a string"},
       {"an array", "[]", "createPipeline: invalid definition: the definition is not an object"},
   };
   for (const Case& c : cases) {
@@ -287,8 +290,9 @@ TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
   // already handed over.
   const uint64_t bound = kMaxWaitingAudioBytes + kMaxMessagesInFlightPerConnection * kFrame;
   // Once the messages it had handed over are handled, the connection reads nothing more.
-  ASSERT_TRUE(ServiceFixture::eventually(
-      [&] { return descriptor->messagesInFlight.load() == 0 && descriptor->audioBacklogged.load(); }));
+  ASSERT_TRUE(ServiceFixture::eventually([&] {
+    return descriptor->messagesInFlight.load() == 0 && descriptor->audioBacklogged.load();
+  }));
   const uint64_t pushed = descriptor->pcmBytesPushed.load();
   EXPECT_LE(concrete->pendingAudioBytes(), bound);
   EXPECT_GE(concrete->pendingAudioBytes(), kMaxWaitingAudioBytes);

@@ -1,5 +1,3 @@
-#include "service/PipelineOutput.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +13,7 @@
 #include "service/ClientDescriptor.h"
 #include "service/ClientOperations.h"
 #include "service/MainExecutor.h"
+#include "service/PipelineOutput.h"
 #include "service/WireProtocol.h"
 #include "service/azure/IPipeline.h"
 #include "support/CapturingLogger.h"
@@ -90,7 +89,9 @@ class PipelineOutputTest : public testing::Test {
   }
   ~PipelineOutputTest() override { stopMainExecutor(); }
 
-  static void drain() { submitToMainExecutorAndWait("drain", [] {}); }
+  static void drain() {
+    submitToMainExecutorAndWait("drain", [] {});
+  }
 
   CapturingLogger logger;
   ScopedGlobalLogger installed{&logger};
@@ -129,7 +130,8 @@ TEST_F(PipelineOutputTest, CutsOutputsIntoMessagesOfAtMost32768DataBytes) {
       EXPECT_EQ(out.op, c.op);
       EXPECT_EQ(out.tag, c.idx);
       EXPECT_EQ(out.length, length);
-      ASSERT_EQ(out.payload.compare(0, info.size() + 1, std::string(info.c_str(), info.size() + 1)), 0);
+      ASSERT_EQ(out.payload.compare(0, info.size() + 1, std::string(info.c_str(), info.size() + 1)),
+                0);
       joined += out.payload.substr(info.size() + 1);
     }
     EXPECT_EQ(joined, std::string(data.begin(), data.end()));

@@ -44,9 +44,8 @@ class ServiceFixture {
                   {"azure", azure}}}};
     running.store(true);
     startMainExecutor();
-    submitToMainExecutorAndWait("initialize", [] {
-      AzureServices::initialize(TaskExecutor::current, g_config);
-    });
+    submitToMainExecutorAndWait("initialize",
+                                [] { AzureServices::initialize(TaskExecutor::current, g_config); });
     server = std::thread(serverThread);
     EXPECT_TRUE(eventually([] { return listeningPort() != 0; }));
     port = listeningPort();
@@ -77,7 +76,9 @@ class ServiceFixture {
   }
 
   // Returns once everything queued on the main executor before the call has run.
-  static void drainMainExecutor() { submitToMainExecutorAndWait("drain", [] {}); }
+  static void drainMainExecutor() {
+    submitToMainExecutorAndWait("drain", [] {});
+  }
 
   // The service's descriptor of the connection whose client side is the socket `clientFd`, with a
   // reference the caller gives back; null when it does not appear in time.

@@ -1,5 +1,3 @@
-#include "service/azure/JobGraph.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 
 #include "FakeJob.h"
 #include "service/azure/AzureServices.h"
+#include "service/azure/JobGraph.h"
 #include "service/azure/SynthesisJob.h"
 
 namespace {
@@ -57,8 +56,8 @@ class JobGraphTest : public testing::Test {
     for (const auto& job : jobs) {
       auto* synthesis = dynamic_cast<SynthesisJob*>(job.get());
       result.push_back({job->getType(), job->getConsumer() != nullptr, job->getConsumerIdx(),
-                        synthesis != nullptr ? synthesis->getLanguage() : "",
-                        job->getWantAudio(), job->getWantText()});
+                        synthesis != nullptr ? synthesis->getLanguage() : "", job->getWantAudio(),
+                        job->getWantText()});
       EXPECT_EQ(job->getPipeline(), holder);
     }
     for (const auto& job : jobs) job->stop();
@@ -84,11 +83,16 @@ TEST_F(JobGraphTest, BuildsTheGraphOfADefinition) {
       {"two targets",
        json::parse(R"([{"language":"de-DE"},{"language":"fr-FR","idx":2}])"),
        json::object(),
-       {kScribe, kTranslator, {3, true, 0, "de-DE", true, true}, {3, true, 2, "fr-FR", true, true}}},
+       {kScribe,
+        kTranslator,
+        {3, true, 0, "de-DE", true, true},
+        {3, true, 2, "fr-FR", true, true}}},
       {"empty array", json::array(), json::object(), {kScribe, kTranslator}},
       {"null", nullptr, json::object(), {kScribe, kTranslator}},
       {"empty object", json::object(), json::object(), {kScribe, kTranslator}},
-      {"switched-off target", json::parse(R"([{"language":"-de-DE"}])"), json::object(),
+      {"switched-off target",
+       json::parse(R"([{"language":"-de-DE"}])"),
+       json::object(),
        {kScribe, kTranslator}},
       {"target wanting nothing",
        json::parse(R"([{"language":"de-DE","wantAudio":false,"wantText":false}])"),
@@ -98,14 +102,21 @@ TEST_F(JobGraphTest, BuildsTheGraphOfADefinition) {
        json::parse(R"([{"language":"de-DE","wantAudio":"no","wantText":false}])"),
        json::object(),
        {kScribe, kTranslator, {3, true, 0, "de-DE", true, false}}},
-      {"empty language is built", json::parse(R"([{"language":""}])"), json::object(),
+      {"empty language is built",
+       json::parse(R"([{"language":""}])"),
+       json::object(),
        {kScribe, kTranslator, {3, true, 0, "", true, true}}},
-      {"idx 70000", json::array(), json{{"idx", 70000}}, {{1, true, 4464, "", true, true}, kTranslator}},
+      {"idx 70000",
+       json::array(),
+       json{{"idx", 70000}},
+       {{1, true, 4464, "", true, true}, kTranslator}},
       {"idx 3.9", json::array(), json{{"idx", 3.9}}, {{1, true, 3, "", true, true}, kTranslator}},
       {"idx true", json::array(), json{{"idx", true}}, {kScribe, kTranslator}},
       {"idx -1", json::array(), json{{"idx", -1}}, {{1, true, 65535, "", true, true}, kTranslator}},
-      {"transcription wants nothing", json::array(),
-       json{{"wantAudio", false}, {"wantText", false}}, {{1, false, 0, "", false, false}, kTranslator}},
+      {"transcription wants nothing",
+       json::array(),
+       json{{"wantAudio", false}, {"wantText", false}},
+       {{1, false, 0, "", false, false}, kTranslator}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +136,8 @@ TEST_F(JobGraphTest, ReadsModeAndIdxFromNumbersOnly) {
     uint16_t idx;
   };
   const Case cases[] = {
-      {true, 1, 0},   {false, 0, 0},      {2.7, 2, 2},  {"1", 0, 0},
-      {nullptr, 0, 0}, {1e300, 0, 0},     {65537, 65537, 1},
+      {true, 1, 0},    {false, 0, 0}, {2.7, 2, 2},       {"1", 0, 0},
+      {nullptr, 0, 0}, {1e300, 0, 0}, {65537, 65537, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -150,20 +161,26 @@ TEST_F(JobGraphTest, RefusesADefinitionThatCannotBeBuilt) {
       {json{{"source", "en-US"}, {"targets", nullptr}}, "id is not a string"},
       {json{{"id", 1}, {"source", "en-US"}, {"targets", nullptr}}, "id is not a string"},
       {json{{"id", "a"}, {"targets", nullptr}}, "source is not a string"},
-      {json{{"id", "a"}, {"source", "en US"}, {"targets", nullptr}}, "source is not a language code"},
+      {json{{"id", "a"}, {"source", "en US"}, {"targets", nullptr}},
+       "source is not a language code"},
       {json{{"id", "a"}, {"source", std::string(64, 'a')}, {"targets", nullptr}},
        "source is not a language code"},
       {json{{"id", "a"}, {"source", "en-US"}}, "targets is missing"},
       {json{{"id", "a"}, {"source", "en-US"}, {"targets", "de-DE"}}, "targets is not an array"},
       {json{{"id", "a"}, {"source", "en-US"}, {"targets", {{"language", "de-DE"}}}},
        "targets is not an array"},
-      {json{{"id", "a"}, {"source", "en-US"}, {"targets", json::parse(R"([{"language":"de"},{"language":7}])")}},
+      {json{{"id", "a"},
+            {"source", "en-US"},
+            {"targets", json::parse(R"([{"language":"de"},{"language":7}])")}},
        "targets[1].language is not a string"},
       {json{{"id", "a"}, {"source", "en-US"}, {"targets", json::parse(R"(["de-DE"])")}},
        "targets[0] is not an object"},
-      {json{{"id", "a"}, {"source", "en-US"}, {"targets", json::parse(R"([{"language":"de/../x"}])")}},
+      {json{{"id", "a"},
+            {"source", "en-US"},
+            {"targets", json::parse(R"([{"language":"de/../x"}])")}},
        "targets[0].language is not a language code"},
-      {json{{"id", "a"}, {"source", "en-US"}, {"targets", tooMany}}, "targets has more than 32 entries"},
+      {json{{"id", "a"}, {"source", "en-US"}, {"targets", tooMany}},
+       "targets has more than 32 entries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.definition.dump());
@@ -176,7 +193,8 @@ TEST_F(JobGraphTest, RefusesADefinitionThatCannotBeBuilt) {
   }
   std::string reason;
   tooMany.erase(tooMany.begin());
-  EXPECT_TRUE(checkPipelineDefinition(json{{"id", "a"}, {"source", "en-US"}, {"targets", tooMany}}, &reason))
+  EXPECT_TRUE(checkPipelineDefinition(json{{"id", "a"}, {"source", "en-US"}, {"targets", tooMany}},
+                                      &reason))
       << "32 targets are allowed: " << reason;
 }
 

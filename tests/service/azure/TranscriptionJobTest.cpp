@@ -1,5 +1,3 @@
-#include "service/azure/TranscriptionJob.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "TextJobFixtures.h"
+#include "service/azure/TranscriptionJob.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 
 namespace {
@@ -27,7 +26,8 @@ using TextJobs::RecordingJob;
 std::vector<unsigned char> speech(size_t bytes) {
   std::vector<unsigned char> pcm(bytes);
   for (size_t i = 0; i + 1 < bytes; i += 2) {
-    const auto sample = static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
+    const auto sample =
+        static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
     pcm[i] = static_cast<unsigned char>(sample & 0xFF);
     pcm[i + 1] = static_cast<unsigned char>((sample >> 8) & 0xFF);
   }
@@ -92,7 +92,9 @@ class TranscriptionJobTest : public TextJobs::TextJobTest {
     ASSERT_TRUE(pipeline->getTaskExecutor()->submitAndWait("test", work));
   }
   void push(const std::vector<unsigned char>& audio, unsigned short flags = 0) {
-    onExecutor([&] { job->pushBytes(audio.empty() ? nullptr : audio.data(), audio.size(), nullptr, flags); });
+    onExecutor([&] {
+      job->pushBytes(audio.empty() ? nullptr : audio.data(), audio.size(), nullptr, flags);
+    });
   }
   void housekeeping() {
     onExecutor([&] { job->performHousekeeping(); });
@@ -232,7 +234,8 @@ TEST_F(TranscriptionJobTest, CollectsABurstInModeOneWithinItsBound) {
 
   push({}, 1);
   const std::vector<unsigned char> second = speech(32000);
-  for (uint64_t sent = 0; sent < TranscriptionJob::kMaxBurstBytes + 3 * 32000; sent += 32000) push(second);
+  for (uint64_t sent = 0; sent < TranscriptionJob::kMaxBurstBytes + 3 * 32000; sent += 32000)
+    push(second);
   EXPECT_EQ(logger.count("burst too long - audio dropped"), 1u) << "one warning a burst";
   EXPECT_EQ(logger.count("collected 960000 bytes so far"), 1u);
   EXPECT_EQ(logger.count("collected 992000"), 0u);
