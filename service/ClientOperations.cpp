@@ -1,5 +1,6 @@
 #include "service/ClientOperations.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
