@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
@@ -58,6 +59,19 @@ constexpr CacheTexts kPemTexts = {
     "appendCachedCaCertificatesAsPem cached %d root CA certificates/bundles",
 };
 
+// The library fills a certificate's decoded extensions on first use, checking whether that was
+// done without a lock; done for a certificate that several verifying threads share, two of them
+// may fill and read it at once. Filled here, before the certificates are published under the
+// cache mutex, they are only ever read.
+void completeLazyFields(X509_STORE* store) {
+  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_check_purpose(certificate, -1, 0);
+    }
+  }
+}
+
 // References to the cached root CAs, which the caller releases with X509_free. The cache is
 // checked, and rebuilt when it is missing or too old, under the cache mutex; the certificates are
 // used after it is released, and the log lines are written after it too.
@@ -86,6 +100,7 @@ std::vector<X509*> cachedCertificates(const CacheTexts& texts) {
       } else {
         loaded = loadCaLocations(store, rootCaLocations);
         if (loaded > 0) {
+          completeLazyFields(store);
           cachedCaStore.store = store;
         } else {
           X509_STORE_free(store);

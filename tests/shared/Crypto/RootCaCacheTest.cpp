@@ -167,10 +167,9 @@ TEST_F(RootCaCacheTest, LocationsNeedAnInitialisedModule) {
 // the complete root set (no thread ever observes a half-built or freed store), so every one
 // succeeds; TSan checks that the cache and the location list are only touched under the mutex.
 TEST_F(RootCaCacheTest, ThreadsVerifyAcrossExpiries) {
-  Crypto::CertificateCollection* chain =
-      Crypto::loadCertificateCollection(TestPki::toPem(pki.intermediate.certificate).c_str());
-  ASSERT_NE(chain, nullptr);
-  X509* leaf = pki.leaf(Leaf::kValid).certificate;
+  // Each thread verifies its own objects: only the module's cache is shared.
+  const std::string leafPem = TestPki::toPem(pki.leaf(Leaf::kValid).certificate);
+  const std::string chainPem = TestPki::toPem(pki.intermediate.certificate);
   constexpr int kThreads = 4;
   constexpr int kRounds = 40;
   std::atomic<int> failures{0};
@@ -178,11 +177,15 @@ TEST_F(RootCaCacheTest, ThreadsVerifyAcrossExpiries) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
+      X509* leaf = Crypto::loadCertificate(leafPem.c_str());
+      Crypto::CertificateCollection* chain = Crypto::loadCertificateCollection(chainPem.c_str());
       start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
         std::string error;
         if (!Crypto::isCertVerifiedByCollection(leaf, chain, &error)) failures.fetch_add(1);
       }
+      Crypto::deleteCertificateCollection(chain);
+      Crypto::freeCertificate(leaf);
     });
   }
   start.arrive_and_wait();
@@ -192,7 +195,6 @@ TEST_F(RootCaCacheTest, ThreadsVerifyAcrossExpiries) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  Crypto::deleteCertificateCollection(chain);
 }
 
 // ---- Bundles ----

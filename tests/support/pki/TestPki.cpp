@@ -222,7 +222,7 @@ Pki::Pki() : store(new Store()) {
   rootSpec.notAfter = now + 3650 * kDay;
   rootSpec.ca = true;
   rootSpec.key = store->keep(generateKey(KeyType::kRsa));
-  rootSpec.serial = "\x10";
+  rootSpec.serial = std::string(1, 0x10);  // not a literal: GCC 12 -O3 warns wrongly
   root = store->issue(rootSpec);
 
   CertificateSpec intermediateSpec;
@@ -233,7 +233,7 @@ Pki::Pki() : store(new Store()) {
   intermediateSpec.pathLength = 0;
   intermediateSpec.key = store->keep(generateKey(KeyType::kEc));
   intermediateSpec.issuer = root;
-  intermediateSpec.serial = "\x11";
+  intermediateSpec.serial = std::string(1, 0x11);
   intermediate = store->issue(intermediateSpec);
 
   EVP_PKEY* leafKeys[2] = {rsaLeafKey, ecLeafKey};
