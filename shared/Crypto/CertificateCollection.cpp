@@ -78,8 +78,11 @@ int verifyCallback(int ok, X509_STORE_CTX* context) {
   if (ok != 0) return ok;
   const int code = X509_STORE_CTX_get_error(context);
   if (!isToleratedFailure(code)) return 0;
-  CRYPTO_LOGD("verifyCallback accepted errorCode=%d at depth=%d, msg=%s", code,
-              X509_STORE_CTX_get_error_depth(context), X509_verify_cert_error_string(code));
+  try {  // called by the library: nothing may escape
+    CRYPTO_LOGD("verifyCallback accepted errorCode=%d at depth=%d, msg=%s", code,
+                X509_STORE_CTX_get_error_depth(context), X509_verify_cert_error_string(code));
+  } catch (...) {
+  }
   return 1;
 }
 

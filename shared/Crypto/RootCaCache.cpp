@@ -72,15 +72,28 @@ void completeLazyFields(X509_STORE* store) {
   }
 }
 
-// References to the cached root CAs, which the caller releases with X509_free. The cache is
+// References to certificates, released together.
+struct CertificateReferences {
+  std::vector<X509*> list;
+
+  CertificateReferences() = default;
+  CertificateReferences(const CertificateReferences&) = delete;
+  CertificateReferences& operator=(const CertificateReferences&) = delete;
+  CertificateReferences(CertificateReferences&& other) noexcept : list(std::move(other.list)) {}
+  ~CertificateReferences() {
+    for (X509* certificate : list) X509_free(certificate);
+  }
+};
+
+// References to the cached root CAs. The cache is
 // checked, and rebuilt when it is missing or too old, under the cache mutex; the certificates are
 // used after it is released, and the log lines are written after it too.
-std::vector<X509*> cachedCertificates(const CacheTexts& texts) {
+CertificateReferences cachedCertificates(const CacheTexts& texts) {
   bool usedCache = false;
   bool expired = false;
   bool storeNewFailed = false;
   int loaded = -1;  // -1: no rebuild
-  std::vector<X509*> certificates;
+  CertificateReferences certificates;
   {
     std::lock_guard<std::mutex> lock(cachedCaStore.mutex);
     const uint64_t now = static_cast<uint64_t>(Utils::nowMs());
@@ -110,13 +123,13 @@ std::vector<X509*> cachedCertificates(const CacheTexts& texts) {
     if (cachedCaStore.store != nullptr) {
       const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(cachedCaStore.store);
       const int count = sk_X509_OBJECT_num(objects);
-      certificates.reserve(static_cast<size_t>(count > 0 ? count : 0));
+      certificates.list.reserve(static_cast<size_t>(count > 0 ? count : 0));
       for (int i = 0; i < count; ++i) {
         const X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
         if (X509_OBJECT_get_type(object) != X509_LU_X509) continue;
         X509* certificate = X509_OBJECT_get0_X509(object);
         if (certificate == nullptr || X509_up_ref(certificate) != 1) continue;
-        certificates.push_back(certificate);
+        certificates.list.push_back(certificate);
       }
     }
   }
@@ -180,16 +193,16 @@ void setRootCaLocations(const std::vector<std::string>* locations) {
 
 void appendCachedCaCertificates(X509_STORE* target) {
   if (target == nullptr) return;
-  for (X509* certificate : cachedCertificates(kAppendTexts)) {
+  const CertificateReferences roots = cachedCertificates(kAppendTexts);
+  for (X509* certificate : roots.list) {
     X509_STORE_add_cert(target, certificate);  // takes its own reference; a duplicate is fine
-    X509_free(certificate);
   }
 }
 
 void appendCachedCaCertificatesAsPem(std::string& text) {
-  for (X509* certificate : cachedCertificates(kPemTexts)) {
+  const CertificateReferences roots = cachedCertificates(kPemTexts);
+  for (X509* certificate : roots.list) {
     const std::string pem = certificateToPem(certificate);
-    X509_free(certificate);
     if (pem.empty()) continue;
     if (!text.empty()) text += '\n';
     text += pem;
@@ -198,11 +211,11 @@ void appendCachedCaCertificatesAsPem(std::string& text) {
 
 void copyCachedCaCertificates(CertificateCollection* collection) {
   if (collection == nullptr) return;
-  for (X509* certificate : cachedCertificates(kAppendTexts)) {
+  const CertificateReferences roots = cachedCertificates(kAppendTexts);
+  for (X509* certificate : roots.list) {
     if (X509* copy = X509_dup(certificate); copy != nullptr) {
       collection->certificates.push_back(copy);
     }
-    X509_free(certificate);
   }
 }
 
