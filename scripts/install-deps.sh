@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   ca-certificates procps
   openssl
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -13,8 +13,10 @@
 #include "service/MetricsCsv.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
+#include "service/azure/AzureServices.h"
 #include "service/azure/IPipeline.h"
 #include "shared/ConsoleLogger.h"
+#include "shared/TaskExecutor.h"
 #include "shared/UtilsFiles.h"
 #include "shared/UtilsTime.h"
 
@@ -128,7 +130,7 @@ void housekeeping() {
   if (lastPruneMs == 0 || now - static_cast<int64_t>(lastPruneMs) > kPruneIntervalMs) {
     lastPruneMs = static_cast<uint64_t>(now);
     const int64_t ageSecs = static_cast<int64_t>(metricsMaxFileAgeDays) * 86400;
-    const size_t removed = removeFilesOlderThan(metricsDirectory, ageSecs);
+    const size_t removed = pruneMetricsDirectory(ageSecs);
     if (removed != 0 && g_logger && g_logger->shouldLog(ILogger::kInfo)) {
       g_logger->i(kTag, "removed %zu files older than %u days in metrics directory", removed,
                   static_cast<unsigned>(metricsMaxFileAgeDays));
@@ -159,7 +161,14 @@ int runService(int argc, char** argv) {
     return 1;
   }
 
-  startMainExecutor();
+  openServiceMetricsDirectory();
+  if (!startMainExecutor()) {
+    if (g_logger) g_logger->f(kTag, "unable to start the main executor");
+    return 1;
+  }
+  submitToMainExecutorAndWait("main", [] {
+    AzureServices::initialize(TaskExecutor::current, g_config);
+  });
   running.store(true);
   installHandler(SIGINT, sigHandler);
   installHandler(SIGTERM, sigHandler);
@@ -174,6 +183,14 @@ int runService(int argc, char** argv) {
   if (!endClientConnections(kConnectionEndBound)) {
     // A connection thread may still use the executor and the logger: keep both, leave at once.
     std::printf("shutdown: %zu connection threads did not end\n", liveConnectionThreads());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  bool moduleDown = false;
+  submitToMainExecutorAndWait("main", [&moduleDown] { moduleDown = AzureServices::shutdown(); });
+  if (!moduleDown) {
+    // A pipeline's teardown is still running and holds its jobs: leave at once.
+    std::printf("shutdown: speech pipelines did not end\n");
     std::fflush(stdout);
     std::_Exit(1);
   }

@@ -24,4 +24,22 @@ bool sha256(const void* data, size_t length, uint8_t out[kSha256Size]) {
   return false;
 }
 
+uint8_t* sha1(const void* data, size_t length, uint8_t out[kSha1Size]) {
+  static const unsigned char kEmpty = 0;
+  unsigned int written = 0;
+  const int ok =
+      EVP_Digest(length > 0 ? data : &kEmpty, length, out, &written, EVP_sha1(), nullptr);
+  if (ok == 1 && written == kSha1Size) return out;
+
+  char reason[256] = "no reason given";
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    ERR_error_string_n(code, reason, sizeof reason);
+  }
+  ERR_clear_error();
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+    g_logger->e("Crypto", "EVP_Digest(SHA1) failed: %s", reason);
+  }
+  return nullptr;
+}
+
 }  // namespace Crypto

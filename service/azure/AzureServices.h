@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "service/azure/IPipeline.h"
+#include "service/azure/Pipeline.h"
+#include "shared/SmartBuffer.h"
+#include "shared/TaskExecutor.h"
+
+// The speech services module: its one-time set-up and shutdown, the factory and registry of
+// pipelines, the module's copy of the configuration and the pool of audio buffers that carry
+// pushed audio to the pipelines' executors.
+//
+// References on a pipeline: createPipeline returns it with two, the registry's and the caller's.
+// The caller gives its own back with releaseReference and asks for the release of the registry's
+// with releasePipeline (in either order, each once). releasePipeline removes the entry, flags the
+// pipeline stopping and hands its teardown, with the registry's reference, to the module executor
+// "azsMainQ" (the reaper): the pipeline's executor is stopped, its jobs are stopped and deleted,
+// and the last reference, wherever it goes, then only frees memory. Once the module is shut down
+// (or before it is initialised) the teardown runs on the thread that asked for it.
+//
+// Threads: initialize and shutdown run once each, on the main executor, never concurrently with
+// each other. createPipeline, releasePipeline and releaseAllPipelines may be called from any thread
+// except a pipeline's own worker, a job's worker and speech-layer threads. g_settings is written
+// only by initialize, before any pipeline exists, and only read afterwards.
+namespace AzureServices {
+
+// The module's copy of the configuration document; jobs read their settings.azure keys from it.
+extern nlohmann::json g_settings;
+// "azsMainQ": runs the teardowns of released pipelines.
+extern TaskExecutor g_moduleExecutor;
+
+// Spare buffers for Pipeline::pushBytes, most recently returned at the back; made on demand, grown
+// as needed, kept for reuse until shutdown. At most kMaxPooledPushBuffers are kept; the rest are
+// freed.
+extern std::vector<SmartBuffer<unsigned char>*> g_pushBufferPool;
+// Guards g_pushBufferPool; held only for the pool operation.
+extern std::mutex g_pushBufferPoolMutex;
+constexpr size_t kMaxPooledPushBuffers = 4096;
+
+// How long shutdown waits for the teardowns of the pipelines it releases. With the connection
+// threads' bound before it, the whole shutdown stays inside its 5-second watchdog.
+constexpr std::chrono::milliseconds kShutdownBound{1500};
+
+// Copies the configuration into g_settings and starts "azsMainQ". The executor argument (the
+// caller's main executor) is not used. May be called again after shutdown.
+void initialize(TaskExecutor* executor, const nlohmann::json& config);
+
+// Releases every registered pipeline (all are flagged stopping first), waits up to `bound` for
+// their teardowns, then stops "azsMainQ" so that later work for it is dropped, and frees the spare
+// audio buffers. False, with the
+// module executor left running, when the teardowns did not finish in time: the caller must then
+// leave the process (a teardown still holds the pipeline's resources).
+bool shutdown(std::chrono::milliseconds bound = kShutdownBound);
+
+// A new pipeline for `definition` with two references (see above), registered. Its executor runs
+// and "createJobs" is queued. Errors of memory or of the system propagate as exceptions.
+IPipeline* createPipeline(const nlohmann::json& definition, PipelineConsumer consumer,
+                          PipelineSetup setup = {});
+
+// Removes the pipeline from the registry and hands its teardown to the reaper, releasing the
+// registry's reference there. Does nothing when the pipeline is not registered (released before),
+// so a second call is harmless. The pointer is compared, never used, unless it is registered.
+void releasePipeline(IPipeline* pipeline);
+
+// releasePipeline for every registered pipeline, front to back.
+void releaseAllPipelines();
+
+// Pipelines registered now.
+size_t registeredPipelines();
+
+// Buffers for pushed audio: one from the pool (or a new empty one), and back to the pool.
+SmartBuffer<unsigned char>* takePushBuffer();
+void givePushBuffer(SmartBuffer<unsigned char>* buffer);
+
+}  // namespace AzureServices

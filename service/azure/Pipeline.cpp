@@ -1,0 +1,275 @@
+#include "service/azure/Pipeline.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "service/MetricsCsv.h"
+#include "service/ServiceState.h"
+#include "service/azure/AzureLog.h"
+#include "service/azure/AzureServices.h"
+#include "service/azure/Job.h"
+#include "service/azure/JobGuard.h"
+#include "shared/UtilsTime.h"
+
+namespace AzureServices {
+
+namespace {
+
+constexpr const char* kTag = "Pipeline";
+
+std::atomic<int64_t> livePipelineCount{0};
+
+}  // namespace
+
+void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, JobList&) {
+  pipeline.setName(definition.at("id").get<std::string>().c_str());
+}
+
+Pipeline::Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, PipelineSetup setup)
+    : consumer(consumer), workingDefinition(definition), setup(std::move(setup)) {
+  livePipelineCount.fetch_add(1);
+  this->definition = definition;
+  if (!this->setup.buildJobs) this->setup.buildJobs = buildDefaultJobGraph;
+  if (!this->setup.writeMetricsRow)
+    this->setup.writeMetricsRow = [](const char* row) { writeToCsv(row); };
+  // The maker's reference, taken before the first task can run: a job made and deleted by
+  // "createJobs" adds and releases its own, which must never be the pipeline's last.
+  addReference();
+  taskExecutor.name = "pipeline";
+  taskExecutor.start(0);
+  // Last: from here on the task may run, on the executor's thread.
+  taskExecutor.submit("createJobs", [this] { _createJobs(workingDefinition); });
+}
+
+Pipeline::~Pipeline() {
+  teardown();
+  livePipelineCount.fetch_sub(1);
+}
+
+int64_t Pipeline::livePipelines() { return livePipelineCount.load(); }
+
+void Pipeline::teardown() {
+  std::call_once(teardownOnce, [this] {
+    markStopping();
+    // The task in hand finishes; queued tasks, which hold nothing, are dropped.
+    taskExecutor.stop();
+    std::vector<Job*> old;
+    {
+      std::lock_guard<std::mutex> lock(jobsMutex);
+      old.swap(jobs);
+    }
+    _retireJobs(old, "teardown");
+    // Frames whose tasks were dropped.
+    std::lock_guard<std::mutex> lock(framesMutex);
+    for (; framesCount > 0; --framesCount) {
+      givePushBuffer(frames[framesHead].buffer);
+      framesHead = (framesHead + 1) % frames.size();
+    }
+    framesBytes = 0;
+  });
+}
+
+void Pipeline::_retireJobs(std::vector<Job*>& old, const char* task) {
+  // All are stopped before any is deleted: a job's stop may still wait for work that reaches its
+  // targets.
+  for (Job* job : old) guardJob(*job, task, [job] { job->stop(); });
+  for (Job* job : old) delete job;
+  old.clear();
+}
+
+bool Pipeline::_hasJob(Job* job) const {
+  return std::find(jobs.begin(), jobs.end(), job) != jobs.end();
+}
+
+void Pipeline::createJobs(const nlohmann::json& definition) {
+  auto copy = std::make_shared<const nlohmann::json>(definition);
+  taskExecutor.submit("createJobs", [this, copy] {
+    workingDefinition = *copy;
+    _createJobs(workingDefinition);
+  });
+}
+
+void Pipeline::_createJobs(const nlohmann::json& working) {
+  std::vector<Job*> old;
+  {
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    old.swap(jobs);
+  }
+  _retireJobs(old, "createJobs");
+  // A pipeline released before its jobs were built keeps none.
+  if (isStopping()) return;
+
+  JobList built;
+  bool failed = true;
+  try {
+    setup.buildJobs(*this, working, built);
+    failed = false;
+  } catch (const std::exception& error) {
+    AZS_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), error.what());
+  } catch (...) {
+    AZS_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), "unknown exception");
+  }
+  std::vector<Job*> fresh;
+  fresh.reserve(built.size());
+  for (std::unique_ptr<Job>& job : built) fresh.push_back(job.release());
+  if (failed) {
+    // A graph built halfway is of no use: the pipeline keeps no job and stays releasable.
+    _retireJobs(fresh, "createJobs");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(jobsMutex);
+  jobs.swap(fresh);
+}
+
+void Pipeline::start() {
+  taskExecutor.submit("start", [this] { _start(); });
+}
+
+void Pipeline::_start() {
+  lastMetricsMs = 0;
+  for (Job* job : jobs) {
+    AZS_LOGD(kTag, "start job '%s'", job->getId());
+    guardJob(*job, "start", [job] {
+      job->resetMetrics();
+      job->start();
+    });
+  }
+}
+
+void Pipeline::stop() {
+  taskExecutor.submit("stop", [this] { _stop(); });
+}
+
+void Pipeline::_stop() {
+  for (Job* job : jobs) {
+    AZS_LOGD(kTag, "stopping job '%s'", job->getId());
+    guardJob(*job, "stop", [job] { job->stop(); });
+  }
+}
+
+void Pipeline::restartJob(Job* job) {
+  taskExecutor.submit("restartJob", [this, job] { _restartJob(job); });
+}
+
+void Pipeline::_restartJob(Job* job) {
+  // The graph may have been rebuilt since the job asked: only a job still in the list is touched.
+  if (!_hasJob(job)) return;
+  guardJob(*job, "restartJob", [job] {
+    job->stop();
+    job->start();
+  });
+}
+
+void Pipeline::stopJob(Job* job) {
+  taskExecutor.submit("stopJob", [this, job] { _stopJob(job); });
+}
+
+void Pipeline::_stopJob(Job* job) {
+  if (!_hasJob(job)) return;
+  guardJob(*job, "stopJob", [job] { job->stop(); });
+}
+
+long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const char* info,
+                         unsigned short flags) {
+  if (data == nullptr) size = 0;
+  std::unique_lock<std::mutex> lock(framesMutex);
+  if (framesCount >= kMaxPendingFrames || framesBytes + size > kMaxPendingBytes) {
+    const bool first = !std::exchange(overflowLogged, true);
+    const size_t waitingFrames = framesCount;
+    const uint64_t waitingBytes = framesBytes;
+    lock.unlock();
+    if (first) {
+      AZS_LOGW(kTag, "[pl=%s] pushBytes: %zu frames (%lu bytes) waiting, dropping audio", getName(),
+               waitingFrames, static_cast<unsigned long>(waitingBytes));
+    }
+    return 0;
+  }
+  SmartBuffer<unsigned char>* buffer = takePushBuffer();
+  try {
+    if (!buffer->fixed) {
+      buffer->size = 0;
+      if (size != 0) buffer->append(data, size);
+    }
+    if (framesCount == frames.size()) {
+      // Full ring: grow it, oldest frame first. Only a new largest backlog allocates.
+      std::vector<PendingFrame> grown;
+      grown.reserve(std::max<size_t>(16, frames.size() * 2));
+      for (size_t k = 0; k < framesCount; ++k) {
+        grown.push_back(frames[(framesHead + k) % frames.size()]);
+      }
+      grown.resize(grown.capacity());
+      frames.swap(grown);
+      framesHead = 0;
+    }
+  } catch (...) {
+    givePushBuffer(buffer);
+    throw;
+  }
+  const size_t tail = (framesHead + framesCount) % frames.size();
+  frames[tail] = PendingFrame{buffer, info, flags};
+  // The task carries nothing and so never allocates: it takes the oldest frame when it runs, and
+  // frames whose tasks are dropped are given back by the teardown. Submitted under framesMutex so
+  // that frames and tasks stay paired in order.
+  if (!taskExecutor.submit("pushBytes", [this] { _pushNextFrame(); })) {
+    givePushBuffer(buffer);
+    return 0;
+  }
+  ++framesCount;
+  framesBytes += buffer->size;
+  return static_cast<long>(size);
+}
+
+void Pipeline::_pushNextFrame() {
+  PendingFrame frame;
+  {
+    std::lock_guard<std::mutex> lock(framesMutex);
+    if (framesCount == 0) return;
+    frame = frames[framesHead];
+    framesHead = (framesHead + 1) % frames.size();
+    --framesCount;
+    framesBytes -= frame.buffer->size;
+    if (framesCount == 0) overflowLogged = false;
+  }
+  if (!jobs.empty()) {
+    Job* first = jobs.front();
+    guardJob(*first, "pushBytes", [first, &frame] {
+      first->pushBytes(frame.buffer->data, frame.buffer->size, frame.info, frame.flags);
+    });
+  }
+  givePushBuffer(frame.buffer);
+}
+
+int64_t Pipeline::pushString(const char* text, const char* language,
+                             ReferenceCountedJsonObject* object) {
+  // Under the lock that "createJobs" and the teardown hold while they change the list, so the job
+  // cannot be deleted during the call.
+  std::lock_guard<std::mutex> lock(jobsMutex);
+  if (jobs.empty()) return 0;
+  return jobs.front()->pushString(text, language, nullptr, object);
+}
+
+void Pipeline::performHousekeeping() {
+  taskExecutor.submit("performHousekeeping", [this] { _performHousekeeping(); });
+}
+
+void Pipeline::_performHousekeeping() {
+  const uint64_t since = lastMetricsMs;
+  const uint64_t intervalMs = static_cast<uint64_t>(metricsIntervalSecs) * 1000;
+  for (Job* job : jobs) {
+    guardJob(*job, "performHousekeeping", [this, job, since, intervalMs] {
+      job->performHousekeeping();
+      if (!metricsEnabled) return;
+      const uint64_t now = static_cast<uint64_t>(Utils::nowMs());
+      if (now - since < intervalMs) return;
+      std::string row;
+      if (!job->writeMetrics(row)) return;
+      job->resetMetrics();
+      lastMetricsMs = now;
+      setup.writeMetricsRow(row.c_str());
+    });
+  }
+}
+
+}  // namespace AzureServices

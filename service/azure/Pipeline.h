@@ -1,0 +1,135 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "service/azure/IPipeline.h"
+#include "shared/SmartBuffer.h"
+
+namespace AzureServices {
+
+class Job;
+class Pipeline;
+
+// The jobs a builder makes, in pipeline order; the pipeline takes them over when the builder
+// returns normally.
+using JobList = std::vector<std::unique_ptr<Job>>;
+
+// Builds a pipeline's job graph from its definition, on the pipeline's executor (task
+// "createJobs"): names the pipeline (Pipeline::setName), makes the jobs, attaches each to the
+// pipeline (Job::setPipeline), wires targets and consumers, and appends them to `jobs` in order.
+// It does not start them. It may throw (a definition that cannot be built): the pipeline then logs
+// "[pl=%s] createJobs failed: %s" and keeps no job.
+using JobGraphBuilder =
+    std::function<void(Pipeline& pipeline, const nlohmann::json& definition, JobList& jobs)>;
+
+// Where housekeeping hands a finished metrics row body.
+using MetricsRowWriter = std::function<void(const char* row)>;
+
+// What a pipeline is made with besides its definition and output callback.
+struct PipelineSetup {
+  JobGraphBuilder buildJobs;         // null: buildDefaultJobGraph
+  MetricsRowWriter writeMetricsRow;  // null: the service's metrics files (writeToCsv)
+};
+
+// The service's job graph. For now it only names the pipeline after the definition's "id" (a
+// definition without a string "id" cannot be built).
+void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, JobList& jobs);
+
+// Pipeline: the implementation of IPipeline. Every control and feeding operation queues a named
+// task on the pipeline's executor ("pipeline"), so job control, audio, housekeeping and outputs run
+// one at a time, in the order they were asked for; the first task is "createJobs", queued by the
+// constructor, so everything else runs once the job graph exists.
+//
+// Ownership: made by AzureServices::createPipeline (AzureServices.h), never deleted directly (the
+// jobs hold references on it). The pipeline owns its jobs and the audio frames waiting for them.
+// Its own tasks hold no reference: the teardown stops the executor before anything they use goes.
+// Teardown (run by the module's reaper once the pipeline is released, or by the destructor): stop
+// the executor (the task in hand finishes, queued tasks are dropped), stop every job in list order,
+// delete the jobs, give the waiting audio buffers back to the pool. Every job operation that runs
+// as a task is guarded (JobGuard.h): an exception fails that job, not the task or the process.
+//
+// Threads: public operations may be called from any thread, except teardown(), which must not run
+// on the pipeline's own worker, a job's worker or a speech-layer thread. The job list is changed on
+// the executor ("createJobs") and by the teardown, both under `jobsMutex`; tasks read it on the
+// executor, pushString reads it under the lock.
+class Pipeline : public IPipeline {
+ public:
+  // Bounds on the audio frames queued and not yet handed to the first job. A frame beyond them is
+  // dropped (pushBytes returns 0) with one warning per overflow.
+  static constexpr size_t kMaxPendingFrames = 4096;
+  static constexpr uint64_t kMaxPendingBytes = 8u << 20;
+
+  // Starts the executor and queues "createJobs". The new pipeline already holds one reference,
+  // its maker's (the module's registry), so that nothing its first task does can end it.
+  Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, PipelineSetup setup = {});
+  ~Pipeline() override;
+
+  void start() override;
+  void stop() override;
+  void restartJob(Job* job) override;
+  void stopJob(Job* job) override;
+  long pushBytes(const unsigned char* data, unsigned long size, const char* info,
+                 unsigned short flags) override;
+  int64_t pushString(const char* text, const char* language,
+                     ReferenceCountedJsonObject* object) override;
+  void performHousekeeping() override;
+
+  // Builds the job graph again from `definition` (task "createJobs"); the old jobs are stopped and
+  // deleted first.
+  void createJobs(const nlohmann::json& definition);
+  // For job-graph builders, on the executor, before the jobs exist.
+  void setName(const char* text) { name = text != nullptr ? text : ""; }
+  PipelineConsumer getConsumer() const { return consumer; }
+
+  // Flags the pipeline as released (isStopping); the module calls it before the teardown.
+  void markStopping() { stopping.store(true, std::memory_order_release); }
+  // See the class comment. Runs once; later calls return at once.
+  void teardown();
+
+  // Pipelines constructed and not yet destroyed, in the whole process.
+  static int64_t livePipelines();
+
+ private:
+  struct PendingFrame {
+    SmartBuffer<unsigned char>* buffer;
+    const char* info;
+    unsigned short flags;
+  };
+
+  void _createJobs(const nlohmann::json& definition);
+  void _start();
+  void _stop();
+  void _restartJob(Job* job);
+  void _stopJob(Job* job);
+  void _pushNextFrame();
+  void _performHousekeeping();
+  // Stops the jobs of `old` in order, then deletes them.
+  static void _retireJobs(std::vector<Job*>& old, const char* task);
+  bool _hasJob(Job* job) const;  // executor only
+
+  std::vector<Job*> jobs;  // owned; changed under jobsMutex, on the executor or in the teardown
+  mutable std::mutex jobsMutex;
+  PipelineConsumer consumer = nullptr;
+  nlohmann::json workingDefinition;  // executor only
+  uint64_t lastMetricsMs = 0;        // executor only
+  PipelineSetup setup;
+
+  // Audio frames queued for "pushBytes" tasks, oldest first: a ring that grows to its largest
+  // backlog and keeps that room. Each "pushBytes" task takes the oldest frame.
+  std::mutex framesMutex;  // guards the four fields below
+  std::vector<PendingFrame> frames;
+  size_t framesHead = 0;
+  size_t framesCount = 0;
+  uint64_t framesBytes = 0;
+  bool overflowLogged = false;
+
+  std::once_flag teardownOnce;
+};
+
+}  // namespace AzureServices

@@ -1,0 +1,65 @@
+#include "service/azure/SpeechServiceConfig.h"
+
+#include <initializer_list>
+
+#include "service/azure/AzureLog.h"
+#include "service/azure/AzureServices.h"
+
+namespace AzureServices {
+
+namespace {
+
+using Microsoft::CognitiveServices::Speech::SpeechConfig;
+
+constexpr const char* kTag = "Pipeline";
+
+// The string at settings.azure.authentication.speech followed by `path`; "" when a member is
+// missing, is not an object on the way, or the value is not a string.
+std::string speechSetting(std::initializer_list<const char*> path) {
+  const nlohmann::json* node = &g_settings;
+  for (const char* key : {"settings", "azure", "authentication", "speech"}) {
+    if (!node->is_object()) return "";
+    auto found = node->find(key);
+    if (found == node->end()) return "";
+    node = &*found;
+  }
+  for (const char* key : path) {
+    if (key == nullptr || !node->is_object()) return "";
+    auto found = node->find(key);
+    if (found == node->end()) return "";
+    node = &*found;
+  }
+  return node->is_string() ? node->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string getSpeechKey() { return speechSetting({"key"}); }
+
+std::string getSpeechRegion() { return speechSetting({"region"}); }
+
+std::string getSpeechServiceUri(const char* section, const char* kind, const char* language) {
+  if (language != nullptr && language[0] != '\0') {
+    std::string uri = speechSetting({language, section, kind});
+    if (!uri.empty()) return uri;
+  }
+  return speechSetting({section, kind});
+}
+
+std::shared_ptr<SpeechConfig> createSpeechConfig(const char* kind, const char* language) {
+  const std::string key = getSpeechKey();
+  const std::string host = getSpeechServiceUri("hosts", kind, language);
+  if (!host.empty()) {
+    AZS_LOGI(kTag, "createSpeechConfig for %s using host '%s'", kind, host.c_str());
+    return SpeechConfig::fromHost(host, key);
+  }
+  const std::string endpoint = getSpeechServiceUri("endpoints", kind, language);
+  if (!endpoint.empty()) {
+    AZS_LOGI(kTag, "createSpeechConfig for %s using endpoint '%s'", kind, endpoint.c_str());
+    return SpeechConfig::fromEndpoint(endpoint, key);
+  }
+  AZS_LOGI(kTag, "createSpeechConfig for %s using subscription", kind);
+  return SpeechConfig::fromSubscription(key, getSpeechRegion());
+}
+
+}  // namespace AzureServices

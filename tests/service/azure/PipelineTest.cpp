@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/MetricsCsv.h"
+#include "service/ServiceState.h"
+#include "service/azure/AzureServices.h"
+#include "service/azure/FakeJob.h"
+#include "service/azure/Pipeline.h"
+#include "shared/ReferenceCountedObject.h"
+#include "support/CapturingLogger.h"
+
+namespace AzureServices::Testing {
+namespace {
+
+const nlohmann::json kDefinition = {{"id", "p1"}, {"source", "en-US"}, {"targets", nullptr}};
+
+// The module around each test: a capturing logger, the module initialised, and at the end the
+// module shut down, every pipeline and fake job gone and the thread count back where it was.
+class PipelineTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    // A sanitizer may start a helper thread of its own with the first thread of the process.
+    std::thread([] {}).join();
+    baselineThreads = threadCount();
+    initialize(nullptr, nlohmann::json::object());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(shutdown());
+    EXPECT_EQ(Pipeline::livePipelines(), 0);
+    EXPECT_EQ(g_liveFakeJobs.load(), 0);
+    EXPECT_EQ(threadCount(), baselineThreads);
+  }
+
+  // A registered pipeline of fake jobs; the test holds the caller's reference.
+  IPipeline* make(std::vector<FakeJobSpec> specs, Gate* gate = nullptr,
+                  MetricsRowWriter writer = {}, std::vector<Job*>* made = nullptr) {
+    return createPipeline(
+        kDefinition, fakeConsumer,
+        PipelineSetup{fakeGraph(&log, std::move(specs), gate, made), std::move(writer)});
+  }
+  // Gives both references back and waits for the reaper.
+  static void release(IPipeline* pipeline) {
+    releasePipeline(pipeline);
+    pipeline->releaseReference();
+    drainReaper();
+  }
+  // Returns once the reaper has begun to stop the pipeline's executor: the task in hand is the last
+  // one to run.
+  static void waitUntilStopped(IPipeline* pipeline) {
+    while (pipeline->getTaskExecutor()->running.load()) std::this_thread::yield();
+  }
+  std::vector<std::string> errorLines() {
+    std::vector<std::string> out;
+    for (const CapturingLogger::Line& line : logger.lines()) {
+      if (line.level == ILogger::kError && line.tag == "Pipeline") out.push_back(line.text);
+    }
+    return out;
+  }
+
+  CapturingLogger logger;
+  ScopedGlobalLogger installed{&logger};
+  CallLog log;
+  int baselineThreads = 0;
+};
+
+// Lifetime: whatever moment a pipeline is released at, it is destroyed exactly once (the
+// sanitizers see no leak and no double free), its jobs are stopped before they are deleted, and
+// every thread it started is joined (the fixture checks the counters and the thread count).
+TEST_F(PipelineTest, LifetimeTable) {
+  struct Case {
+    const char* name;
+    std::function<void(PipelineTest&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"released while createJobs is held in the builder",
+       [](PipelineTest& t) {
+         Gate gate;
+         IPipeline* p = t.make({FakeJobSpec("A")}, &gate);
+         t.log.waitFor("builder:entered");
+         releasePipeline(p);
+         p->releaseReference();
+         EXPECT_EQ(Pipeline::livePipelines(), 1) << "the task in hand keeps its pipeline";
+         gate.open();
+         drainReaper();
+         EXPECT_EQ(t.log.count("A:start"), 0u);
+         EXPECT_EQ(t.log.count("A:stop"), 1u);
+         EXPECT_EQ(t.log.all().back(), "A:deleted");
+       }},
+      {"released while a task runs",
+       [](PipelineTest& t) {
+         Gate gate;
+         IPipeline* p = t.make({FakeJobSpec("A").holdingPushBytes(&gate)});
+         const unsigned char frame[320] = {};
+         p->pushBytes(frame, sizeof frame, nullptr, 0);
+         t.log.waitFor("A:held");
+         releasePipeline(p);
+         p->releaseReference();
+         EXPECT_TRUE(p->isStopping());
+         waitUntilStopped(p);
+         EXPECT_EQ(Pipeline::livePipelines(), 1);
+         gate.open();
+         drainReaper();
+         EXPECT_EQ(t.log.all().back(), "A:deleted");
+         EXPECT_EQ(t.log.count("A:stop"), 1u);
+       }},
+      {"released while the job's own thread keeps queuing",
+       [](PipelineTest& t) {
+         IPipeline* p = t.make({FakeJobSpec("A").chattering()});
+         const int before = g_consumerCalls.load();
+         p->start();
+         t.log.waitFor("A:stop");  // asked for by the job's thread
+         while (g_consumerCalls.load() < before + 20) std::this_thread::yield();
+         release(p);
+         EXPECT_EQ(t.log.all().back(), "A:deleted");
+       }},
+      {"releasePipeline twice",
+       [](PipelineTest& t) {
+         IPipeline* p = t.make({FakeJobSpec("A")});
+         EXPECT_EQ(registeredPipelines(), 1u);
+         releasePipeline(p);
+         drainReaper();
+         EXPECT_EQ(registeredPipelines(), 0u);
+         EXPECT_EQ(p->referenceCount(), 1) << "only the caller's reference is left";
+         EXPECT_EQ(g_liveFakeJobs.load(), 0) << "the jobs went with the teardown";
+         releasePipeline(p);
+         drainReaper();
+         EXPECT_EQ(p->referenceCount(), 1);
+         EXPECT_EQ(Pipeline::livePipelines(), 1);
+         p->releaseReference();
+       }},
+      {"200 create/release cycles",
+       [](PipelineTest& t) {
+         const unsigned char frame[320] = {};
+         for (int k = 0; k < 200; ++k) {
+           IPipeline* p = t.make({FakeJobSpec("A"), FakeJobSpec("B")});
+           p->start();
+           p->pushBytes(frame, sizeof frame, nullptr, 1);
+           releasePipeline(p);
+           p->releaseReference();
+         }
+         drainReaper();
+         EXPECT_EQ(t.log.count("A:deleted"), t.log.count("B:deleted"));
+       }},
+      {"shutdown with no pipeline",
+       [](PipelineTest&) {
+         EXPECT_TRUE(shutdown());
+         auto ran = std::make_shared<bool>(false);
+         g_moduleExecutor.submit("late", [ran] { *ran = true; });
+         EXPECT_EQ(ran.use_count(), 1) << "work for the stopped module is dropped at once";
+         EXPECT_FALSE(*ran);
+       }},
+      {"shutdown with three pipelines",
+       [](PipelineTest& t) {
+         std::vector<IPipeline*> pipelines;
+         for (int k = 0; k < 3; ++k) {
+           pipelines.push_back(t.make({FakeJobSpec("A")}));
+           pipelines.back()->start();
+         }
+         for (IPipeline* p : pipelines) drain(p);
+         EXPECT_TRUE(shutdown());
+         EXPECT_EQ(registeredPipelines(), 0u);
+         EXPECT_EQ(g_liveFakeJobs.load(), 0);
+         for (IPipeline* p : pipelines) {
+           EXPECT_TRUE(p->isStopping());
+           EXPECT_EQ(p->referenceCount(), 1);
+         }
+         auto ran = std::make_shared<bool>(false);
+         g_moduleExecutor.submit("late", [ran] { *ran = true; });
+         EXPECT_EQ(ran.use_count(), 1);
+         EXPECT_FALSE(*ran);
+         for (IPipeline* p : pipelines) p->releaseReference();
+         EXPECT_EQ(Pipeline::livePipelines(), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const int threads = threadCount();
+    c.run(*this);
+    EXPECT_TRUE(shutdown());
+    EXPECT_EQ(Pipeline::livePipelines(), 0);
+    EXPECT_EQ(g_liveFakeJobs.load(), 0);
+    EXPECT_EQ(threadCount(), threads - 1) << "only azsMainQ has ended";
+    initialize(nullptr, nlohmann::json::object());
+  }
+}
+
+// A pipeline released once the module is shut down (a connection that ends late) is torn down on
+// the caller's thread.
+TEST_F(PipelineTest, ReleaseAfterShutdownTearsDownOnTheCallersThread) {
+  ASSERT_TRUE(shutdown());
+  IPipeline* p = make({FakeJobSpec("A")});
+  drain(p);
+  ASSERT_EQ(g_liveFakeJobs.load(), 1);
+  releasePipeline(p);
+  EXPECT_EQ(g_liveFakeJobs.load(), 0);
+  EXPECT_EQ(p->referenceCount(), 1);
+  p->releaseReference();
+  EXPECT_EQ(Pipeline::livePipelines(), 0);
+}
+
+// Work dropped with a pipeline's executor gives back what it holds: every audio buffer goes back
+// to the pool, and a record carried by a dropped task is released.
+TEST_F(PipelineTest, DroppedWorkGivesBackBuffersAndRecords) {
+  {
+    std::lock_guard<std::mutex> lock(g_pushBufferPoolMutex);
+    for (SmartBuffer<unsigned char>* buffer : g_pushBufferPool) delete buffer;
+    g_pushBufferPool.clear();
+  }
+  struct CountedRecord : ReferenceCountedJsonObject {
+    explicit CountedRecord(int* deleted) : deleted(deleted) {}
+    ~CountedRecord() override { ++*deleted; }
+    int* deleted;
+  };
+  int recordsDeleted = 0;
+
+  Gate gate;
+  IPipeline* p = make({FakeJobSpec("A").holdingPushBytes(&gate)});
+  const unsigned char frame[320] = {};
+  constexpr int kFrames = 50;
+  for (int k = 0; k < kFrames; ++k) {
+    EXPECT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 0), 320);
+  }
+  log.waitFor("A:held");
+  auto* record = new CountedRecord(&recordsDeleted);
+  p->getTaskExecutor()->submit("pushString",
+                               [held = ReferenceHolder<ReferenceCountedJsonObject>(record)] {});
+  releasePipeline(p);
+  p->releaseReference();
+  waitUntilStopped(p);
+  gate.open();
+  drainReaper();
+
+  EXPECT_EQ(log.count("A:pushBytes 320/0"), 1u)
+      << "the frame in hand was handled, the rest dropped";
+  EXPECT_EQ(recordsDeleted, 1);
+  std::lock_guard<std::mutex> lock(g_pushBufferPoolMutex);
+  EXPECT_EQ(g_pushBufferPool.size(), static_cast<size_t>(kFrames));
+}
+
+// Audio beyond the pipeline's backlog bound is refused, and the pipeline takes audio again once
+// the backlog has drained.
+TEST_F(PipelineTest, FloodedPipelineRefusesAudioBeyondItsBound) {
+  Gate gate;
+  IPipeline* p = make({FakeJobSpec("A").holdingPushBytes(&gate)});
+  const unsigned char frame[320] = {};
+  p->pushBytes(frame, sizeof frame, nullptr, 0);
+  log.waitFor("A:held");
+  size_t accepted = 0;
+  for (size_t k = 0; k < Pipeline::kMaxPendingFrames + 10; ++k) {
+    accepted += p->pushBytes(frame, sizeof frame, nullptr, 0) == 320 ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, Pipeline::kMaxPendingFrames);
+  std::vector<unsigned char> big(Pipeline::kMaxPendingBytes + 1);
+  gate.open();
+  drain(p);
+  EXPECT_EQ(p->pushBytes(big.data(), big.size(), nullptr, 0), 0) << "one frame over the byte bound";
+  EXPECT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 2), 320);
+  drain(p);
+  EXPECT_EQ(log.count("A:pushBytes 320/0"), Pipeline::kMaxPendingFrames + 1);
+  EXPECT_EQ(log.count("A:pushBytes 320/2"), 1u);
+  size_t warnings = 0;
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    warnings += line.level == ILogger::kWarning ? 1 : 0;
+  }
+  EXPECT_EQ(warnings, 2u) << "one warning per overflow";
+  release(p);
+}
+
+// Order: audio pushed right after creation reaches the job graph that "createJobs" builds, in the
+// order pushed; start, stop, start starts the jobs twice and resets their metrics at each start.
+TEST_F(PipelineTest, TasksRunInOrderAfterCreateJobs) {
+  Gate gate;
+  IPipeline* p = make({FakeJobSpec("A"), FakeJobSpec("B")}, &gate);
+  p->pushBytes(nullptr, 0, nullptr, 1);
+  const unsigned char frame[320] = {};
+  p->pushBytes(frame, sizeof frame, nullptr, 0);
+  p->pushBytes(nullptr, 0, nullptr, 2);
+  p->start();
+  p->stop();
+  p->start();
+  gate.open();
+  drain(p);
+  EXPECT_STREQ(p->getName(), "p1");
+  const std::vector<std::string> expected = {
+      "builder:entered", "A:pushBytes 0/1", "A:pushBytes 320/0", "A:pushBytes 0/2",
+      "A:resetMetrics",  "A:start",         "B:resetMetrics",    "B:start",
+      "A:stop",          "B:stop",          "A:resetMetrics",    "A:start",
+      "B:resetMetrics",  "B:start"};
+  EXPECT_EQ(log.all(), expected);
+  release(p);
+}
+
+// Metrics: with metrics on, one housekeeping pass writes one row per job that counted, in job
+// order, and a pass within the interval writes none even though a job counted again; with metrics
+// off only the jobs' own housekeeping runs.
+TEST_F(PipelineTest, HousekeepingWritesOneRowPerCountingJob) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("vtl-pipeline-" + std::to_string(getpid()));
+  const bool savedEnabled = metricsEnabled;
+  const uint16_t savedInterval = metricsIntervalSecs;
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"metrics on",
+       true,
+       {"transcription,\"p1\",0.000,0.020,0,0,0,320,0,0,0,0",
+        "translation,\"p1\",0.000,0.000,11,0,0,0,11,0,0,0"}},
+      {"metrics off", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metricsEnabled = c.enabled;
+    metricsIntervalSecs = 30;
+    MetricsCsvWriter writer((directory / c.name).string(), 30);
+    IPipeline* p =
+        make({FakeJobSpec("T").typed(1).countingAudio(),
+              FakeJobSpec("X").typed(2).countingTextOnStart(11), FakeJobSpec("S").typed(3)},
+             nullptr, [&writer](const char* row) { writer.writeRow(row); });
+    p->start();
+    const unsigned char frame[320] = {};
+    p->pushBytes(frame, sizeof frame, nullptr, 0);
+    p->performHousekeeping();
+    p->pushBytes(frame, sizeof frame, nullptr, 0);
+    p->performHousekeeping();
+    drain(p);
+    EXPECT_EQ(log.count("T:performHousekeeping"), 2u);
+    EXPECT_EQ(log.count("S:performHousekeeping"), 2u);
+
+    std::vector<std::string> rows;
+    if (!writer.currentPath().empty()) {
+      std::ifstream file(writer.currentPath());
+      std::string line;
+      std::getline(file, line);  // the header
+      while (std::getline(file, line)) rows.push_back(line.substr(line.find(",30,") + 4));
+    }
+    EXPECT_EQ(rows, c.rows);
+    release(p);
+    log.clear();
+  }
+  metricsEnabled = savedEnabled;
+  metricsIntervalSecs = savedInterval;
+  std::filesystem::remove_all(directory);
+}
+
+// The guard: a job that throws from an operation fails alone (error line, state 3); the task goes
+// on with the next job, and the pipeline keeps working.
+TEST_F(PipelineTest, AThrowingJobFailsAloneAndTheOthersRun) {
+  struct Case {
+    const char* operation;
+    std::function<void(IPipeline*)> drive;
+  };
+  static const unsigned char frame[320] = {};
+  const std::vector<Case> cases = {
+      {"start", [](IPipeline* p) { p->start(); }},
+      {"stop", [](IPipeline* p) { p->stop(); }},
+      {"pushBytes", [](IPipeline* p) { p->pushBytes(frame, sizeof frame, nullptr, 0); }},
+      {"performHousekeeping", [](IPipeline* p) { p->performHousekeeping(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    logger.clear();
+    std::vector<Job*> jobs;
+    IPipeline* p =
+        make({FakeJobSpec("A").throwing(c.operation), FakeJobSpec("B")}, nullptr, {}, &jobs);
+    c.drive(p);
+    c.drive(p);
+    drain(p);
+    ASSERT_EQ(jobs.size(), 2u);
+    const std::string line =
+        std::string("[pl=p1] task '") + c.operation + "' failed in job 'A': boom " + c.operation;
+    EXPECT_EQ(errorLines(), std::vector<std::string>(2, line));
+    EXPECT_EQ(jobs[0]->getState(), Job::kFailed);
+    EXPECT_EQ(log.count(std::string("A:") + c.operation +
+                        (c.operation == std::string("pushBytes") ? " 320/0" : "")),
+              2u)
+        << "the second task reached the failed job again";
+    if (c.operation != std::string("pushBytes")) {
+      EXPECT_EQ(log.count(std::string("B:") + c.operation), 2u) << "the next job still ran";
+      EXPECT_NE(jobs[1]->getState(), Job::kFailed);
+    }
+    release(p);
+    log.clear();
+  }
+}
+
+// A job graph that cannot be built leaves the pipeline without jobs (those made so far are stopped
+// and deleted), logs why, and the pipeline can still be fed, stopped and released.
+TEST_F(PipelineTest, FailedCreateJobsLeavesNoJobs) {
+  struct Case {
+    const char* name;
+    nlohmann::json definition;
+    JobGraphBuilder builder;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"builder throws after its first job", kDefinition,
+       [this](Pipeline& pipeline, const nlohmann::json& definition, JobList& jobs) {
+         fakeGraph(&log, {FakeJobSpec("A")})(pipeline, definition, jobs);
+         throw std::runtime_error("no source");
+       },
+       "[pl=p1] createJobs failed: no source"},
+      {"default graph without an id", nlohmann::json{{"source", "en-US"}}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    IPipeline* p = createPipeline(c.definition, fakeConsumer, PipelineSetup{c.builder, {}});
+    const unsigned char frame[320] = {};
+    EXPECT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 0), 320);
+    p->start();
+    p->stop();
+    drain(p);
+    EXPECT_EQ(g_liveFakeJobs.load(), 0);
+    const std::vector<std::string> lines = errorLines();
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(lines[0], c.line);
+      EXPECT_EQ(log.all(), (std::vector<std::string>{"A:stop", "A:deleted"}));
+    } else {
+      EXPECT_EQ(lines[0].rfind("[pl=] createJobs failed: ", 0), 0u) << lines[0];
+    }
+    release(p);
+    log.clear();
+  }
+}
+
+// The default graph names the pipeline after the definition's "id".
+TEST_F(PipelineTest, DefaultGraphNamesThePipeline) {
+  IPipeline* p = createPipeline(kDefinition, fakeConsumer);
+  drain(p);
+  EXPECT_STREQ(p->getName(), "p1");
+  EXPECT_EQ(p->getDefinition(), kDefinition);
+  EXPECT_TRUE(errorLines().empty());
+  release(p);
+}
+
+}  // namespace
+}  // namespace AzureServices::Testing
