@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <exception>
 
 #include "service/ClientDescriptor.h"
+#include "service/MessageAdmission.h"
 #include "service/MessageDispatcher.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
@@ -26,7 +28,15 @@ namespace {
 
 constexpr const char* kTag = "T1";
 constexpr int kPollTimeoutMs = 100;
-constexpr int kListenBacklog = 5;
+// A burst of hundreds of clients connecting together must not overflow the queue of pending
+// connections: each overflow costs its client a SYN retransmission of a second or more.
+constexpr int kListenBacklog = SOMAXCONN;
+// How long a connection thread's read waits before it looks at the stop flag and netError again.
+// The service's own ways of ending a connection shut its socket down, which ends the read at once;
+// this only bounds how late a bare netError from elsewhere is seen, so idle connections stay asleep.
+constexpr time_t kReceiveTimeoutSecs = 5;
+
+std::atomic<ConnectionSetUpHook> connectionSetUpHook{nullptr};
 
 // Connection threads not yet finished; a thread is counted before it is started, so a waiter never
 // misses one that is about to begin.
@@ -42,44 +52,39 @@ void threadFinished() {
   liveThreadsChanged.notify_all();
 }
 
-enum class WaitResult { kTimeout, kReadable, kException, kFailure };
-
-// Waits up to kPollTimeoutMs for the socket. Out-of-band data counts as an exception, like the
-// exception set of select(); a closed or failed connection is readable, and its read fails.
-WaitResult waitForSocket(int fd) {
-  pollfd entry{fd, POLLIN | POLLPRI, 0};
-  const int rc = poll(&entry, 1, kPollTimeoutMs);
-  if (rc < 0) return errno == EINTR ? WaitResult::kTimeout : WaitResult::kFailure;
-  if (rc == 0) return WaitResult::kTimeout;
-  if (entry.revents & (POLLPRI | POLLNVAL)) return WaitResult::kException;
-  if (entry.revents & (POLLIN | POLLHUP | POLLERR)) return WaitResult::kReadable;
-  return WaitResult::kTimeout;
-}
-
-// Starts the detached thread of an accepted connection; closes the socket when that fails.
+// Sets up an accepted connection and starts its detached thread. Any failure (no memory, no
+// thread) closes that connection's socket, logs an error and leaves the accept loop running.
 void startConnection(int fd) {
-  auto* info = new _tagClientInfo_t();
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-    g_logger->d(kTag, "new client connected %p", static_cast<void*>(info));
-  }
-  info->client = new ClientDescriptor(fd);
-  {
-    std::lock_guard<std::mutex> lock(liveThreadsMutex);
-    ++liveThreads;
-  }
+  _tagClientInfo_t* info = nullptr;
+  bool counted = false;
   try {
+    if (const ConnectionSetUpHook hook = connectionSetUpHook.load()) hook();
+    info = new _tagClientInfo_t();
+    if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
+      g_logger->d(kTag, "new client connected %p", static_cast<void*>(info));
+    }
+    info->client = new ClientDescriptor(fd);
+    {
+      std::lock_guard<std::mutex> lock(liveThreadsMutex);
+      ++liveThreads;
+      counted = true;
+    }
     std::lock_guard<std::mutex> started(info->started);
     info->thread = new std::thread(clientThread, info);
     info->thread->detach();
   } catch (const std::exception& e) {
     if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e(kTag, "cannot start a thread for client %p: %s", static_cast<void*>(info),
-                  e.what());
+      g_logger->e(kTag, "cannot set up client connection %p on socket %d: %s",
+                  static_cast<void*>(info), fd, e.what());
     }
-    delete info->thread;
-    delete info->client;  // never referenced: closes the socket
+    if (info != nullptr && info->client != nullptr) {
+      delete info->client;  // never referenced; its destructor closes the socket
+    } else {
+      close(fd);
+    }
+    if (info != nullptr) delete info->thread;
     delete info;
-    threadFinished();
+    if (counted) threadFinished();
   }
 }
 
@@ -153,11 +158,36 @@ void serve(unsigned short port) {
   }
 }
 
+// Reads until the connection ends or the service stops: one blocking recv() whenever no whole
+// message is buffered, then every whole message in turn to the main executor. Before each
+// hand-over the thread may wait for room (admitMessage); meanwhile it reads nothing, so a client
+// that sends faster than the service handles is slowed by TCP instead of growing memory.
 void connectionLoop(_tagClientInfo_t* info) {
   ClientDescriptor* client = info->client;
   void* id = info;
+  FrameReader reader;
   while (running.load() && !client->netError.load()) {
-    const WaitResult result = waitForSocket(client->fd);
+    SmartBuffer<unsigned char>* message = nullptr;
+    const FrameReader::Take taken = reader.take(&message);
+    if (taken == FrameReader::Take::kMessage) {
+      client->bytesRead.fetch_add(message->size, std::memory_order_relaxed);
+      if (!admitMessage(client)) {
+        releaseBuffer(message);
+        break;
+      }
+      // A message read while the service stops finds no executor: it is dropped, and its buffer,
+      // reference and admission are given back by submitClientMessage.
+      submitClientMessage(client, message);
+      continue;
+    }
+    if (taken == FrameReader::Take::kInvalid) {
+      if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
+        g_logger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
+      }
+      client->netError.store(true);
+      break;
+    }
+    const FrameReader::Receive received = reader.receive(client->fd);
     client->selectCount.fetch_add(1, std::memory_order_relaxed);
     if (client->netError.load()) {
       if (g_logger && g_logger->shouldLog(ILogger::kError)) {
@@ -165,34 +195,13 @@ void connectionLoop(_tagClientInfo_t* info) {
       }
       break;
     }
-    if (result == WaitResult::kTimeout) continue;
-    if (result == WaitResult::kFailure) {
-      if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-        g_logger->e(kTag, "clientThread %p: select() failure, break", id);
-      }
-      client->netError.store(true);
-      break;
-    }
-    if (result == WaitResult::kException) {
-      if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-        g_logger->e(kTag, "clientThread %p: socket exception, break", id);
-      }
-      client->netError.store(true);
-      break;
-    }
-    SmartBuffer<unsigned char>* buffer = acquireBuffer();
-    if (readSocketMessage(client->fd, buffer) == nullptr) {
+    if (received == FrameReader::Receive::kClosed || received == FrameReader::Receive::kFailed) {
       if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
         g_logger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
       }
-      releaseBuffer(buffer);
       client->netError.store(true);
       break;
     }
-    client->bytesRead.fetch_add(buffer->size, std::memory_order_relaxed);
-    // A message read while the service stops finds no executor: it is dropped, and its buffer and
-    // reference are given back by submitClientMessage.
-    submitClientMessage(client, buffer);
   }
 }
 
@@ -223,6 +232,12 @@ void clientThread(_tagClientInfo_t* info) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clientList.push_back(info);
   }
+  const timeval timeout{kReceiveTimeoutSecs, 0};
+  if (setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 && g_logger &&
+      g_logger->shouldLog(ILogger::kWarning)) {
+    g_logger->w(kTag, "clientThread %p: no receive time-out (errno %d)", static_cast<void*>(info),
+                errno);
+  }
   try {
     connectionLoop(info);
   } catch (const std::exception& e) {
@@ -230,6 +245,7 @@ void clientThread(_tagClientInfo_t* info) {
       g_logger->e(kTag, "clientThread %p failed: %s", static_cast<void*>(info), e.what());
     }
   }
+  returnAdmissionCredits(client);
   if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
     g_logger->d(kTag, "clientThread ended for %p", static_cast<void*>(info));
   }
@@ -255,6 +271,7 @@ bool endClientConnections(std::chrono::milliseconds bound) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     for (_tagClientInfo_t* info : clientList) {
       info->client->shutdownSocket();
+      wakeAdmissionWaiter(info->client);
     }
   }
   std::unique_lock<std::mutex> lock(liveThreadsMutex);
@@ -262,3 +279,5 @@ bool endClientConnections(std::chrono::milliseconds bound) {
 }
 
 unsigned short listeningPort() { return boundPort.load(); }
+
+void setConnectionSetUpHook(ConnectionSetUpHook hook) { connectionSetUpHook.store(hook); }

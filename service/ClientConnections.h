@@ -10,9 +10,13 @@ template <typename T>
 class SmartBuffer;
 
 // The TCP server: the accept thread `serverThread` owns the listening socket (rebuilt after any
-// failure) and gives every accepted connection a detached thread `clientThread`, which waits for
-// messages with poll() (100 ms), reads each one whole and hands it to the main executor as a task
-// "clientThread" (processClientMessage, MessageDispatcher.h).
+// failure) and gives every accepted connection a detached thread `clientThread`. That thread reads
+// with one blocking recv() into its own buffer (FrameReader, WireProtocol.h), cuts whole messages
+// out of it and hands them to the main executor's inbox, drained by tasks "clientThread"
+// (processClientMessage, MessageDispatcher.h). It stops reading while its connection, or the whole
+// process, has its bound of messages in flight (MessageAdmission.h). A read ends when data comes,
+// when the socket is shut down (how the service ends a connection) or after a 5-second receive
+// time-out, after which the stop flag and netError are looked at again.
 //
 // Threads and locks: clientsMutex guards clientList and every ClientDescriptor::pipeline field; it
 // is held briefly, and no callback, log sink or blocking call runs under it. A record leaves
@@ -44,7 +48,7 @@ void clientThread(_tagClientInfo_t* info);
 size_t liveConnectionThreads();
 
 // Shuts down the socket of every listed connection, so that each thread leaves its loop (a read
-// blocked inside a message returns at once), and waits up to `bound` for every connection thread
+// returns at once, a wait for room is woken), and waits up to `bound` for every connection thread
 // to finish. True when none is left. Call after `running` has been cleared and the accept thread
 // has been joined.
 bool endClientConnections(std::chrono::milliseconds bound);
@@ -52,3 +56,9 @@ bool endClientConnections(std::chrono::milliseconds bound);
 // The port the accept thread is listening on (useful with a configured port 0), or 0 when it is
 // not listening.
 unsigned short listeningPort();
+
+// Test seam: when set, called at the start of every connection's set-up on the accept thread; an
+// exception it throws is handled like any other failure of that set-up (the connection's socket is
+// closed, an error logged, the accept loop goes on). Null (the default) calls nothing.
+using ConnectionSetUpHook = void (*)();
+void setConnectionSetUpHook(ConnectionSetUpHook hook);

@@ -30,3 +30,8 @@ ClientDescriptor::~ClientDescriptor() {
 void ClientDescriptor::shutdownSocket() {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
+
+void ClientDescriptor::endConnection() {
+  netError.store(true);
+  if (fd >= 0) shutdown(fd, SHUT_RD);
+}

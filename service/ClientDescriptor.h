@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 
 #include "shared/ReferenceCountedObject.h"
@@ -21,7 +22,9 @@ class IPipeline;
 //
 // Threads: `netError` and the counters are atomics that any holder may touch. `pipeline` is read
 // and changed only under clientsMutex (ClientConnections.h), so that housekeeping and the
-// connection's end never see a pipeline that is being released.
+// connection's end never see a pipeline that is being released. `messagesInFlight` is raised only
+// by the connection thread and lowered by whoever finishes a message; `admissionChanged` belongs
+// to the admission of messages (MessageAdmission.h) and is used only under its lock.
 class ClientDescriptor : public ReferenceCountedObject {
  public:
   explicit ClientDescriptor(int socket);
@@ -32,6 +35,10 @@ class ClientDescriptor : public ReferenceCountedObject {
   // later sends fail. The descriptor number stays reserved until the destructor.
   void shutdownSocket();
 
+  // Ends the connection from any holder: sets netError and shuts the read side down, so that the
+  // connection thread leaves a blocked read at once instead of at its next receive time-out.
+  void endConnection();
+
   const int fd;
   AzureServices::IPipeline* pipeline = nullptr;  // guarded by clientsMutex
   std::atomic<bool> netError{false};             // the connection has failed or must end
@@ -40,4 +47,12 @@ class ClientDescriptor : public ReferenceCountedObject {
   std::atomic<uint64_t> selectCount{0};          // waits of the connection thread
   std::atomic<uint64_t> pcmBytesPushed{0};       // audio bytes received in op 3 messages
   std::atomic<uint64_t> bytesSent{0};            // bytes of all messages handed to send()
+  // Messages of this connection handed to the main executor and neither handled nor dropped yet.
+  std::atomic<uint32_t> messagesInFlight{0};
+  std::condition_variable admissionChanged;  // wakes the connection thread waiting for room
+  std::atomic<bool> waitingForRoom{false};    // set while that thread waits
+  bool admissionGranted = false;  // a release admitted the waiting thread's message for it
+  // Admissions granted ahead (counted in messagesInFlight already), used by the connection thread
+  // for its next messages without waiting in line again.
+  std::atomic<uint32_t> admissionCredits{0};
 };

@@ -1,9 +1,10 @@
 #include "service/MessageDispatcher.h"
 
-#include <memory>
+#include <new>
 
 #include "service/ClientDescriptor.h"
 #include "service/MainExecutor.h"
+#include "service/MessageAdmission.h"
 #include "service/WireProtocol.h"
 #include "shared/ILogger.h"
 #include "shared/ReferenceCountedObject.h"
@@ -13,45 +14,37 @@ namespace {
 
 constexpr const char* kTag = "T1";
 
-// One received message on its way through the main executor. Owns the buffer and one reference on
-// the connection; both are given back when the message has been handled, or when the task is
-// destroyed unrun.
-class ReceivedMessage {
+// One received message on its way through the main executor. Owns the buffer, one reference on
+// the connection and the message's admission; all three are given back when the message has been
+// handled, or when it is destroyed unrun.
+class ReceivedMessage final : public MainExecutorItem {
  public:
   ReceivedMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* buffer)
       : _client(client), _buffer(buffer) {}
-  ~ReceivedMessage() { _releaseBuffer(); }
-  ReceivedMessage(const ReceivedMessage&) = delete;
-  ReceivedMessage& operator=(const ReceivedMessage&) = delete;
-
-  void handle() {
-    processClientMessage(_client.get(), _buffer);
-    _releaseBuffer();
-    _client.reset();
+  ~ReceivedMessage() override {
+    releaseBuffer(_buffer);
+    releaseMessage(_client.get());
   }
+
+  void run() override { processClientMessage(_client.get(), _buffer); }
 
  private:
-  void _releaseBuffer() {
-    if (_buffer != nullptr) releaseBuffer(std::exchange(_buffer, nullptr));
-  }
-
   ReferenceHolder<ClientDescriptor> _client;
-  SmartBuffer<unsigned char>* _buffer;
+  SmartBuffer<unsigned char>* const _buffer;
 };
 
 }  // namespace
 
 bool submitClientMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* buffer) {
-  auto message = std::make_shared<ReceivedMessage>(client, buffer);
-  return submitToMainExecutor("clientThread", [message = std::move(message)] {
-    try {
-      message->handle();
-    } catch (const std::exception& e) {
-      if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-        g_logger->e(kTag, "task clientThread failed: %s", e.what());
-      }
-    }
-  });
+  ReceivedMessage* message = nullptr;
+  try {
+    message = new ReceivedMessage(client, buffer);
+  } catch (const std::bad_alloc&) {
+    releaseBuffer(buffer);
+    releaseMessage(client);
+    throw;
+  }
+  return submitToMainExecutorInBatch(message);
 }
 
 void processClientMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* buffer) {
@@ -76,7 +69,7 @@ void processClientMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* 
       if (g_logger && g_logger->shouldLog(ILogger::kWarning)) {
         g_logger->w(kTag, "unsupported op code %u", op);
       }
-      client->netError.store(true);
+      client->endConnection();
       break;
   }
 }

@@ -1,8 +1,11 @@
 #include "service/MetricsCsv.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
@@ -21,6 +24,40 @@ const char* const kMetricsCsvHeader =
 namespace {
 
 constexpr const char* kTag = "PRX";
+constexpr mode_t kDirectoryMode = 0750;
+constexpr mode_t kFileMode = 0640;
+constexpr size_t kMaxDirectoryLength = 4095;
+constexpr size_t kMaxNameLength = 255;
+
+// The service's metrics directory, opened by openServiceMetricsDirectory at start-up before any
+// other thread of the service exists; -1 when there is none.
+int serviceDirectoryFd = -1;
+
+void logUnsafeDirectory(const std::string& directory, const std::string& reason) {
+  if (g_logger && g_logger->shouldLog(ILogger::kError)) {
+    g_logger->e(kTag, "metrics directory is not safe: %s (%s)", directory.c_str(), reason.c_str());
+  }
+}
+
+// Opens `name` in the directory for writing, creating or emptying it, but only as a regular file:
+// a symbolic link at the name is refused (O_NOFOLLOW), and a FIFO or device is neither waited for
+// nor written. Null on failure.
+FILE* createFileIn(int directoryFd, const char* name) {
+  const int fd = openat(directoryFd, name,
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        kFileMode);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  const int status = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "w");
+  if (file == nullptr) close(fd);
+  return file;
+}
 
 // The UTC calendar time of a wall-clock reading in milliseconds.
 struct tm utcTime(uint64_t wallMs) {
@@ -96,24 +133,71 @@ int formatMetricsRowBody(char* out, size_t size, const char* type, const char* i
   return static_cast<int>(body.size());
 }
 
+MetricsDirectory openMetricsDirectory(const std::string& directory, bool create) {
+  MetricsDirectory result;
+  if (directory.empty() || directory.size() > kMaxDirectoryLength) {
+    result.reason = "no usable path";
+    return result;
+  }
+  // Without trailing separators: a trailing '/' would make the open follow a link at the end.
+  std::string path = directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (create && !Utils::mkdirs(path.c_str(), kDirectoryMode)) {
+    result.reason = std::string("cannot be created: ") + std::strerror(errno);
+    return result;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    result.unsafe = errno == ELOOP || errno == ENOTDIR;
+    result.reason = result.unsafe ? "not a directory of its own: a symbolic link or another file"
+                                  : std::string("cannot be opened: ") + std::strerror(errno);
+    return result;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    result.reason = std::string("cannot be examined: ") + std::strerror(errno);
+  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
+    result.unsafe = true;
+    result.reason = "owned by user " + std::to_string(info.st_uid);
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    result.unsafe = true;
+    result.reason = "writable by group or others";
+  } else {
+    result.fd = fd;
+    return result;
+  }
+  close(fd);
+  return result;
+}
+
 MetricsCsvWriter::MetricsCsvWriter(std::string directory, uint16_t intervalSecs, ClockMs steadyMs,
-                                   ClockMs wallMs)
+                                   ClockMs wallMs, int directoryFd)
     : _directory(std::move(directory)),
       _intervalSecs(intervalSecs),
       _steadyMs(steadyMs ? std::move(steadyMs) : ClockMs([] { return Utils::nowMs(); })),
-      _wallMs(wallMs ? std::move(wallMs) : ClockMs([] { return Utils::wallClockMs(); })) {}
+      _wallMs(wallMs ? std::move(wallMs) : ClockMs([] { return Utils::wallClockMs(); })),
+      _directoryFd(directoryFd >= 0 ? fcntl(directoryFd, F_DUPFD_CLOEXEC, 0) : -1) {}
 
-MetricsCsvWriter::~MetricsCsvWriter() { close(); }
+MetricsCsvWriter::~MetricsCsvWriter() {
+  close();
+  if (_directoryFd >= 0) ::close(_directoryFd);
+}
 
 void MetricsCsvWriter::_createFile() {
-  Utils::mkdirs(_directory.c_str(), 0775);
   const struct tm now = utcTime(_wallMs());
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &now);
+  char name[64];
+  Utils::safeSnprintf(name, sizeof name, "vtl-azure-%s.csv", stamp);
   char path[8192];
-  Utils::safeSnprintf(path, sizeof path, "%s/vtl-azure-%s.csv", _directory.c_str(), stamp);
+  Utils::safeSnprintf(path, sizeof path, "%s/%s", _directory.c_str(), name);
   csvCreatedMs = _steadyMs();
-  csvFile = std::fopen(path, "wt");
+  if (_directoryFd < 0) {
+    MetricsDirectory opened = openMetricsDirectory(_directory, true);
+    if (opened.unsafe) logUnsafeDirectory(_directory, opened.reason);
+    _directoryFd = opened.fd;
+  }
+  csvFile = _directoryFd >= 0 ? createFileIn(_directoryFd, name) : nullptr;
   if (csvFile == nullptr) {
     if (g_logger && g_logger->shouldLog(ILogger::kError)) {
       g_logger->e(kTag, "failed to create csv file '%s'", path);
@@ -172,7 +256,8 @@ namespace {
 
 // The service's writer, made on first use from the settings (which are fixed by then).
 MetricsCsvWriter& serviceWriter() {
-  static MetricsCsvWriter writer(metricsDirectory, metricsIntervalSecs);
+  static MetricsCsvWriter writer(metricsDirectory, metricsIntervalSecs, nullptr, nullptr,
+                                 serviceDirectoryFd);
   return writer;
 }
 
@@ -197,16 +282,63 @@ size_t removeFilesOlderThan(const char* directory, int64_t ageSecs) {
 }
 
 size_t removeFilesOlderThan(const char* directory, int64_t ageSecs, int64_t nowSecs) {
-  // listFiles refuses a null, empty or over-long directory with errno set, skips entries whose
-  // names or paths are too long, and keeps only regular files (never symbolic links).
-  size_t chosen = 0;
-  for (const std::string& name : Utils::listFiles(directory, nullptr)) {
-    const std::string path = std::string(directory) + "/" + name;
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (nowSecs - static_cast<int64_t>(info.st_mtime) < ageSecs) continue;
-    unlink(path.c_str());
-    ++chosen;
+  if (directory == nullptr || directory[0] == '\0') {
+    errno = EINVAL;
+    return 0;
   }
+  if (std::strlen(directory) > kMaxDirectoryLength) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  std::string path = directory;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const size_t chosen = removeFilesOlderThan(fd, ageSecs, nowSecs);
+  close(fd);
   return chosen;
+}
+
+size_t removeFilesOlderThan(int directoryFd, int64_t ageSecs, int64_t nowSecs) {
+  // A descriptor of our own for the listing, so the caller's keeps its position and stays open.
+  const int listing = openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return 0;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return 0;
+  }
+  std::vector<std::string> doomed;
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (std::strlen(name) > kMaxNameLength) continue;
+    struct stat info {};
+    if (fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode)) continue;
+    if (nowSecs - static_cast<int64_t>(info.st_mtime) < ageSecs) continue;
+    doomed.emplace_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : doomed) unlinkat(directoryFd, name.c_str(), 0);
+  return doomed.size();
+}
+
+bool openServiceMetricsDirectory() {
+  if (metricsDirectory[0] == '\0') return false;
+  MetricsDirectory opened = openMetricsDirectory(metricsDirectory, metricsEnabled);
+  if (opened.unsafe) {
+    logUnsafeDirectory(metricsDirectory, opened.reason);
+    metricsEnabled = false;
+    metricsDirectory[0] = '\0';
+    return false;
+  }
+  serviceDirectoryFd = opened.fd;
+  return metricsEnabled;
+}
+
+size_t pruneMetricsDirectory(int64_t ageSecs) {
+  if (serviceDirectoryFd < 0) return 0;
+  return removeFilesOlderThan(serviceDirectoryFd, ageSecs,
+                              static_cast<int64_t>(Utils::wallClockMs() / 1000));
 }

@@ -49,8 +49,24 @@ std::string csvQuoted(const char* text);
 int formatMetricsRowBody(char* out, size_t size, const char* type, const char* info,
                          const MetricsCounters& counters);
 
+// The metrics directory as the daemon may use it: `fd` is open on it (O_DIRECTORY|O_NOFOLLOW) and
+// it is owned by the effective user or root and not writable by group or others unless sticky. On
+// failure `fd` is -1 and `reason` says why; `unsafe` tells a directory that others could aim (a
+// symbolic link, a foreign owner, open to writes) from one that merely cannot be had.
+struct MetricsDirectory {
+  int fd = -1;
+  bool unsafe = false;
+  std::string reason;
+};
+
+// Opens `directory`, first creating it and its missing parents with mode 0750 when `create` is
+// set. The caller owns the descriptor.
+MetricsDirectory openMetricsDirectory(const std::string& directory, bool create);
+
 // MetricsCsvWriter: the writer of one metrics directory. The service has one (below); tests make
-// their own with a fake clock.
+// their own with a fake clock. The directory is opened once, at the first file (or given at
+// construction), and files are created relative to that descriptor with O_NOFOLLOW and mode 0640,
+// so neither a link in place of the directory nor one at a file's name is ever followed.
 //
 // Thread safety: every public method may be called from any thread; one mutex serialises file
 // creation, rotation and every row. The clocks are called under that mutex and must not call back.
@@ -60,15 +76,18 @@ class MetricsCsvWriter {
 
   // steadyMs times the file's age; wallMs (milliseconds since the epoch) names the file and dates
   // the rows. Null clocks mean Utils::nowMs and Utils::wallClockMs.
+  // directoryFd, when not -1, is a descriptor of the directory opened by openMetricsDirectory;
+  // the writer keeps a duplicate of it.
   MetricsCsvWriter(std::string directory, uint16_t intervalSecs, ClockMs steadyMs = nullptr,
-                   ClockMs wallMs = nullptr);
+                   ClockMs wallMs = nullptr, int directoryFd = -1);
   ~MetricsCsvWriter();
   MetricsCsvWriter(const MetricsCsvWriter&) = delete;
   MetricsCsvWriter& operator=(const MetricsCsvWriter&) = delete;
 
   // Appends "date,time,intervalSecs,row\n" and flushes; a null or empty row is ignored. Creates
   // the file (and the directory) when there is none, and replaces a file 12 hours old. With an
-  // empty directory, or when the file cannot be created, the row is dropped.
+  // empty directory, one that is not safe ("metrics directory is not safe: %s (%s)"), or when the
+  // file cannot be created ("failed to create csv file '%s'"), the row is dropped.
   void writeRow(const char* row);
   // Creates the file when there is none and the directory is set; replaces a file older than
   // 12 hours.
@@ -89,10 +108,21 @@ class MetricsCsvWriter {
   const ClockMs _wallMs;
 
   mutable std::mutex csvMutex;  // guards everything below
+  int _directoryFd = -1;
   FILE* csvFile = nullptr;
   uint64_t csvCreatedMs = 0;
   std::string _path;
 };
+
+// Start-up, main thread, after the settings are in place: opens the service's metrics directory
+// once (creating it 0750 when metrics are enabled). A directory that is not safe turns metrics off
+// (metricsEnabled false, metricsDirectory empty) with the error line "metrics directory is not
+// safe: %s (%s)", and the service runs on. False when metrics are off afterwards.
+bool openServiceMetricsDirectory();
+
+// Housekeeping: removeFilesOlderThan on the directory opened by openServiceMetricsDirectory; 0
+// when there is none.
+size_t pruneMetricsDirectory(int64_t ageSecs);
 
 // The service's metrics files, in `metricsDirectory` with `metricsIntervalSecs` (read on first
 // use, so only after the settings are in place). Any thread.
@@ -101,10 +131,13 @@ void writeToCsv(const char* row);
 void closeCsvFile();
 void checkCsvFile();
 
-// Deletes every regular file directly in `directory` whose modification time is at least ageSecs
+// Deletes every regular file directly in the directory whose modification time is at least ageSecs
 // seconds before now; directories, symbolic links and other entries are never deleted, and
-// subdirectories are not entered. Returns the number of files chosen for deletion. A null, empty
-// or over-long directory sets errno (EINVAL, ENAMETOOLONG) and returns 0; a directory that cannot
-// be opened returns 0. The clock is Utils::wallClockMs unless nowSecs is given.
+// subdirectories are not entered. Entries are examined and removed relative to the directory's
+// descriptor (fstatat without following links, unlinkat), so nothing outside it can be reached.
+// Returns the number of files chosen for deletion. A null, empty or over-long directory sets errno
+// (EINVAL, ENAMETOOLONG) and returns 0; a directory that cannot be opened, or that is a symbolic
+// link, returns 0. The clock is Utils::wallClockMs unless nowSecs is given.
 size_t removeFilesOlderThan(const char* directory, int64_t ageSecs);
 size_t removeFilesOlderThan(const char* directory, int64_t ageSecs, int64_t nowSecs);
+size_t removeFilesOlderThan(int directoryFd, int64_t ageSecs, int64_t nowSecs);

@@ -130,7 +130,7 @@ void housekeeping() {
   if (lastPruneMs == 0 || now - static_cast<int64_t>(lastPruneMs) > kPruneIntervalMs) {
     lastPruneMs = static_cast<uint64_t>(now);
     const int64_t ageSecs = static_cast<int64_t>(metricsMaxFileAgeDays) * 86400;
-    const size_t removed = removeFilesOlderThan(metricsDirectory, ageSecs);
+    const size_t removed = pruneMetricsDirectory(ageSecs);
     if (removed != 0 && g_logger && g_logger->shouldLog(ILogger::kInfo)) {
       g_logger->i(kTag, "removed %zu files older than %u days in metrics directory", removed,
                   static_cast<unsigned>(metricsMaxFileAgeDays));
@@ -161,7 +161,11 @@ int runService(int argc, char** argv) {
     return 1;
   }
 
-  startMainExecutor();
+  openServiceMetricsDirectory();
+  if (!startMainExecutor()) {
+    if (g_logger) g_logger->f(kTag, "unable to start the main executor");
+    return 1;
+  }
   submitToMainExecutorAndWait("main", [] {
     AzureServices::initialize(TaskExecutor::current, g_config);
   });

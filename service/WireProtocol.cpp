@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "shared/SmartBuffer.h"
 
@@ -32,6 +34,14 @@ bool receiveExactly(int fd, SmartBuffer<unsigned char>* buffer, size_t count) {
   }
   return true;
 }
+
+// One recv() asks for at most this much unless the message in progress needs more: under a
+// backlog the reader then touches only the first pages of its buffer, and thousands of connections
+// stay small in resident memory.
+constexpr size_t kReceiveChunk = 16384;
+
+// Payload bytes announced by the big-endian header at `at` (not yet converted).
+size_t announcedLength(const unsigned char* at) { return getBigEndian16(at + 7); }
 
 }  // namespace
 
@@ -86,4 +96,58 @@ MessageHeader* readSocketMessage(int fd, SmartBuffer<unsigned char>* buffer) {
   const uint16_t length = header->length;
   if (length > 0 && !receiveExactly(fd, buffer, length)) return nullptr;
   return header;
+}
+
+size_t FrameReader::_makeRoom() {
+  if (!_buffer) _buffer.reset(new unsigned char[kMaxMessageSize]);
+  // What is left after the last take is at most one partial message: move it to the front, so
+  // every read starts near the front of the buffer.
+  const size_t have = _end - _start;
+  if (_start > 0) {
+    std::memmove(_buffer.get(), _buffer.get() + _start, have);
+    _start = 0;
+    _end = have;
+  }
+  const size_t whole = have >= kMessageHeaderSize
+                           ? kMessageHeaderSize + announcedLength(_buffer.get())
+                           : kMessageHeaderSize;
+  return std::min(kMaxMessageSize - _end, std::max(kReceiveChunk, whole - have));
+}
+
+FrameReader::Receive FrameReader::receive(int fd) {
+  const size_t room = _makeRoom();
+  const ssize_t got = recv(fd, _buffer.get() + _end, room, 0);
+  if (got > 0) {
+    _end += static_cast<size_t>(got);
+    return Receive::kData;
+  }
+  if (got == 0) return Receive::kClosed;
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Receive::kTimeout;
+  return Receive::kFailed;
+}
+
+FrameReader::Take FrameReader::take(SmartBuffer<unsigned char>** message) {
+  const size_t have = _end - _start;
+  if (have < kMessageHeaderSize) return Take::kIncomplete;
+  const unsigned char* at = _buffer.get() + _start;
+  if (at[0] != kProtocolVersion) {
+    unsigned char header[kMessageHeaderSize];
+    std::memcpy(header, at, sizeof header);
+    parseMessageHeader(header, sizeof header);  // prints the foreign version
+    return Take::kInvalid;
+  }
+  const size_t whole = kMessageHeaderSize + announcedLength(at);
+  if (have < whole) return Take::kIncomplete;
+  SmartBuffer<unsigned char>* buffer = acquireBuffer();
+  if (!buffer->ensureSpare(whole)) {
+    releaseBuffer(buffer);
+    throw std::bad_alloc();
+  }
+  std::memcpy(buffer->data, at, whole);
+  buffer->size = whole;
+  parseMessageHeader(buffer->data, whole);
+  _start += whole;
+  if (_start == _end) _start = _end = 0;
+  *message = buffer;
+  return Take::kMessage;
 }

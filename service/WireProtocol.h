@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 template <typename T>
 class SmartBuffer;
@@ -72,3 +73,49 @@ MessageHeader* parseMessageHeader(unsigned char* data, size_t size);
 // for the largest message (65546 bytes) unless it has more already; a fixed buffer receives the
 // message after its current contents and must have room for 65544 more bytes, else the read fails.
 MessageHeader* readSocketMessage(int fd, SmartBuffer<unsigned char>* buffer);
+
+// FrameReader: the connection thread's reader of one socket. Each receive() is one blocking recv()
+// of whatever has arrived into a per-connection buffer; take() then cuts whole messages out of it
+// one at a time, each into a pooled buffer laid out as readSocketMessage leaves it (header in host
+// order, then the payload). A message split across reads waits for its rest; several messages in
+// one read are all taken without another recv().
+//
+// The buffer holds one largest message (65544 bytes); a read asks for 16 KiB unless the message in
+// progress needs more, and starts at the front, so a connection of small messages keeps only the
+// first pages of it resident.
+//
+// Thread safety: none; one thread (the connection's) uses a reader.
+class FrameReader {
+ public:
+  enum class Receive {
+    kData,     // bytes arrived (possibly not yet a whole message)
+    kTimeout,  // no bytes: the socket's receive time-out ran out, or a signal interrupted
+    kClosed,   // the peer closed (or the socket was shut down); bytes of a partial message are lost
+    kFailed,   // the socket failed
+  };
+  enum class Take {
+    kMessage,     // *message is a whole message in a pooled buffer, now the caller's
+    kIncomplete,  // no whole message is buffered: receive() first
+    kInvalid,     // the next header's version is not 3 ("invalid header version N" on stdout)
+  };
+
+  FrameReader() = default;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // One recv() into the free part of the buffer.
+  Receive receive(int fd);
+  // Cuts the next whole message out of the buffer. Throws std::bad_alloc when no buffer can be
+  // had for it; the message then stays buffered.
+  Take take(SmartBuffer<unsigned char>** message);
+  // Bytes received and not yet taken.
+  size_t buffered() const { return _end - _start; }
+
+ private:
+  // Moves what is left to the front of the buffer; returns how much the next recv() may ask for.
+  size_t _makeRoom();
+
+  std::unique_ptr<unsigned char[]> _buffer;  // kMaxMessageSize bytes once the first recv comes
+  size_t _start = 0;                         // first byte not yet taken
+  size_t _end = 0;                           // one past the last byte received
+};

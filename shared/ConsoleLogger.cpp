@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "shared/UtilsFiles.h"
 #include "shared/UtilsProcess.h"
 #include "shared/UtilsText.h"
+#include "shared/UtilsTime.h"
 
 namespace {
 
@@ -31,8 +33,10 @@ constexpr const char* kEmoji[] = {" \xF0\x9F\x92\x94 ", " \xE2\x9D\xA4\xEF\xB8\x
 constexpr int kSyslogPriorities[] = {LOG_EMERG, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
 constexpr const char* kColourReset = "\033[0m";
 constexpr const char* kSubmitFailed = "Logger failed to submit the i/o task";
-// Pause between two looks at the i/o queue while the destructor drains it.
+// Pause between two looks at the i/o queue while the destructor drains it, and how long the
+// queue may stay as long as it was before the drain gives up (a writer stuck on its output).
 constexpr long kDrainPollNs = 10 * 1000 * 1000;
+constexpr uint64_t kDrainStallNs = 2000ull * 1000 * 1000;
 constexpr size_t kEnvBufferSize = 1024;
 
 bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
@@ -55,6 +59,8 @@ ConsoleLogger::ConsoleLogger(const char* id)
   maxLevel.store(kInfo);
   lineBuffer[0] = '\0';
   ioExecutor.name = "logger";
+  // It must never log through this logger: it is started with the logger mutex held.
+  ioExecutor.quiet = true;
   ioExecutor.maxQueueDepth = kIoQueueDepth;
 
   char value[kEnvBufferSize];
@@ -79,11 +85,24 @@ ConsoleLogger::~ConsoleLogger() {
     std::lock_guard<std::mutex> queueLock(ioExecutor.queueMutex);
     ioExecutor.accepting = false;
   }
-  // Let the writer drain what is queued. Log calls may still take the mutex meanwhile.
+  // Let the writer drain what is queued. Log calls may still take the mutex meanwhile. Bounded:
+  // no writer (it never started) ends it at once, a writer that stops making progress after a
+  // while.
+  size_t shortest = SIZE_MAX;
+  uint64_t progressNs = Utils::nowNs();
   while (ioExecutor.running.load()) {
+    size_t waiting;
     {
       std::lock_guard<std::mutex> queueLock(ioExecutor.queueMutex);
-      if (ioExecutor.normalQueue.empty() && ioExecutor.lowPriorityQueue.empty()) break;
+      waiting = ioExecutor.normalQueue.size() + ioExecutor.lowPriorityQueue.size();
+    }
+    if (waiting == 0) break;
+    const uint64_t nowNs = Utils::nowNs();
+    if (waiting < shortest) {
+      shortest = waiting;
+      progressNs = nowNs;
+    } else if (nowNs - progressNs >= kDrainStallNs) {
+      break;
     }
     sleepNs(kDrainPollNs);
   }
@@ -99,48 +118,49 @@ ConsoleLogger::~ConsoleLogger() {
   }
 }
 
-void ConsoleLogger::enable() {
+void ConsoleLogger::enable() noexcept {
   std::lock_guard<std::mutex> lock(mutex);
   enabled.store(true);
 }
 
-void ConsoleLogger::disable() {
+void ConsoleLogger::disable() noexcept {
   std::lock_guard<std::mutex> lock(mutex);
   enabled.store(false);
   // Lines still queued are discarded with the queue; the next line after enable() restarts it.
   ioExecutor.stop();
 }
 
-void ConsoleLogger::sync() { std::lock_guard<std::mutex> lock(mutex); }
+void ConsoleLogger::sync() noexcept { std::lock_guard<std::mutex> lock(mutex); }
 
-void ConsoleLogger::setOutputHook(OutputHook hook) {
+void ConsoleLogger::setOutputHook(OutputHook hook) noexcept {
   std::lock_guard<std::mutex> lock(mutex);
   outputHook = hook;
 }
 
-void ConsoleLogger::openSyslogLocked() {
+void ConsoleLogger::openSyslogLocked() noexcept {
   if (syslogOpened) return;
   openlog(appId.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
   syslogOpened = true;
 }
 
-void ConsoleLogger::openSyslog() {
+void ConsoleLogger::openSyslog() noexcept {
   std::lock_guard<std::mutex> lock(mutex);
   openSyslogLocked();
 }
 
-void ConsoleLogger::closeSyslog() {
+void ConsoleLogger::closeSyslog() noexcept {
   std::lock_guard<std::mutex> lock(mutex);
   if (!syslogOpened) return;
   closelog();
   syslogOpened = false;
 }
 
-void ConsoleLogger::syslogLine(int level, const char* line) {
+void ConsoleLogger::syslogLine(int level, const char* line) noexcept {
   syslog(syslogPriority(level), "%s", line != nullptr ? line : "");
 }
 
-void ConsoleLogger::writeLine(int level, const char* colour, const char* emoji, const char* line) {
+void ConsoleLogger::writeLine(int level, const char* colour, const char* emoji,
+                              const char* line) noexcept {
   (void)level;
   if (line == nullptr) line = "";
   // Fields, not virtual getters: the writer may run while the destructor drains the queue.
@@ -172,9 +192,14 @@ void ConsoleLogger::writeLine(int level, const char* colour, const char* emoji, 
   funlockfile(stdout);
 }
 
-void ConsoleLogger::log(int level, const char* tag, const char* format, va_list args) {
+void ConsoleLogger::log(int level, const char* tag, const char* format, va_list args) noexcept {
   if (!shouldLog(level)) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (...) {
+    return;
+  }
   // Checked again under the mutex: disable() and the destructor change these while holding it.
   if (!enabled.load() || lineBuffer == nullptr) return;
   char* line = lineBuffer.get();
@@ -245,20 +270,42 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
     return;
   }
 
-  std::string copy(line, length);
-  // Started on first use and again after disable(); the constructor has named and bounded it.
-  if (!ioExecutor.running.load()) ioExecutor.start(0);
-  const bool queued = ioExecutor.submit(
-      kTaskNames[level],
-      [this, level, text = std::move(copy)] {
-        // Never throws: an exception here would make the executor log through this logger.
-        try {
-          writeLine(level, kColours[level], kEmoji[level], text.c_str());
-          if (syslogEnabled.load(std::memory_order_relaxed))
-            syslog(kSyslogPriorities[level], "%s", text.c_str());
-        } catch (...) {
-        }
-      },
-      TaskExecutor::FLAG_BOUNDED, 0, -1);
-  if (!queued) writeLine(kError, kColours[kError], kEmoji[kError], kSubmitFailed);
+  switch (queueLineLocked(level, line, length)) {
+    case Queued::kYes:
+      break;
+    case Queued::kQueueFull:
+      writeLine(kError, kColours[kError], kEmoji[kError], kSubmitFailed);
+      break;
+    case Queued::kNoWriter:
+      // No writer, or no memory for the copy: the line goes out now, on this thread, whole.
+      writeLine(level, kColours[level], kEmoji[level], line);
+      break;
+  }
+}
+
+ConsoleLogger::Queued ConsoleLogger::queueLineLocked(int level, const char* line,
+                                                     size_t length) noexcept {
+  try {
+    // Started on first use, after disable(), and again on every line while it cannot be started;
+    // the constructor has named and bounded it.
+    if (!ioExecutor.running.load() && !ioExecutor.start(0)) return Queued::kNoWriter;
+    std::string copy(line, length);
+    const bool queued = ioExecutor.submit(
+        kTaskNames[level],
+        [this, level, text = std::move(copy)] {
+          // Never throws: an exception here would make the executor log through this logger.
+          try {
+            writeLine(level, kColours[level], kEmoji[level], text.c_str());
+            if (syslogEnabled.load(std::memory_order_relaxed))
+              syslog(kSyslogPriorities[level], "%s", text.c_str());
+          } catch (...) {
+          }
+        },
+        TaskExecutor::FLAG_BOUNDED, 0, -1);
+    if (queued) return Queued::kYes;
+    // Refused while it runs: the bounded queue is full.
+    return ioExecutor.running.load() ? Queued::kQueueFull : Queued::kNoWriter;
+  } catch (...) {
+    return Queued::kNoWriter;
+  }
 }

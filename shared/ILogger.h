@@ -10,6 +10,9 @@
 // Callers test shouldLog(level) before formatting anything, then call one of the one-letter
 // operations d/i/w/e/f with a tag and a printf format; f only logs, it never ends the process.
 //
+// Every operation is noexcept: a log call never throws, also from a catch handler or a
+// destructor under memory pressure; what an implementation throws is swallowed.
+//
 // Thread safety: every operation may be called from any thread. The level, the enabled state,
 // the syslog flag and the output descriptor are atomics, so reading them never races a setter.
 // The logger is owned by whoever created it (the service's start-up code); it must outlive every
@@ -27,36 +30,42 @@ class ILogger {
   ILogger& operator=(const ILogger&) = delete;
   virtual ~ILogger();
 
-  virtual bool shouldLog(int level) const { return isEnabled() && !(getMaxLevel() < level); }
+  virtual bool shouldLog(int level) const noexcept { return isEnabled() && !(getMaxLevel() < level); }
 
-  virtual void setMaxLevel(int level) { maxLevel.store(level, std::memory_order_relaxed); }
-  virtual int getMaxLevel() const { return maxLevel.load(std::memory_order_relaxed); }
+  virtual void setMaxLevel(int level) noexcept { maxLevel.store(level, std::memory_order_relaxed); }
+  virtual int getMaxLevel() const noexcept { return maxLevel.load(std::memory_order_relaxed); }
 
-  virtual void setSyslogEnabled(bool on) { syslogEnabled.store(on, std::memory_order_relaxed); }
-  virtual bool isSyslogEnabled() const { return syslogEnabled.load(std::memory_order_relaxed); }
+  virtual void setSyslogEnabled(bool on) noexcept { syslogEnabled.store(on, std::memory_order_relaxed); }
+  virtual bool isSyslogEnabled() const noexcept { return syslogEnabled.load(std::memory_order_relaxed); }
 
-  virtual void enable() { enabled.store(true, std::memory_order_relaxed); }
-  virtual void disable() { enabled.store(false, std::memory_order_relaxed); }
-  virtual bool isEnabled() const { return enabled.load(std::memory_order_relaxed); }
+  virtual void enable() noexcept { enabled.store(true, std::memory_order_relaxed); }
+  virtual void disable() noexcept { enabled.store(false, std::memory_order_relaxed); }
+  virtual bool isEnabled() const noexcept { return enabled.load(std::memory_order_relaxed); }
 
   // Any value but -1 sends lines to that descriptor (framed by 0x02 and 0x03) instead of
   // standard output. The logger does not own the descriptor.
-  virtual void setOutputFd(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
-  virtual int getOutputFd() const { return outputFd.load(std::memory_order_relaxed); }
+  virtual void setOutputFd(int fd) noexcept { outputFd.store(fd, std::memory_order_relaxed); }
+  virtual int getOutputFd() const noexcept { return outputFd.load(std::memory_order_relaxed); }
 
   // The one-letter operations hand their level and arguments to log().
-  void d(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void i(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void w(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void e(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void f(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void d(const char* tag, const char* format, ...) noexcept
+      __attribute__((format(printf, 3, 4)));
+  void i(const char* tag, const char* format, ...) noexcept
+      __attribute__((format(printf, 3, 4)));
+  void w(const char* tag, const char* format, ...) noexcept
+      __attribute__((format(printf, 3, 4)));
+  void e(const char* tag, const char* format, ...) noexcept
+      __attribute__((format(printf, 3, 4)));
+  void f(const char* tag, const char* format, ...) noexcept
+      __attribute__((format(printf, 3, 4)));
 
   // Returns once a log call that another thread is formatting right now has been queued.
-  virtual void sync() {}
+  virtual void sync() noexcept {}
 
  protected:
   // The one operation an implementation provides: every d/i/w/e/f call arrives here with its
-  // level, unfiltered (callers have tested shouldLog() already).
+  // level, unfiltered (callers have tested shouldLog() already). An exception it lets out is
+  // swallowed by the entry point.
   virtual void log(int level, const char* tag, const char* format, va_list args)
       __attribute__((format(printf, 4, 0))) = 0;
 

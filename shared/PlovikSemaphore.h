@@ -56,3 +56,46 @@ class PlovikSemaphore {
   // Written under mutex; atomic only so that isSignalled() may peek at it.
   std::atomic<bool> signalled{false};
 };
+
+// WakeSignal: the same one-signal semaphore for one long-lived waiter (an executor's worker),
+// with a post that takes no lock while the waiter is awake: posting a set signal costs one load,
+// setting it one store and one load; only a waiter that sleeps is woken under the mutex.
+//
+// Unlike PlovikSemaphore a waiter must not destroy it as soon as its wait returns: a poster may
+// still be inside post(). Its owner outlives every poster and the waiter.
+class WakeSignal {
+ public:
+  WakeSignal() = default;
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  void post() {
+    // Already set: the waiter has not taken it yet and will see what was queued or stored before
+    // this post (it takes the signal before it looks). All accesses are sequentially consistent:
+    // a set signal read here precedes the waiter's taking it in that one order, and so does
+    // whatever the poster stored before (a stop flag as much as a queued task).
+    if (signalled.load(std::memory_order_seq_cst)) return;
+    // Store, then load the sleepers; the waiter announces itself, then loads the signal. With
+    // both in one total order at least one side sees the other: no wake-up is lost.
+    signalled.store(true, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    cv.notify_one();
+  }
+
+  void wait() {
+    if (signalled.exchange(false, std::memory_order_seq_cst)) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (!signalled.exchange(false, std::memory_order_seq_cst)) cv.wait(lock);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void reset() { signalled.store(false, std::memory_order_seq_cst); }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> signalled{false};
+  std::atomic<int> sleepers{0};  // written under mutex
+};

@@ -1,6 +1,7 @@
 #include "shared/SmartBuffer.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,6 +23,22 @@ struct BufferPool {
 BufferPool& pool() {
   static BufferPool* const instance = new BufferPool;
   return *instance;
+}
+
+thread_local BufferReleaseBatch* currentBatch = nullptr;
+
+// Pools the buffers (in the order given) up to the bound and deletes the rest, outside the lock.
+void poolOrDelete(SmartBuffer<unsigned char>* const* buffers, size_t count) {
+  size_t pooled = 0;
+  {
+    BufferPool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    while (pooled < count && p.buffers.size() < kMaxPooledBuffers) {
+      p.buffers.push_back(buffers[pooled++]);
+    }
+  }
+  // The pool is full: after a burst the memory goes back instead of staying idle for good.
+  for (size_t k = pooled; k < count; ++k) delete buffers[k];
 }
 
 }  // namespace
@@ -60,9 +77,34 @@ void releaseBuffer(SmartBuffer<unsigned char>* buffer) {
     delete buffer;
     return;
   }
+  if (currentBatch != nullptr) {
+    currentBatch->add(buffer);
+    return;
+  }
+  poolOrDelete(&buffer, 1);
+}
+
+BufferReleaseBatch::BufferReleaseBatch() : _previous(std::exchange(currentBatch, this)) {}
+
+BufferReleaseBatch::~BufferReleaseBatch() {
+  flush();
+  currentBatch = _previous;
+}
+
+void BufferReleaseBatch::add(SmartBuffer<unsigned char>* buffer) {
+  _buffers[_count++] = buffer;
+  if (_count == kCapacity) flush();
+}
+
+void BufferReleaseBatch::flush() {
+  poolOrDelete(_buffers, _count);
+  _count = 0;
+}
+
+size_t pooledBufferCount() {
   BufferPool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);
-  p.buffers.push_back(buffer);
+  return p.buffers.size();
 }
 
 void clearBufferPool() {

@@ -117,10 +117,40 @@ bool SmartBuffer<T>::ensureSpare(uint64_t length) {
 // the largest outgoing wire message (9-byte header and 32768 data bytes). Never null.
 SmartBuffer<unsigned char>* acquireBuffer();
 
+// The pool keeps at most this many idle buffers (about 16 MiB of wire-message arrays at most).
+constexpr size_t kMaxPooledBuffers = 256;
+
 // Returns a buffer to the pool; the caller must not use it afterwards. It keeps its array and
-// counters, so a grown buffer is handed out again without reallocation. A fixed buffer is deleted
-// instead of pooled. `buffer` must not be null.
+// counters, so a grown buffer is handed out again without reallocation. A fixed buffer, and any
+// buffer released while kMaxPooledBuffers are idle, is deleted instead of pooled. `buffer` must not
+// be null.
 void releaseBuffer(SmartBuffer<unsigned char>* buffer);
+
+// Idle buffers in the pool now (for tests and diagnostics).
+size_t pooledBufferCount();
+
+// BufferReleaseBatch: while one lives on a thread, releaseBuffer on that thread collects buffers
+// and gives them to the pool 64 at a time, with one lock, and the rest when the batch ends: for a
+// thread that releases buffers in long runs (the handler of received messages), so that it does not
+// take the pool lock once per buffer against every thread that acquires. Order and bound are those
+// of single releases. A batch lives on the stack of the thread that made it; an inner batch
+// collects until it ends.
+class BufferReleaseBatch {
+ public:
+  BufferReleaseBatch();
+  ~BufferReleaseBatch();
+  BufferReleaseBatch(const BufferReleaseBatch&) = delete;
+  BufferReleaseBatch& operator=(const BufferReleaseBatch&) = delete;
+
+  void add(SmartBuffer<unsigned char>* buffer);
+  void flush();
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  SmartBuffer<unsigned char>* _buffers[kCapacity];
+  size_t _count = 0;
+  BufferReleaseBatch* _previous;
+};
 
 // Deletes every pooled buffer. Only for a point where no other thread uses the pool (tests, exit).
 void clearBufferPool();

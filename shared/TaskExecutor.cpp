@@ -1,8 +1,15 @@
 #include "shared/TaskExecutor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "shared/ILogger.h"
@@ -11,10 +18,29 @@
 #include "shared/UtilsTime.h"
 
 thread_local TaskExecutor* TaskExecutor::current = nullptr;
+std::atomic<TaskExecutor::ThreadLauncher> TaskExecutor::threadLauncher{
+    &TaskExecutor::defaultThreadLauncher};
+std::atomic<TaskExecutor::TracerProbe> TaskExecutor::tracerAttached{&TaskExecutor::readTracerPid};
+
+bool TaskExecutor::defaultThreadLauncher(std::thread& thread, std::function<void()> body) {
+  try {
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (...) {
+    // std::system_error when the system has no thread to give, std::bad_alloc for its state.
+    return false;
+  }
+}
 
 namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
+// The watchdog: smallest detection time, its poll step while a heartbeat is awaited, how far a
+// step may overrun before the process is taken to have been frozen, and the pause after a report.
+constexpr int32_t kMinHangDetectionMs = 2000;
+constexpr int64_t kWatchdogPollMs = 100;
+constexpr int64_t kFrozenStepMs = 1000;
+constexpr int64_t kHangReportPauseMs = 2000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,9 +54,13 @@ inline void cpuRelax() {
 class QueueLock {
  public:
   explicit QueueLock(std::mutex& mutex) : mutex(mutex) {
+    // Backing off between attempts: every failed attempt takes the mutex's cache line away from
+    // the holder and makes its critical section longer.
     for (int k = 0; k < kSpins; ++k) {
       if (mutex.try_lock()) return;
-      cpuRelax();
+      for (int pause = 0; pause < (1 << (k < kMaxBackoffShift ? k : kMaxBackoffShift)); ++pause) {
+        cpuRelax();
+      }
     }
     mutex.lock();
   }
@@ -39,7 +69,8 @@ class QueueLock {
   ~QueueLock() { mutex.unlock(); }
 
  private:
-  static constexpr int kSpins = 64;
+  static constexpr int kSpins = 10;
+  static constexpr int kMaxBackoffShift = 6;
   std::mutex& mutex;
 };
 constexpr const char* kRule = "---------------------------------------------------------------";
@@ -58,6 +89,7 @@ void releaseCallablesAndPost(const std::vector<TaskRecord*>& records) {
 }
 
 void resetRecord(TaskRecord* rec) {
+  rec->ownedName.clear();
   rec->arg = 0;
   rec->completion = nullptr;
   rec->waitsFor = nullptr;
@@ -84,50 +116,54 @@ TaskExecutor::~TaskExecutor() {
 
 bool TaskExecutor::onOwnWorker(const char* operation) {
   if (current != this) return false;
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+  if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
     g_logger->e("TE", "%s() called on the worker of executor '%s' itself; refused", operation,
                 name.c_str());
   }
   return true;
 }
 
-void TaskExecutor::start(int startMode) {
+bool TaskExecutor::start(int startMode) {
   // The worker's own executor runs by definition; taking controlMutex here could deadlock with a
   // stop() that waits for this very task.
-  if (current == this) return;
+  if (current == this) return true;
   std::lock_guard<std::mutex> control(controlMutex);
-  startLocked(startMode);
+  return startLocked(startMode);
 }
 
-void TaskExecutor::startLocked(int startMode) {
-  if (running.load()) return;
+bool TaskExecutor::startLocked(int startMode) {
+  if (running.load()) return true;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     mode = static_cast<uint32_t>(startMode);
-    stats = Statistics();
-    activeRecord = nullptr;
-    functionCounts.clear();
   }
   // Clear stale signals before `running` is published: from then on a submission may post the
   // work signal, and clearing it afterwards would lose that wake-up.
   workSignal.reset();
   startedSignal.reset();
   stoppedSignal.reset();
+  // The worker first, `running` after: an executor without a worker must refuse work, or its
+  // submissions would be accepted and never run. Until `running` is published the new worker
+  // sleeps on the work signal, which nothing posts before then (start and stop are serialised).
+  if (!launchThread(worker, [this] { run(); })) {
+    if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+      g_logger->e("TE", "executor '%s': unable to create its worker thread; not started",
+                  name.c_str());
+    }
+    return false;
+  }
   {
+    // A start that made no worker leaves the figures of the last run (and its refusals) alone.
     std::lock_guard<std::mutex> lock(queueMutex);
+    stats = Statistics();
+    activeRecord = nullptr;
+    functionCounts.clear();
     running.store(true);
   }
-  worker = std::thread(&TaskExecutor::run, this);
   startedSignal.wait();
+  return true;
 }
 
-void TaskExecutor::stopWatchdog() {
-  watchdogSettings.enabled = false;
-  if (watchdogRunning.exchange(false)) {
-    watchdogWake.post();
-    if (watchdogThread.joinable()) watchdogThread.join();
-  }
-}
 
 bool TaskExecutor::stop() {
   if (onOwnWorker("stop")) return false;
@@ -161,9 +197,11 @@ void TaskExecutor::stopLocked() {
     discarded.insert(discarded.end(), normalQueue.begin(), normalQueue.end());
     discarded.insert(discarded.end(), lowPriorityQueue.begin(), lowPriorityQueue.end());
     discarded.insert(discarded.end(), pool.begin(), pool.end());
+    discarded.insert(discarded.end(), spare.begin(), spare.end());
     normalQueue.clear();
     lowPriorityQueue.clear();
     pool.clear();
+    spare.clear();
     // Normally empty: the worker posts these when it finishes the task in hand.
     deferred.swap(deferredCompletions);
     activeRecord = nullptr;
@@ -182,15 +220,38 @@ bool TaskExecutor::restart() {
   // is read under the lock that start() writes it under.
   std::lock_guard<std::mutex> control(controlMutex);
   stopLocked();
-  startLocked(static_cast<int>(mode));
-  return true;
+  return startLocked(static_cast<int>(mode));
 }
 
 TaskRecord* TaskExecutor::takeRecord() {
-  if (pool.empty()) return new TaskRecord();
-  TaskRecord* rec = pool.front();
-  pool.pop_front();
+  TaskRecord* rec;
+  if (!pool.empty()) {
+    rec = pool.front();
+    pool.pop_front();
+  } else if (!spare.empty()) {
+    rec = spare.back();
+    spare.pop_back();
+  } else {
+    rec = new TaskRecord();
+  }
   return rec;
+}
+
+bool TaskExecutor::keepRecordLocked(TaskRecord* rec) {
+  resetRecord(rec);
+  if (pool.size() < kMaxPooledRecords) {
+    pool.push_front(rec);
+    return true;
+  }
+  if (spare.size() < kMaxSpareRecords) {
+    try {
+      spare.push_back(rec);
+      return true;
+    } catch (...) {
+      // No memory to keep it: the caller frees it.
+    }
+  }
+  return false;
 }
 
 void TaskExecutor::recycle(std::vector<TaskRecord*>& records) {
@@ -200,12 +261,7 @@ void TaskExecutor::recycle(std::vector<TaskRecord*>& records) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     for (TaskRecord* rec : records) {
-      resetRecord(rec);
-      if (pool.size() < kMaxPooledRecords) {
-        pool.push_front(rec);
-      } else {
-        surplus.push_back(rec);
-      }
+      if (!keepRecordLocked(rec)) surplus.push_back(rec);
     }
   }
   for (TaskRecord* rec : surplus) delete rec;
@@ -227,30 +283,47 @@ std::deque<TaskRecord*>* TaskExecutor::admitLocked(int flags, size_t records, bo
 }
 
 TaskRecord* TaskExecutor::newRecordLocked(const char* taskName, std::function<void()>&& fn,
-                                          uint64_t arg, int id) {
+                                          uint64_t arg, int id, std::string* ownedName) {
   TaskRecord* rec = takeRecord();
   rec->fn = std::move(fn);
   rec->arg = arg;
-  rec->name = taskName != nullptr ? taskName : "?";
+  if (ownedName != nullptr) {
+    // Swapped, not copied: nothing is allocated under the lock.
+    rec->ownedName.swap(*ownedName);
+    rec->name = rec->ownedName.c_str();
+  } else {
+    rec->name = taskName != nullptr ? taskName : "?";
+  }
   rec->id = id;
   return rec;
 }
 
 bool TaskExecutor::submit(const char* taskName, std::function<void()> fn, int flags, uint64_t arg,
                           int id) {
+  return submitRecord(taskName, nullptr, std::move(fn), flags, arg, id);
+}
+
+bool TaskExecutor::submitRecord(const char* taskName, std::string* ownedName,
+                                std::function<void()>&& fn, int flags, uint64_t arg, int id) {
   {
     QueueLock lock(queueMutex);
     bool result;
     std::deque<TaskRecord*>* queue = admitLocked(flags, 1, result);
-    // Dropped or refused: `fn` is destroyed when this call returns, after the lock is released.
+    // Dropped or refused: `fn` is destroyed by the caller, after the lock is released.
     if (queue == nullptr) return result;
-    TaskRecord* rec = newRecordLocked(taskName, std::move(fn), arg, id);
-    if ((flags & FLAG_FRONT) != 0) {
-      queue->push_front(rec);
-    } else {
-      queue->push_back(rec);
+    TaskRecord* rec = newRecordLocked(taskName, std::move(fn), arg, id, ownedName);
+    try {
+      if (countFunctions.load(std::memory_order_relaxed)) ++functionCounts[rec->name];
+      if ((flags & FLAG_FRONT) != 0) {
+        queue->push_front(rec);
+      } else {
+        queue->push_back(rec);
+      }
+    } catch (...) {
+      // No memory for the queue: nothing was queued, the caller sees the exception.
+      delete rec;
+      throw;
     }
-    if (countFunctions.load(std::memory_order_relaxed)) ++functionCounts[rec->name];
   }
   workSignal.post();
   return true;
@@ -316,7 +389,7 @@ void TaskExecutor::run() {
   bool leave = false;
   // Removed markers whose completion waits for the task in hand (see cancel()).
   std::vector<PlovikSemaphore*> deferred;
-  while (!leave && running.load()) {
+  while (!leave) {
     // An idle worker sleeps here and costs nothing: the service keeps hundreds of executors.
     workSignal.wait();
     if (!running.load()) {
@@ -329,10 +402,18 @@ void TaskExecutor::run() {
     bool firstPick = true;
     TaskRecord* done = nullptr;
     uint64_t doneNs = 0;
+    // One clock reading per task: the end of one task starts the next when the worker goes
+    // straight on (a reading costs about as much as a small task). After anything slow between
+    // two tasks (a completion post, a log line, a free) the next task reads the clock afresh.
+    bool haveNowNs = false;
+    uint64_t nowNs = 0;
     for (;;) {
       TaskRecord* rec = nullptr;
       TaskRecord* surplus = nullptr;
-      const char* doneName = nullptr;
+      // The name of a slow task, copied before its record goes back: an owned name is emptied.
+      std::string slowName;
+      const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
+      const bool slow = done != nullptr && thresholdMs != 0 && doneNs / kNsPerMs >= thresholdMs;
       PlovikSemaphore* completion = nullptr;
       {
         QueueLock lock(queueMutex);
@@ -344,14 +425,9 @@ void TaskExecutor::run() {
           stats.avgDurationNs = stats.tasksExecuted != 0 ? totalNs / stats.tasksExecuted : 0;
           activeRecord = nullptr;
           deferred.swap(deferredCompletions);
-          doneName = done->name;
+          if (slow) slowName = done->name;
           completion = done->completion;
-          resetRecord(done);
-          if (pool.size() < kMaxPooledRecords) {
-            pool.push_front(done);
-          } else {
-            surplus = done;
-          }
+          if (!keepRecordLocked(done)) surplus = done;
         }
         if (done != nullptr && !running.load()) {
           // Stopping: tasks still queued stay for stop() to destroy.
@@ -378,19 +454,24 @@ void TaskExecutor::run() {
         }
       }
       if (done != nullptr) {
-        delete surplus;
+        if (surplus != nullptr) {
+          delete surplus;
+          haveNowNs = false;
+        }
         // Logged after the lock is released, so that no executor lock is held in the logger.
-        const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
         const uint64_t doneMs = doneNs / kNsPerMs;
-        if (thresholdMs != 0 && doneMs >= thresholdMs && g_logger != nullptr &&
+        if (slow && !quiet.load() && g_logger != nullptr &&
             g_logger->shouldLog(ILogger::kWarning)) {
           g_logger->w(
               "TE",
               "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
-              doneName, static_cast<unsigned long>(doneMs), static_cast<unsigned long>(thresholdMs),
+              slowName.c_str(), static_cast<unsigned long>(doneMs),
+              static_cast<unsigned long>(thresholdMs),
               static_cast<unsigned long>(doneMs - thresholdMs));
+          haveNowNs = false;
         }
         // Last: a waiting submitAndWait caller ends the marker's name when it returns.
+        if (completion != nullptr || !deferred.empty()) haveNowNs = false;
         if (completion != nullptr) completion->post();
         for (PlovikSemaphore* waiting : deferred) waiting->post();
         deferred.clear();
@@ -398,7 +479,7 @@ void TaskExecutor::run() {
       }
       if (leave || rec == nullptr) break;
 
-      const uint64_t startNs = clockNs();
+      const uint64_t startNs = haveNowNs ? nowNs : clockNs();
       try {
         rec->fn();
       } catch (const std::exception& ex) {
@@ -412,11 +493,13 @@ void TaskExecutor::run() {
                       rec->name, "unknown exception");
         }
       }
-      const uint64_t endNs = clockNs();
-      // The closure and what it holds go now, with no lock held; pooled records stay empty.
+      // The closure and what it holds go now, with no lock held and on the task's own time;
+      // pooled records stay empty.
       rec->fn = nullptr;
+      nowNs = clockNs();
+      haveNowNs = true;
       done = rec;
-      doneNs = endNs > startNs ? endNs - startNs : 0;
+      doneNs = nowNs > startNs ? nowNs - startNs : 0;
     }
   }
   current = nullptr;
@@ -554,4 +637,236 @@ TaskExecutor::Statistics TaskExecutor::getStatistics() {
 size_t TaskExecutor::pooledRecords() {
   std::lock_guard<std::mutex> lock(queueMutex);
   return pool.size();
+}
+
+bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::function<void()> fn,
+                                 int flags, uint64_t arg, int id) {
+  if (!running.load()) return false;
+  // Built before the lock and, when nothing is scheduled, destroyed after it.
+  std::function<void(bool)> delayed =
+      [this, text = std::string(taskName != nullptr ? taskName : ""), flags, arg, id,
+       task = std::move(fn)](bool cancelled) mutable {
+        if (cancelled) return;
+        // Moved in: a refused task is destroyed when this call returns, not when the closure is.
+        std::function<void()> fired = std::move(task);
+        submitRecord(nullptr, &text, std::move(fired), flags, arg, id);
+      };
+  bool noThread = false;
+  std::unique_ptr<TimerQueue> unusable;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    // Checked again under the lock that stop() clears `running` under: no timer queue is made
+    // for, or added to on, an executor that is stopping.
+    if (!running.load()) return false;
+    if (!accepting) return true;
+    if (timerQueue == nullptr) {
+      timerQueue = std::make_unique<TimerQueue>(name.c_str());
+      if (!timerQueue->hasThread()) {
+        unusable = std::move(timerQueue);
+        noThread = true;
+      }
+    }
+    if (!noThread) timerQueue->add(delayMs, std::move(delayed));
+  }
+  if (noThread) {
+    if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+      g_logger->e("TE", "executor '%s': unable to create its timer thread; delayed task refused",
+                  name.c_str());
+    }
+    return false;
+  }
+  return true;
+}
+
+size_t TaskExecutor::pendingDelayed() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return timerQueue != nullptr ? timerQueue->pending() : 0;
+}
+
+bool TaskExecutor::readTracerPid() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t length = 0;
+  ssize_t n;
+  while (length < sizeof(text) - 1 &&
+         (n = read(fd, text + length, sizeof(text) - 1 - length)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    length += static_cast<size_t>(n);
+  }
+  close(fd);
+  text[length] = '\0';
+  const char* field = std::strstr(text, "TracerPid:");
+  if (field == nullptr) return false;
+  field += std::strlen("TracerPid:");
+  while (*field == ' ' || *field == '\t') ++field;
+  return *field >= '1' && *field <= '9';
+}
+
+void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* settings) {
+  std::lock_guard<std::mutex> lock(watchdogMutex);
+  if (watchdogRunning.load()) return;
+  if (settings != nullptr) watchdogSettings = *settings;
+  ConfigurationObjects::WatchdogSettings& s = watchdogSettings;
+  if (s.hangDetectionMs < kMinHangDetectionMs) s.hangDetectionMs = kMinHangDetectionMs;
+  // In 64 bits: twice a large detection time does not wrap; capped at what the field holds.
+  const int64_t twice = std::min<int64_t>(2 * static_cast<int64_t>(s.hangDetectionMs),
+                                          std::numeric_limits<int32_t>::max());
+  if (s.intervalMs <= twice) {
+    s.intervalMs = static_cast<int32_t>(twice);
+    if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
+      g_logger->w("TE",
+                  "watchdog('%s') configured poorly, changing to interval of %dms with detection "
+                  "of %dms",
+                  name.c_str(), s.intervalMs, s.hangDetectionMs);
+    }
+  }
+  s.enabled = true;
+  watchdogActive = s;
+  watchdogEnabled.store(true);
+  watchdogRunning.store(true);
+  watchdogWake.reset();
+  // The report prints this executor's own operation stack: the caller's executor (if any) may
+  // be gone before this watchdog is.
+  if (!launchThread(watchdogWorker, [this] { watchdogThread(this); })) {
+    watchdogRunning.store(false);
+    watchdogEnabled.store(false);
+    if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
+      g_logger->e("TE", "executor '%s': unable to create its watchdog thread", name.c_str());
+    }
+  }
+}
+
+void TaskExecutor::stopWatchdog() {
+  std::lock_guard<std::mutex> lock(watchdogMutex);
+  watchdogSettings.enabled = false;
+  watchdogEnabled.store(false);
+  if (watchdogRunning.exchange(false)) {
+    watchdogWake.post();
+    if (watchdogWorker.joinable()) watchdogWorker.join();
+  }
+}
+
+void TaskExecutor::setWatchdogEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(watchdogMutex);
+  watchdogSettings.enabled = enabled;
+  watchdogEnabled.store(enabled);
+}
+
+ConfigurationObjects::WatchdogSettings TaskExecutor::getWatchdogSettings() {
+  std::lock_guard<std::mutex> lock(watchdogMutex);
+  return watchdogSettings;
+}
+
+namespace {
+
+// Carried by a heartbeat's closure: destroyed without having run (never queued, dropped because
+// the executor no longer accepts work, or removed by stop, clear or cancel), it marks its round.
+struct HeartbeatGuard {
+  HeartbeatGuard(std::atomic<uint64_t>* droppedRound, uint64_t round)
+      : droppedRound(droppedRound), round(round) {}
+  HeartbeatGuard(const HeartbeatGuard&) = delete;
+  HeartbeatGuard& operator=(const HeartbeatGuard&) = delete;
+  ~HeartbeatGuard() {
+    if (!ran) droppedRound->store(round);
+  }
+  std::atomic<uint64_t>* droppedRound;
+  uint64_t round;
+  std::atomic<bool> ran{false};
+};
+
+}  // namespace
+
+void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
+  const ConfigurationObjects::WatchdogSettings settings = watchdogActive;
+  setThreadName((name + "-WD").c_str());
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
+    g_logger->d("TE", "starting watchdog('%s')", name.c_str());
+  }
+  const auto nowMs = [this] { return static_cast<int64_t>(clockNs() / kNsPerMs); };
+  while (watchdogRunning.load()) {
+    watchdogWake.waitFor(settings.intervalMs);
+    if (!watchdogRunning.load()) break;
+    if (!watchdogEnabled.load()) {
+      if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
+        g_logger->w("TE", "watchdog('%s') is currently disabled", name.c_str());
+      }
+      continue;
+    }
+    // Rounds are never reused, also across watchdog restarts: a heartbeat of an earlier round
+    // that is dropped late cannot end this one.
+    const uint64_t round = ++heartbeatRounds;
+    heartbeat.store(false);
+    {
+      auto guard = std::make_shared<HeartbeatGuard>(&heartbeatDroppedRound, round);
+      submit(
+          "watchdogThread",
+          [this, guard] {
+            guard->ran.store(true);
+            heartbeat.store(true);
+          },
+          FLAG_FRONT, 0, -1);
+    }
+    int64_t startMs = nowMs();
+    int64_t lastMs = startMs;
+    for (;;) {
+      if (!watchdogRunning.load() || heartbeat.load()) break;
+      if (heartbeatDroppedRound.load() == round) {
+        // A heartbeat that cannot run says nothing about the worker: no verdict this round.
+        if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
+          g_logger->d("TE", "watchdog('%s') heartbeat dropped, round skipped", name.c_str());
+        }
+        break;
+      }
+      const int64_t now = nowMs();
+      // A step far longer than asked for means the whole process stood still (a debugger,
+      // SIGSTOP, a paused machine): the worker had no chance either, so the count starts again.
+      if (now - lastMs > kWatchdogPollMs + kFrozenStepMs) startMs = now;
+      lastMs = now;
+      if (now - startMs >= settings.hangDetectionMs) {
+        reportHang(opsSource);
+        lastMs = nowMs();
+        if (!settings.abortOnHang) break;
+        if (tracerAttached.load()()) {
+          if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
+            g_logger->w("TE", "watchdog('%s') not aborting: debugger attached", name.c_str());
+          }
+        } else {
+          platformAbort();
+        }
+        // Still here (trap-on-abort, or a tracer): the count goes on, so the report repeats
+        // until the heartbeat runs.
+      }
+      watchdogWake.waitFor(kWatchdogPollMs);
+    }
+  }
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
+    g_logger->d("TE", "watchdog('%s') stopped", name.c_str());
+  }
+}
+
+void TaskExecutor::reportHang(TaskExecutor* opsSource) {
+  uint64_t depth;
+  uint64_t executed;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    depth = stats.lowPriorityDepth + stats.normalDepth;
+    executed = stats.tasksExecuted;
+  }
+  const std::string active = getActiveTaskName();
+  const std::deque<const char*> ops =
+      opsSource != nullptr ? opsSource->getOperations() : std::deque<const char*>();
+  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) {
+    g_logger->f("TE", "watchdog('%s') detected hang - depth=%lu, ops=%lu, activeOpName='%s'!",
+                name.c_str(), static_cast<unsigned long>(depth),
+                static_cast<unsigned long>(executed), active.c_str());
+    for (const char* op : ops) g_logger->f("TE", " --->:%s", op != nullptr ? op : "?");
+    if (ops.empty()) g_logger->f("TE", "%s", "    No operations on the stack");
+    g_logger->f("TE", "%s", kRule);
+  }
+  // Ended early by stopWatchdog(), so that a stop never waits out the pause.
+  watchdogWake.waitFor(kHangReportPauseMs);
 }

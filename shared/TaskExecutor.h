@@ -28,8 +28,10 @@ struct TaskRecord {
   // record in hand when the marker is removed by cancel() or clear().
   const TaskRecord* waitsFor = nullptr;
   // The submitter's pointer (never copied), "?" for null. It must stay readable until the task
-  // has run or has been discarded; callers pass string literals.
+  // has run or has been discarded; callers pass string literals. A fired delayed task's name
+  // points into `ownedName` instead, which lives exactly as long as the record holds the task.
   const char* name = "?";
+  std::string ownedName;  // emptied when the record is pooled
   // -1 for none.
   int32_t id = -1;
 };
@@ -52,8 +54,20 @@ struct TaskRecord {
 // No lock is held while a task runs, so a task may submit to its own executor. An exception that
 // leaves a task is caught, logged with tag "TE" and the worker goes on.
 //
+// Delayed tasks: submitDelayed() hands a task to the executor after a delay through a TimerQueue
+// (one timer thread named like the executor, made by the first delayed task, destroyed by
+// stop()). stop() cancels every pending delayed task: none runs after it, also after a restart.
+//
+// Watchdog: startWatchdog() starts a thread named after the executor with "-WD" that puts a
+// heartbeat task at the front of the normal queue every interval and reports a worker that does
+// not run it within the detection time (at fatal level, tag "TE"), aborting the process by
+// default. A heartbeat that cannot run (not queued, or removed unrun) gives no verdict; a process
+// that was frozen (debugger, SIGSTOP) restarts the count; while a tracer is attached the report is
+// written but the process is not aborted.
+//
 // Never: call submitAndWait/stop/restart from a task of the same executor (refused), destroy the
-// executor from its own worker, or let a task's name pointer die before the task has run.
+// executor from its own worker, let a task's name pointer die before the task has run, or call
+// stopWatchdog()/stop() from the watchdog thread.
 class TaskExecutor {
  public:
   static constexpr int FLAG_LOW_PRIORITY = 1;
@@ -63,6 +77,9 @@ class TaskExecutor {
   static constexpr uint64_t kDefaultMaxQueueDepth = 512;
   static constexpr uint32_t kDefaultLowPriorityEvery = 50;
   static constexpr size_t kMaxPooledRecords = 100;
+  // Records beyond the pool kept for reuse (not counted as pooled), so that a queue deeper than
+  // the pool allocates nothing once it has been that deep; freed by stop().
+  static constexpr size_t kMaxSpareRecords = 32768;
 
   // Running figures, reset by start(). Depths are sampled by the worker at each pick.
   struct Statistics {
@@ -89,8 +106,10 @@ class TaskExecutor {
   virtual ~TaskExecutor();
 
   // Starts the worker unless it runs already; returns once the worker runs. Mode 3 makes the
-  // worker call Utils::onWorkerThreadStart first.
-  void start(int mode = 0);
+  // worker call Utils::onWorkerThreadStart first. The executor is running only once its worker
+  // exists: when no thread can be made it stays stopped (submissions are refused), an error line
+  // is written and start() returns false; a later start() tries again.
+  bool start(int mode = 0);
   // Stops the watchdog, lets the task in hand finish, destroys every queued task unrun (posting
   // the completion of any submitAndWait marker among them) and destroys the timer queue. Safe
   // when not running. False (and nothing done) when called from the worker itself.
@@ -102,6 +121,34 @@ class TaskExecutor {
   // counted); true, with nothing queued, once `accepting` has been cleared.
   bool submit(const char* name, std::function<void()> fn, int flags = 0, uint64_t arg = 0,
               int id = -1);
+  // Schedules `fn` to be submitted (with `flags`, `arg`, `id`, the flags taking effect then)
+  // `delayMs` milliseconds from now. False when not running or when no timer thread can be made;
+  // true, with nothing scheduled, once `accepting` has been cleared. A fired task that the
+  // executor refuses (stopped, bounded queue full) is destroyed at once and counted as refused.
+  bool submitDelayed(const char* name, uint64_t delayMs, std::function<void()> fn, int flags = 0,
+                     uint64_t arg = 0, int id = -1);
+  // Delayed tasks waiting in the timer queue (0 without one).
+  size_t pendingDelayed();
+
+  // Watchdog. startWatchdog takes over `settings` (the executor's own when null), corrects a
+  // detection time below 2000 ms and an interval not above twice the detection time (with a
+  // warning), enables it and starts its thread; it does nothing while a watchdog runs. Call it
+  // after start(). stopWatchdog disables it, wakes and joins its thread. setWatchdogEnabled
+  // switches heartbeats on or off; a disabled watchdog logs a warning every interval instead.
+  void startWatchdog(const ConfigurationObjects::WatchdogSettings* settings = nullptr);
+  void stopWatchdog();
+  void setWatchdogEnabled(bool enabled);
+  // The settings as corrected by the last startWatchdog().
+  ConfigurationObjects::WatchdogSettings getWatchdogSettings();
+  // The watchdog thread's body; `opsSource` is the executor whose operation stack the hang report
+  // prints (this executor's own).
+  void watchdogThread(TaskExecutor* opsSource);
+  // Whether a tracer (debugger) is attached to the process: TracerPid in /proc/self/status. Tests
+  // swap in their own.
+  using TracerProbe = bool (*)();
+  static std::atomic<TracerProbe> tracerAttached;
+  static bool readTracerPid();
+
   // Queues a task and blocks until it has run (or has been discarded by stop/cancel/clear).
   // Same results as submit; a bounded queue needs room for two records (task and marker).
   // Refused with false and an error line when called from this executor's own worker.
@@ -141,6 +188,16 @@ class TaskExecutor {
   // The executor whose worker runs the calling thread's loop, null on any other thread.
   static thread_local TaskExecutor* current;
 
+  // How executors create their threads (worker, timer and watchdog threads): false when no thread
+  // could be made, `thread` then left as it was. Tests swap in one that fails; the default never
+  // throws.
+  using ThreadLauncher = bool (*)(std::thread& thread, std::function<void()> body);
+  static std::atomic<ThreadLauncher> threadLauncher;
+  static bool defaultThreadLauncher(std::thread& thread, std::function<void()> body);
+  static bool launchThread(std::thread& thread, std::function<void()> body) {
+    return threadLauncher.load()(thread, std::move(body));
+  }
+
   // Set by the owner before start().
   std::string name;
   std::atomic<uint64_t> maxQueueDepth{kDefaultMaxQueueDepth};  // 0: no bound
@@ -148,6 +205,9 @@ class TaskExecutor {
   std::atomic<uint64_t> slowThresholdMs{0};  // 0: off
   std::atomic<bool> countFunctions{false};
   ClockFn clockNs;
+  // Set by the logger on its own executor: this executor then writes no log line of its own (it
+  // would log through the logger that is calling it).
+  std::atomic<bool> quiet{false};
 
   // Read without a lock on the fast path and again under queueMutex before anything is queued.
   std::atomic<bool> running{false};
@@ -164,13 +224,23 @@ class TaskExecutor {
   bool onOwnWorker(const char* operation);
   // Under queueMutex: a pooled record (callable empty) or a new one.
   TaskRecord* takeRecord();
+  // Under queueMutex: empties the record and keeps it in the pool, else among the spares; false
+  // when both are full (the caller frees it outside the lock).
+  bool keepRecordLocked(TaskRecord* rec);
   // Under queueMutex: the queue where a submission with `flags` adds `records` records, or null
   // when nothing is queued; `result` is what the submission then returns: false when refused
   // (stopped, or a bounded queue without room; counted), true when no longer accepting.
   std::deque<TaskRecord*>* admitLocked(int flags, size_t records, bool& result);
-  // Under queueMutex: a record holding the task, ready to be queued.
+  // Under queueMutex: a record holding the task, ready to be queued. With `ownedName` the record
+  // takes that text over and names the task with it.
   TaskRecord* newRecordLocked(const char* taskName, std::function<void()>&& fn, uint64_t arg,
-                              int id);
+                              int id, std::string* ownedName = nullptr);
+  // submit() for a task whose name the record keeps a copy of (fired delayed tasks).
+  bool submitRecord(const char* taskName, std::string* ownedName, std::function<void()>&& fn,
+                    int flags, uint64_t arg, int id);
+  // The hang report: depths, tasks executed, the active task and the operation stack, then the
+  // pause that follows it (ended early by stopWatchdog).
+  void reportHang(TaskExecutor* opsSource);
   // Outside queueMutex: empties the callables, posts completions, then pools or frees the records.
   void recycle(std::vector<TaskRecord*>& records);
   TaskRecord* pickLocked(uint32_t& budget);
@@ -178,23 +248,31 @@ class TaskExecutor {
   // worker, so that no waiter returns while its own task still runs.
   void deferCompletionsLocked(std::vector<TaskRecord*>& removed);
   // Under controlMutex.
-  void startLocked(int startMode);
+  bool startLocked(int startMode);
   void stopLocked();
-  void stopWatchdog();
 
   uint32_t mode = 0;
-  ConfigurationObjects::WatchdogSettings watchdogSettings;
+  // Serialises startWatchdog/stopWatchdog/setWatchdogEnabled; taken after controlMutex.
+  std::mutex watchdogMutex;
+  ConfigurationObjects::WatchdogSettings watchdogSettings;  // guarded by watchdogMutex
+  // The copy the watchdog thread reads, written before the thread is made.
+  ConfigurationObjects::WatchdogSettings watchdogActive;
   std::atomic<bool> watchdogRunning{false};
+  std::atomic<bool> watchdogEnabled{false};
   std::atomic<bool> heartbeat{false};
-  std::thread watchdogThread;
+  // The round whose heartbeat was destroyed without running (not queued, or removed unrun).
+  std::atomic<uint64_t> heartbeatDroppedRound{0};
+  uint64_t heartbeatRounds = 0;  // the watchdog thread's (one at a time)
+  std::thread watchdogWorker;
   PlovikSemaphore watchdogWake;
 
   Statistics stats;                      // guarded by queueMutex
   std::unique_ptr<uint64_t[]> idCounts;  // entries guarded by queueMutex
   uint64_t idCountsSize = 0;
   std::deque<TaskRecord*> pool;  // guarded by queueMutex; most recent first
+  std::vector<TaskRecord*> spare;  // guarded by queueMutex; empty records beyond the pool
   std::thread worker;
-  PlovikSemaphore workSignal;
+  WakeSignal workSignal;
   PlovikSemaphore startedSignal;
   PlovikSemaphore stoppedSignal;
   TaskRecord* activeRecord = nullptr;  // guarded by queueMutex

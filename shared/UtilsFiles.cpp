@@ -105,6 +105,22 @@ int flockRetrying(int fd, int operation) {
   return result;
 }
 
+// Opens path with flags (plus O_CLOEXEC) without blocking and keeps it only when it is a regular
+// file; the descriptor is then switched back to blocking. -1 otherwise, at once: a FIFO without a
+// peer, a directory or a device never holds the caller up.
+int openRegularFile(const char* path, int flags, mode_t mode) {
+  const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat info;
+  const int status = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int removeTree(const char* path, bool noFollow) {
   // Collect first and close the directory before descending, so a deep tree does not hold one
   // open descriptor per level.
@@ -326,12 +342,22 @@ bool isRoot() { return getuid() == 0; }
 
 std::string readTextFile(const char* path) {
   if (path == nullptr) return std::string();
-  FILE* file = openLockedFile(path, "rbe", kLockShared);
-  if (file == nullptr) return std::string();
+  // Opened without blocking: opening a FIFO with no writer would otherwise wait for one for ever,
+  // before any check of what the path names could run.
+  const int fd = openRegularFile(path, O_RDONLY, 0);
+  if (fd < 0) return std::string();
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
+    return std::string();
+  }
+  if (!lockFile(file, kLockShared)) {
+    fclose(file);
+    return std::string();
+  }
   std::string content;
   struct stat info;
-  // Only regular files have a size to read; a directory or a device must not be sized by seek.
-  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (fstat(fd, &info) == 0 && info.st_size > 0) {
     try {
       content.resize(static_cast<size_t>(info.st_size));
       if (fread(content.data(), 1, content.size(), file) == content.size()) {
@@ -352,16 +378,11 @@ std::string readTextFile(const char* path) {
 bool writeTextFile(const char* path, const char* text, mode_t mode) {
   if (path == nullptr || text == nullptr) return false;
   // Opened without O_TRUNC: truncating before the lock is held would let a reader that holds the
-  // lock find the file emptied under it.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  // lock find the file emptied under it. Only a regular file (or one made here) is written: a FIFO
+  // or a device is refused at once instead of blocking or swallowing the text.
+  const int fd = openRegularFile(path, O_WRONLY | O_CREAT, mode);
   if (fd < 0) return false;
-  if (flockRetrying(fd, LOCK_EX) != 0) {
-    close(fd);
-    return false;
-  }
-  // Devices and pipes cannot be truncated (and opening them with O_TRUNC would not either).
-  struct stat info;
-  if (fstat(fd, &info) != 0 || (S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0)) {
+  if (flockRetrying(fd, LOCK_EX) != 0 || ftruncate(fd, 0) != 0) {
     close(fd);
     return false;
   }

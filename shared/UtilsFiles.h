@@ -82,11 +82,13 @@ bool isRoot();
 // ---- Files ----
 
 // The whole content of a regular file, read under a shared lock, cut at its first NUL byte; the
-// empty text on any failure.
+// empty text on any failure. Anything but a regular file (a FIFO, a directory, a device) gives the
+// empty text at once: the open never waits for a FIFO's writer.
 std::string readTextFile(const char* path);
 // Replaces the content of path with text under an exclusive lock; the file is truncated only
 // once the lock is held. A new file gets mode (subject to the umask). True only when every byte
-// was written and the file closed without error.
+// was written and the file closed without error. Only regular files are written: a FIFO (with or
+// without a reader), a directory or a device gives false at once.
 bool writeTextFile(const char* path, const char* text, mode_t mode = 0666);
 // fopen with mode, then a blocking flock with lockMode (kLockShared or kLockExclusive; other
 // values: no lock). Null on failure; a failed lock closes the file.

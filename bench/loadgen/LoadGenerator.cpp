@@ -9,9 +9,18 @@
 //   - the daemon's CPU time as a share of one core, its resident memory and its thread count.
 //
 //   vtl_loadgen [--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
+//               [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
 //
 // When the daemon's sockets back up (it reads more slowly than the clients send), the sends block
 // and the sent rate falls below the target: the two rates together show whether it kept up.
+//
+// --compare starts a comparison server from bench/servers beside the daemon (vtl_threadserver: one
+// thread per connection, two blocking recv() per frame; vtl_epollserver: one epoll thread) and, for
+// each N, runs R rounds that load the daemon and the comparison server in turn (the order swapped
+// every round). It prints each round's CPU shares and the median ratio daemon / comparison with its
+// range. --idle N holds N connections that send nothing and reports the daemon's CPU. --flood N
+// has N connections send op 5 frames back to back and reports the daemon's resident memory during
+// the flood and after the clients have gone.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -163,17 +173,7 @@ uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
-pid_t startDaemon(const std::string& path, uint16_t port, std::string* configPath) {
-  char pattern[] = "/tmp/vtl-loadgen-config-XXXXXX";
-  const int fd = mkstemp(pattern);
-  if (fd < 0) return -1;
-  const std::string config =
-      "{\"settings\": {\"general\": {\"maxRunSecs\": 0}, \"networking\": "
-      "{\"listenPort\": " +
-      std::to_string(port) + "}}}\n";
-  if (write(fd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) return -1;
-  close(fd);
-  *configPath = pattern;
+pid_t spawn(const std::vector<std::string>& arguments) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "PLOVIK_LOG_LEVEL=", 17) != 0) envStrings.emplace_back(*e);
@@ -182,11 +182,46 @@ pid_t startDaemon(const std::string& path, uint16_t port, std::string* configPat
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = path;
-  std::vector<char*> argv = {program.data(), configPath->data(), nullptr};
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
+}
+
+pid_t startDaemon(const std::string& path, uint16_t port, std::string* configPath) {
+  char pattern[] = "/tmp/vtl-loadgen-config-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) return -1;
+  const std::string config =
+      "{\"settings\": {\"general\": {\"maxRunSecs\": 0}, \"networking\": "
+      "{\"listenPort\": " +
+      std::to_string(port) + "}}}\n";
+  const bool written = write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
+  close(fd);
+  if (!written) return -1;
+  *configPath = pattern;
+  return spawn({path, *configPath});
+}
+
+// Waits until something accepts connections on the port.
+bool waitUntilListening(uint16_t port) {
+  const auto deadline = Clock::now() + 20s;
+  int probe = -1;
+  while ((probe = connectTo(port)) < 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (probe < 0) return false;
+  close(probe);
+  return true;
+}
+
+void stopProcess(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
 
 struct RunResult {
@@ -206,7 +241,7 @@ RunResult runLoad(pid_t pid, uint16_t port, int clients, double seconds) {
   result.clients = clients;
   const std::vector<uint8_t> frame = makeFrame();
 
-  // Connect one at a time, with a short pause, so that the daemon's short listen backlog never
+  // Connect one at a time, with a short pause, so that no server's listen backlog ever
   // overflows (an overflow costs the client a one-second SYN retransmission).
   const auto rampStart = Clock::now();
   std::vector<int> fds;
@@ -260,6 +295,125 @@ RunResult runLoad(pid_t pid, uint16_t port, int clients, double seconds) {
   return result;
 }
 
+// Opens `clients` connections to the port, one every millisecond; the failures are counted.
+std::vector<int> openConnections(uint16_t port, int clients, int* failed) {
+  std::vector<int> fds;
+  for (int k = 0; k < clients; ++k) {
+    const int fd = connectTo(port);
+    if (fd < 0) {
+      ++*failed;
+      continue;
+    }
+    fds.push_back(fd);
+    std::this_thread::sleep_for(1ms);
+  }
+  return fds;
+}
+
+// N connections that send nothing: the daemon's CPU share over `seconds`.
+double runIdle(pid_t pid, uint16_t port, int clients, double seconds, int* failed) {
+  const std::vector<int> fds = openConnections(port, clients, failed);
+  std::this_thread::sleep_for(2s);  // connection threads settle
+  const ProcessSample before = sampleProcess(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const ProcessSample after = sampleProcess(pid);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const int fd : fds) close(fd);
+  std::this_thread::sleep_for(1s);
+  return (after.cpuSeconds - before.cpuSeconds) / elapsed;
+}
+
+struct FloodResult {
+  double megabytesSent = 0;
+  double cpuShare = 0;
+  long peakRssKb = 0;
+  long afterRssKb = 0;
+  long beforeRssKb = 0;
+};
+
+// N connections sending 9-byte op 5 frames back to back for `seconds`; the daemon's resident memory
+// is sampled every 100 ms during the flood, and once more 3 s after the clients have closed.
+FloodResult runFlood(pid_t pid, uint16_t port, int clients, double seconds) {
+  FloodResult result;
+  int failed = 0;
+  const std::vector<int> fds = openConnections(port, clients, &failed);
+  result.beforeRssKb = sampleProcess(pid).rssKb;
+  std::vector<uint8_t> burst;
+  for (int k = 0; k < 1000; ++k) burst.insert(burst.end(), {3, 0, 0, 0, 5, 0, 0, 0, 0});
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> senders;
+  for (const int fd : fds) {
+    senders.emplace_back([&, fd] {
+      while (!stop.load() && sendAll(fd, burst.data(), burst.size())) {
+        sent.fetch_add(burst.size(), std::memory_order_relaxed);
+      }
+    });
+  }
+  const ProcessSample before = sampleProcess(pid);
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    std::this_thread::sleep_for(100ms);
+    result.peakRssKb = std::max(result.peakRssKb, sampleProcess(pid).rssKb);
+  }
+  const ProcessSample after = sampleProcess(pid);
+  result.cpuShare = (after.cpuSeconds - before.cpuSeconds) /
+                    std::chrono::duration<double>(Clock::now() - start).count();
+  stop.store(true);
+  // Closing unblocks a sender stuck in a full socket.
+  for (const int fd : fds) shutdown(fd, SHUT_RDWR);
+  for (std::thread& sender : senders) sender.join();
+  for (const int fd : fds) close(fd);
+  result.megabytesSent = static_cast<double>(sent.load()) / 1e6;
+  std::this_thread::sleep_for(3s);
+  result.afterRssKb = sampleProcess(pid).rssKb;
+  return result;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Target {
+  const char* name;
+  pid_t pid;
+  uint16_t port;
+};
+
+// Rounds of the same load on the daemon and on the comparison server, in turn.
+void compare(const Target& daemon, const Target& other, const std::vector<int>& counts, int rounds,
+             double seconds) {
+  std::printf("%8s %6s %-16s %9s %12s %12s %9s\n", "clients", "round", "server", "cpu %",
+              "read/s", "target/s", "rss MiB");
+  for (const int clients : counts) {
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      const Target* order[2] = {&daemon, &other};
+      if (round % 2 == 1) std::swap(order[0], order[1]);
+      double cpu[2] = {0, 0};
+      for (const Target* target : order) {
+        const RunResult r = runLoad(target->pid, target->port, clients, seconds);
+        std::printf("%8d %6d %-16s %9.1f %12.0f %12d %9.1f\n", clients, round + 1, target->name,
+                    r.cpuShare * 100.0, r.framesRead / r.seconds, clients * 50, r.rssKb / 1024.0);
+        std::fflush(stdout);
+        cpu[target == &daemon ? 0 : 1] = r.cpuShare;
+      }
+      if (cpu[1] > 0) ratios.push_back(cpu[0] / cpu[1]);
+    }
+    if (!ratios.empty()) {
+      std::printf("%8d  cpu ratio %s / %s: median %.2f (range %.2f-%.2f, %zu rounds)\n", clients,
+                  daemon.name, other.name, median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()), ratios.size());
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,9 +421,13 @@ int main(int argc, char** argv) {
 #ifdef VANTRELD_PATH
   daemonPath = VANTRELD_PATH;
 #endif
+  std::string comparison;
   pid_t attach = -1;
   uint16_t port = 0;
   double seconds = 10;
+  int rounds = 5;
+  int idle = 0;
+  int flood = 0;
   std::vector<int> counts = {10, 100, 1000};
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
@@ -286,6 +444,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--seconds" && value) {
       seconds = std::atof(value);
       ++k;
+    } else if (arg == "--compare" && value) {
+      comparison = value;
+      ++k;
+    } else if (arg == "--rounds" && value) {
+      rounds = std::max(1, std::atoi(value));
+      ++k;
+    } else if (arg == "--idle" && value) {
+      idle = std::atoi(value);
+      ++k;
+    } else if (arg == "--flood" && value) {
+      flood = std::atoi(value);
+      ++k;
     } else if (arg == "--clients" && value) {
       counts.clear();
       std::stringstream list(value);
@@ -295,12 +465,30 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--daemon PATH | --attach PID --port PORT] [--seconds S] "
-                   "[--clients 10,100,1000]\n",
+                   "[--clients 10,100,1000] [--compare thread|epoll [--rounds R]] [--idle N] "
+                   "[--flood N]\n",
                    argv[0]);
       return 2;
     }
   }
-  // 1000 clients need 1000 descriptors here and in the daemon.
+  std::string comparisonPath;
+  if (comparison == "thread") {
+#ifdef VTL_THREADSERVER_PATH
+    comparisonPath = VTL_THREADSERVER_PATH;
+#endif
+  } else if (comparison == "epoll") {
+#ifdef VTL_EPOLLSERVER_PATH
+    comparisonPath = VTL_EPOLLSERVER_PATH;
+#endif
+  } else if (!comparison.empty()) {
+    std::fprintf(stderr, "--compare takes thread or epoll\n");
+    return 2;
+  }
+  if (!comparison.empty() && comparisonPath.empty()) {
+    std::fprintf(stderr, "the %s server was not built\n", comparison.c_str());
+    return 2;
+  }
+  // 1000 clients need 1000 descriptors here and in the servers.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -320,35 +508,53 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot start %s\n", daemonPath.c_str());
       return 1;
     }
-    // Wait until it accepts connections.
-    const auto deadline = Clock::now() + 20s;
-    int probe = -1;
-    while ((probe = connectTo(port)) < 0 && Clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    if (probe < 0) {
+    if (!waitUntilListening(port)) {
       std::fprintf(stderr, "the daemon does not accept connections on port %u\n", port);
       kill(pid, SIGKILL);
       return 1;
     }
-    close(probe);
   }
 
   std::printf("cores: %u, frame: %zu bytes every 20 ms per client, %.0f s per run\n",
               std::thread::hardware_concurrency(), makeFrame().size(), seconds);
-  std::printf("%8s %10s %12s %12s %12s %9s %9s %8s %9s\n", "clients", "target/s", "sent/s",
-              "read/s", "ramp s", "cpu %", "rss MiB", "threads", "failed");
-  for (const int clients : counts) {
-    const RunResult r = runLoad(pid, port, clients, seconds);
-    std::printf("%8d %10d %12.0f %12.0f %12.2f %9.1f %9.1f %8d %9d\n", r.clients, r.clients * 50,
-                r.framesSent / r.seconds, r.framesRead / r.seconds, r.rampSeconds,
-                r.cpuShare * 100.0, r.rssKb / 1024.0, r.threads, r.failedConnects);
-    std::fflush(stdout);
+  if (!comparison.empty()) {
+    const uint16_t otherPort = freePort();
+    const pid_t other = spawn({comparisonPath, std::to_string(otherPort)});
+    if (other < 0 || !waitUntilListening(otherPort)) {
+      std::fprintf(stderr, "cannot start %s\n", comparisonPath.c_str());
+    } else {
+      const std::string otherName = comparison + "-server";
+      compare({"vantreld", pid, port}, {otherName.c_str(), other, otherPort}, counts, rounds,
+              seconds);
+    }
+    if (other > 0) stopProcess(other);
+  } else if (idle > 0) {
+    int failed = 0;
+    const double share = runIdle(pid, port, idle, seconds, &failed);
+    std::printf("idle connections: %d (failed %d), daemon cpu over %.0f s: %.2f %% of a core, "
+                "rss %.1f MiB\n",
+                idle, failed, seconds, share * 100.0, sampleProcess(pid).rssKb / 1024.0);
+  } else if (flood > 0) {
+    const FloodResult f = runFlood(pid, port, flood, seconds);
+    std::printf("flood: %d connections, %.0f MB of op 5 frames in %.0f s, daemon cpu %.1f %%, rss "
+                "before %.1f MiB, peak during %.1f MiB, 3 s after %.1f MiB\n",
+                flood, f.megabytesSent, seconds, f.cpuShare * 100.0, f.beforeRssKb / 1024.0,
+                f.peakRssKb / 1024.0, f.afterRssKb / 1024.0);
+  } else {
+    std::printf("%8s %10s %12s %12s %12s %9s %9s %8s %9s\n", "clients", "target/s", "sent/s",
+                "read/s", "ramp s", "cpu %", "rss MiB", "threads", "failed");
+    for (const int clients : counts) {
+      const RunResult r = runLoad(pid, port, clients, seconds);
+      std::printf("%8d %10d %12.0f %12.0f %12.2f %9.1f %9.1f %8d %9d\n", r.clients,
+                  r.clients * 50, r.framesSent / r.seconds, r.framesRead / r.seconds,
+                  r.rampSeconds, r.cpuShare * 100.0, r.rssKb / 1024.0, r.threads,
+                  r.failedConnects);
+      std::fflush(stdout);
+    }
   }
 
   if (attach < 0) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    stopProcess(pid);
     unlink(configPath.c_str());
   }
   return 0;

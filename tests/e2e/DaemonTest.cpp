@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "DaemonProcess.h"
@@ -277,6 +279,71 @@ TEST(DaemonTest, ExitsWithOneOnAConfigurationThatCannotBeUsed) {
         << out;
     EXPECT_EQ(out.find("ready to accept clients"), std::string::npos);
   }
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Clients that send faster than the daemon handles cannot grow its memory past the bounds on
+// messages in flight, and what the flood took comes back once they have gone. The margins are
+// generous (sanitizers keep freed memory in quarantine); without the bounds the same flood takes
+// hundreds of MiB.
+TEST_F(RunningDaemon, AFloodKeepsMemoryBoundedAndItFallsBackAfterwards) {
+#ifdef VTL_SANITIZED
+  constexpr long kDuringMarginKb = 384 * 1024;
+  constexpr long kAfterMarginKb = 320 * 1024;
+#else
+  constexpr long kDuringMarginKb = 96 * 1024;
+  constexpr long kAfterMarginKb = 32 * 1024;
+#endif
+  constexpr int kFlooders = 8;
+  // About 115,000 messages per connection: unbounded, a 64 KiB buffer each would be many GiB; the
+  // cap keeps the time the daemon needs to read the backlog short under sanitizers.
+  constexpr size_t kBytesPerFlooder = 1 << 20;
+  const int threadsBefore = daemon.threadCount();
+  const long before = residentKb(daemon.pid());
+  ASSERT_GT(before, 0);
+
+  std::vector<WireClient> clients(kFlooders);
+  for (WireClient& client : clients) ASSERT_TRUE(client.connect(port));
+  std::vector<uint8_t> burst;
+  for (int k = 0; k < 1000; ++k) {
+    const std::vector<uint8_t> frame = WireClient::frame(5, {});  // op 5: counted, nothing else
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (WireClient& client : clients) {
+    senders.emplace_back([&] {
+      for (size_t sent = 0; sent < kBytesPerFlooder && !stop.load(); sent += burst.size()) {
+        if (!client.sendBytes(burst)) break;
+      }
+    });
+  }
+  // The load lasts two seconds at most; only the memory it takes and leaves is asserted.
+  long peak = before;
+  for (const auto end = Clock::now() + 2s; Clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    peak = std::max(peak, residentKb(daemon.pid()));
+  }
+  stop.store(true);
+  for (WireClient& client : clients) shutdown(client.fd(), SHUT_RDWR);
+  for (std::thread& sender : senders) sender.join();
+  for (WireClient& client : clients) client.close();
+
+  ASSERT_TRUE(eventually([&] { return daemon.threadCount() <= threadsBefore; }))
+      << "the connection threads end";
+  // The messages still in flight are handled (or dropped) by then; what is left is the pool.
+  EXPECT_LT(peak - before, kDuringMarginKb) << "peak " << peak << " KiB, before " << before;
+  const long after = residentKb(daemon.pid());
+  EXPECT_LT(after - before, kAfterMarginKb) << "after " << after << " KiB, before " << before;
+  EXPECT_NE(daemon.output().find("ready to accept clients"), std::string::npos);
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <latch>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "service/ClientConnections.h"
 #include "service/ClientDescriptor.h"
 #include "service/MainExecutor.h"
+#include "service/MessageAdmission.h"
 #include "service/MessageDispatcher.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
@@ -67,32 +71,39 @@ TEST(MessageDispatcherTest, CountsOpFiveDropsPipelineOpsAndEndsOnUnsupportedOps)
   }
 }
 
-// Every received message holds a buffer and a reference; both come back exactly once, whether the
-// message is handled or dropped because there is no executor (any more).
-TEST(MessageDispatcherTest, GivesBackBufferAndReferenceWhetherHandledOrDropped) {
+// Every received message holds a buffer, a reference and its admission; all three come back
+// exactly once, whether the message is handled or dropped because there is no executor (any more).
+TEST(MessageDispatcherTest, GivesBackBufferReferenceAndAdmissionWhetherHandledOrDropped) {
   auto* client = new ClientDescriptor(-1);
   client->addReference();
+  auto submit = [&](SmartBuffer<unsigned char>* buffer) {
+    EXPECT_TRUE(admitMessage(client));
+    return submitClientMessage(client, buffer);
+  };
+  auto expectAllGivenBack = [&](SmartBuffer<unsigned char>* buffer) {
+    EXPECT_EQ(client->referenceCount(), 1);
+    EXPECT_EQ(client->messagesInFlight.load(), 0u);
+    EXPECT_EQ(messagesInFlight(), 0u);
+    SmartBuffer<unsigned char>* reused = acquireBuffer();
+    EXPECT_EQ(reused, buffer) << "the message's buffer is back in the pool";
+    releaseBuffer(reused);
+  };
 
   SmartBuffer<unsigned char>* dropped = messageBuffer(OP_COUNTED);
-  EXPECT_FALSE(submitClientMessage(client, dropped)) << "no main executor";
-  EXPECT_EQ(client->referenceCount(), 1);
-  SmartBuffer<unsigned char>* reused = acquireBuffer();
-  EXPECT_EQ(reused, dropped) << "the dropped message's buffer is back in the pool";
-  releaseBuffer(reused);
+  EXPECT_FALSE(submit(dropped)) << "no main executor";
+  expectAllGivenBack(dropped);
 
   startMainExecutor();
   SmartBuffer<unsigned char>* handled = messageBuffer(OP_COUNTED);
-  EXPECT_TRUE(submitClientMessage(client, handled));
+  EXPECT_TRUE(submit(handled));
   ASSERT_TRUE(submitToMainExecutorAndWait("flush", [] {}));
   EXPECT_EQ(client->op5Count.load(), 1u);
-  EXPECT_EQ(client->referenceCount(), 1);
-  reused = acquireBuffer();
-  EXPECT_EQ(reused, handled);
-  releaseBuffer(reused);
+  expectAllGivenBack(handled);
   stopMainExecutor();
 
-  EXPECT_FALSE(submitClientMessage(client, messageBuffer(OP_COUNTED))) << "executor withdrawn";
-  EXPECT_EQ(client->referenceCount(), 1);
+  SmartBuffer<unsigned char>* late = messageBuffer(OP_COUNTED);
+  EXPECT_FALSE(submit(late)) << "executor withdrawn";
+  expectAllGivenBack(late);
   client->releaseReference();
 }
 
@@ -217,6 +228,83 @@ TEST_F(ServerTest, ConnectionEndsWhenThePeerCloses) {
   }
   EXPECT_EQ(descriptor->referenceCount(), 1) << "only the test's own reference is left";
   EXPECT_NE(fcntl(descriptor->fd, F_GETFD), -1) << "the socket closes with the last reference";
+}
+
+// Invariant: while "vtlMainQ" is held, no flooding connection has more than its bound of messages
+// in flight (so memory stays bounded), and once it runs again every byte sent is read and every
+// message handled: back-pressure slows the senders, it never drops.
+TEST_F(ServerTest, FloodIsHeldAtTheBoundPerConnectionAndNothingIsDropped) {
+  constexpr int kFlooders = 8;
+  ASSERT_EQ(messagesInFlight(), 0u);
+  std::latch gate(1);
+  ASSERT_TRUE(submitToMainExecutor("hold", [&] { gate.wait(); }));
+
+  std::vector<WireClient> clients(kFlooders);
+  std::vector<ClientDescriptor*> descriptors;
+  for (WireClient& client : clients) {
+    descriptors.push_back(connect(client));
+    ASSERT_NE(descriptors.back(), nullptr);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<uint64_t> framesSent(kFlooders, 0);
+  const std::vector<uint8_t> frame = WireClient::frame(OP_COUNTED, std::vector<uint8_t>(200, 5));
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kFlooders; ++k) {
+    senders.emplace_back([&, k] {
+      while (!stop.load() && clients[k].sendBytes(frame)) ++framesSent[k];
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (ClientDescriptor* d : descriptors) {
+      if (d->messagesInFlight.load() < kMaxMessagesInFlightPerConnection) return false;
+    }
+    return true;
+  }));
+  for (ClientDescriptor* d : descriptors) {
+    EXPECT_EQ(d->messagesInFlight.load(), kMaxMessagesInFlightPerConnection);
+  }
+  EXPECT_EQ(messagesInFlight(), kFlooders * kMaxMessagesInFlightPerConnection);
+
+  gate.count_down();
+  // The flood goes on; a quiet connection's message does not wait behind it for long.
+  WireClient quiet;
+  ClientDescriptor* quietDescriptor = connect(quiet);
+  ASSERT_NE(quietDescriptor, nullptr);
+  ASSERT_TRUE(quiet.send(OP_COUNTED));
+  EXPECT_TRUE(eventually([&] { return quietDescriptor->op5Count.load() == 1; }));
+
+  stop.store(true);
+  for (std::thread& sender : senders) sender.join();
+  for (int k = 0; k < kFlooders; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(eventually([&] { return descriptors[k]->op5Count.load() == framesSent[k]; }));
+    EXPECT_EQ(descriptors[k]->bytesRead.load(), framesSent[k] * frame.size());
+    EXPECT_FALSE(descriptors[k]->netError.load());
+  }
+  EXPECT_TRUE(eventually([] { return messagesInFlight() == 0; }));
+}
+
+std::atomic<bool> failNextSetUp{false};
+void failOneSetUp() {
+  if (failNextSetUp.exchange(false)) throw std::bad_alloc();
+}
+
+// A connection whose set-up fails is closed; the accept loop lives on and serves the next one.
+TEST_F(ServerTest, AcceptLoopSurvivesAFailedConnectionSetUp) {
+  failNextSetUp.store(true);
+  setConnectionSetUpHook(failOneSetUp);
+  WireClient refused;
+  ASSERT_TRUE(refused.connect(port));
+  EXPECT_TRUE(refused.waitForClose(kPatience));
+  EXPECT_FALSE(failNextSetUp.load());
+
+  WireClient served;
+  ClientDescriptor* descriptor = connect(served);
+  setConnectionSetUpHook(nullptr);
+  ASSERT_NE(descriptor, nullptr);
+  ASSERT_TRUE(served.send(OP_COUNTED));
+  EXPECT_TRUE(eventually([&] { return descriptor->op5Count.load() == 1; }));
+  EXPECT_NE(listeningPort(), 0);
 }
 
 // poll() instead of select(): a connection whose descriptor number is 1024 or more is served.

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "service/MetricsCsv.h"
+#include "service/ServiceState.h"
 #include "shared/UtilsFiles.h"
+#include "support/CapturingLogger.h"
 
 namespace {
 
@@ -219,6 +222,140 @@ TEST_F(MetricsWriterTest, DropsRowsWithoutAUsableDirectoryAndRetriesLater) {
   const std::string text = readFile(blocked->currentPath());
   EXPECT_EQ(text.find(",1\n"), std::string::npos) << "the dropped row stays lost";
   EXPECT_NE(text.find(",2\n"), std::string::npos);
+}
+
+// Nobody but the daemon may aim its metrics files or its pruning: with the metrics directory
+// replaced by a link, opened to others, or with links planted inside it, nothing outside the
+// directory is deleted or written, and each refusal is logged.
+TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
+  const int64_t now = static_cast<int64_t>(wallMs / 1000);
+  const int64_t age = 30 * 86400;
+  const timeval ancient[2] = {{static_cast<time_t>(now - 400 * 86400), 0},
+                              {static_cast<time_t>(now - 400 * 86400), 0}};
+  const std::string outside = dir.path + "/outside";
+  const std::string metrics = dir.path + "/metrics";
+  const std::string firstFile = "vtl-azure-20260301-120005.csv";
+  auto makeOld = [&](const std::string& path) {
+    std::ofstream(path) << "keep";
+    ASSERT_EQ(utimes(path.c_str(), ancient), 0);
+  };
+  auto makeDirectory = [&](mode_t mode) {
+    ASSERT_EQ(mkdir(metrics.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(metrics.c_str(), mode), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool unsafe;
+    bool writes;         // the writer creates its file
+    const char* line;    // expected in an error line
+    size_t pruned;       // files pruned through the directory's descriptor
+    std::set<std::string> leftInMetrics;
+  };
+  const Case cases[] = {
+      {"a symbolic link as the directory",
+       [&] { ASSERT_EQ(symlink(outside.c_str(), metrics.c_str()), 0); }, true, false,
+       "metrics directory is not safe: ", 0, {}},
+      {"a directory writable by others", [&] { makeDirectory(0777); }, true, false,
+       "metrics directory is not safe: ", 0, {}},
+      {"a sticky directory writable by others", [&] { makeDirectory(01777); }, false, true, "", 0,
+       {firstFile}},
+      {"a link at the next file's name",
+       [&] {
+         makeDirectory(0750);
+         ASSERT_EQ(symlink((outside + "/victim.csv").c_str(), (metrics + "/" + firstFile).c_str()),
+                   0);
+       },
+       false, false, "failed to create csv file", 0, {firstFile}},
+      {"a subdirectory and a link among old files",
+       [&] {
+         makeDirectory(0750);
+         makeOld(metrics + "/old.csv");
+         ASSERT_EQ(mkdir((metrics + "/sub").c_str(), 0750), 0);
+         makeOld(metrics + "/sub/deep.csv");
+         ASSERT_EQ(utimes((metrics + "/sub").c_str(), ancient), 0);
+         ASSERT_EQ(symlink((outside + "/old.csv").c_str(), (metrics + "/link.csv").c_str()), 0);
+         ASSERT_EQ(lutimes((metrics + "/link.csv").c_str(), ancient), 0);
+       },
+       false, true, "", 1, {"sub", "link.csv", firstFile}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utils::removeDirectoryTree(outside.c_str());
+    Utils::removeDirectoryTree(metrics.c_str());
+    unlink(metrics.c_str());
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    makeOld(outside + "/old.csv");
+    std::ofstream(outside + "/victim.csv") << "keep";
+    c.prepare();
+    CapturingLogger logger;
+    ScopedGlobalLogger installed(&logger);
+
+    const MetricsDirectory opened = openMetricsDirectory(metrics, true);
+    EXPECT_EQ(opened.unsafe, c.unsafe) << opened.reason;
+    EXPECT_EQ(opened.fd >= 0, !c.unsafe) << opened.reason;
+    if (opened.fd >= 0) {
+      EXPECT_EQ(removeFilesOlderThan(opened.fd, age, now), c.pruned);
+      close(opened.fd);
+    }
+    EXPECT_EQ(removeFilesOlderThan(metrics.c_str(), age, now), 0u) << "nothing more to prune";
+    auto writer = makeWriter(metrics);
+    writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
+    EXPECT_EQ(!writer->currentPath().empty(), c.writes);
+    writer.reset();
+
+    bool logged = c.line[0] == '\0';
+    for (const CapturingLogger::Line& line : logger.lines()) {
+      if (line.level == ILogger::kError && line.text.find(c.line) != std::string::npos) logged = true;
+    }
+    EXPECT_TRUE(logged) << c.line;
+    EXPECT_EQ(readFile(outside + "/old.csv"), "keep");
+    EXPECT_EQ(readFile(outside + "/victim.csv"), "keep");
+    TempDir view;
+    view.path = outside;
+    EXPECT_EQ(view.entries(), (std::set<std::string>{"old.csv", "victim.csv"}));
+    view.path.clear();
+    if (!c.unsafe) {
+      view.path = metrics;
+      EXPECT_EQ(view.entries(), c.leftInMetrics);
+      view.path.clear();
+    }
+  }
+}
+
+// As root every directory is the daemon's own: one handed to another user is not.
+TEST_F(MetricsWriterTest, ADirectoryOwnedByAnotherUserIsNotSafe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  const std::string metrics = dir.path + "/metrics";
+  ASSERT_EQ(mkdir(metrics.c_str(), 0750), 0);
+  ASSERT_EQ(chown(metrics.c_str(), 65534, 65534), 0);
+  const MetricsDirectory opened = openMetricsDirectory(metrics, true);
+  EXPECT_TRUE(opened.unsafe);
+  EXPECT_EQ(opened.fd, -1);
+  EXPECT_EQ(opened.reason, "owned by user 65534");
+}
+
+// At start-up an unsafe directory turns metrics off, with one error line, and the service runs on.
+TEST(MetricsServiceDirectoryTest, AnUnsafeDirectoryTurnsMetricsOff) {
+  TempDir dir;
+  const std::string metrics = dir.path + "/open";
+  ASSERT_EQ(mkdir(metrics.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(metrics.c_str(), 0777), 0);
+  ServiceSettings settings;
+  settings.metricsEnabled = true;
+  settings.metricsDirectory = metrics;
+  applyServiceSettings(settings);
+  CapturingLogger logger;
+  ScopedGlobalLogger installed(&logger);
+  EXPECT_FALSE(openServiceMetricsDirectory());
+  EXPECT_FALSE(metricsEnabled);
+  EXPECT_STREQ(metricsDirectory, "");
+  EXPECT_EQ(pruneMetricsDirectory(0), 0u);
+  const auto lines = logger.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text,
+            "metrics directory is not safe: " + metrics + " (writable by group or others)");
+  applyServiceSettings(ServiceSettings());
 }
 
 // Pruning, in a real directory, with a fixed "now".

@@ -13,6 +13,7 @@
 
 #include "shared/ConsoleLogger.h"
 #include "shared/Platform.h"
+#include "ThreadLaunchSeam.h"
 
 namespace {
 
@@ -351,6 +352,39 @@ TEST_F(ConsoleLoggerTest, DestructionWritesWhatIsQueued) {
     char expected[16];
     snprintf(expected, sizeof(expected), "n=%03d", k);
     EXPECT_NE(frames[k].find(expected), std::string::npos) << frames[k];
+  }
+}
+
+// A writer that cannot be started costs no line: each is written at once, whole and once, the
+// next line tries the writer again, and the destructor returns whether a writer exists or not.
+TEST_F(ConsoleLoggerTest, LinesSurviveAWriterThatCannotStart) {
+  {
+    FailThreadLaunches fail(1000);
+    TestLogger logger("com.example.test");
+    logger.setOutputFd(fds[1]);
+    for (int k = 0; k < 3; ++k) logger.e("T", "direct %d", k);
+    EXPECT_FALSE(logger.io().running.load());
+    EXPECT_EQ(FailThreadLaunches::remaining(), 1000 - 3) << "one start attempt per line";
+  }
+  {
+    FailThreadLaunches fail(1);
+    TestLogger logger("com.example.test");
+    logger.setOutputFd(fds[1]);
+    logger.i("T", "direct 3");
+    logger.i("T", "queued 4");  // the writer starts on this line
+    EXPECT_TRUE(logger.io().running.load());
+  }
+  close(fds[1]);
+  fds[1] = -1;
+  std::vector<std::string> frames = readFrames(fds[0], 6);
+  ASSERT_EQ(frames.size(), 5u);
+  const char* expected[] = {"E/T: direct 0", "E/T: direct 1", "E/T: direct 2", "I/T: direct 3",
+                            "I/T: queued 4"};
+  for (size_t k = 0; k < frames.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::optional<LineParts> parts = splitLine(frames[k]);
+    ASSERT_TRUE(parts.has_value()) << frames[k];
+    EXPECT_EQ(parts->rest, expected[k]);
   }
 }
 

@@ -168,6 +168,42 @@ TEST_F(BufferPoolTest, HandsOutTheMostRecentlyReleasedFirst) {
   releaseBuffer(c);
 }
 
+// A burst of releases must not stay resident for good: beyond kMaxPooledBuffers idle buffers the
+// pool frees what comes back, and those it keeps are still handed out most recent first.
+TEST_F(BufferPoolTest, KeepsABoundedNumberOfIdleBuffers) {
+  constexpr size_t kBurst = 1000;
+  std::vector<Buffer*> burst;
+  for (size_t k = 0; k < kBurst; ++k) burst.push_back(acquireBuffer());
+  for (Buffer* buffer : burst) releaseBuffer(buffer);  // ASan: the freed ones must not leak
+  EXPECT_EQ(pooledBufferCount(), kMaxPooledBuffers);
+
+  for (size_t k = kMaxPooledBuffers; k-- > 0;) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(acquireBuffer(), burst[k]);
+  }
+  EXPECT_EQ(pooledBufferCount(), 0u);
+  for (size_t k = 0; k < kMaxPooledBuffers; ++k) releaseBuffer(burst[k]);
+}
+
+// Releases collected by a batch reach the pool in runs, in the same order and under the same bound
+// as single releases.
+TEST_F(BufferPoolTest, ReleaseBatchKeepsOrderAndBound) {
+  std::vector<Buffer*> burst;
+  for (size_t k = 0; k < 300; ++k) burst.push_back(acquireBuffer());
+  {
+    BufferReleaseBatch batch;
+    for (size_t k = 0; k < 10; ++k) releaseBuffer(burst[k]);
+    EXPECT_EQ(pooledBufferCount(), 0u) << "collected, not yet pooled";
+    for (size_t k = 10; k < burst.size(); ++k) releaseBuffer(burst[k]);
+  }
+  EXPECT_EQ(pooledBufferCount(), kMaxPooledBuffers);
+  for (size_t k = kMaxPooledBuffers; k-- > 0;) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(acquireBuffer(), burst[k]);
+  }
+  for (size_t k = 0; k < kMaxPooledBuffers; ++k) releaseBuffer(burst[k]);
+}
+
 // A pooled buffer must hold a whole outgoing message: 9-byte header plus 32768 data bytes.
 TEST_F(BufferPoolTest, CapacityBoundary) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "shared/Platform.h"
 #include "shared/TaskExecutor.h"
 #include "support/CapturingLogger.h"
+#include "ThreadLaunchSeam.h"
 
 namespace {
 
@@ -126,6 +127,40 @@ TEST_F(TaskExecutorTest, RefusesWhenNotRunningAndStartResetsCounters) {
   EXPECT_EQ(after.refusedNormal, 0u);
   EXPECT_EQ(after.refusedLowPriority, 0u);
   EXPECT_EQ(after.tasksExecuted, 0u);
+}
+
+// An executor is running only once its worker exists: a failed thread creation leaves it
+// stopped, refusing work (submitAndWait returns at once instead of waiting for a worker that
+// does not exist), with an error line; the next start() makes the worker.
+TEST_F(TaskExecutorTest, FailedWorkerCreationLeavesItStoppedUntilTheNextStart) {
+  CapturingLogger& log = captureLog();
+  {
+    FailThreadLaunches fail(2);
+    EXPECT_FALSE(exec.start());
+    EXPECT_FALSE(exec.running.load());
+    EXPECT_FALSE(exec.submit("t", [] {}));
+    EXPECT_FALSE(exec.submitAndWait("t", [] {}));
+    EXPECT_FALSE(exec.restart());
+    EXPECT_FALSE(exec.running.load());
+    EXPECT_EQ(FailThreadLaunches::remaining(), 0);
+    EXPECT_EQ(exec.getStatistics().refusedNormal, 2u);
+    EXPECT_TRUE(exec.stop());
+
+    std::vector<CapturingLogger::Line> lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const CapturingLogger::Line& line : lines) {
+      EXPECT_EQ(line.level, ILogger::kError);
+      EXPECT_EQ(line.text, "executor 'testQ': unable to create its worker thread; not started");
+    }
+
+    // The seam has no failures left: this start makes the worker.
+    EXPECT_TRUE(exec.start());
+  }
+  EXPECT_TRUE(exec.running.load());
+  bool ran = false;
+  EXPECT_TRUE(exec.submitAndWait("t", [&ran] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(exec.start()) << "already running";
 }
 
 TEST_F(TaskExecutorTest, WorkerIsNamedAndKnowsItsExecutor) {

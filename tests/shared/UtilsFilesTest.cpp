@@ -428,6 +428,45 @@ TEST_F(UtilsFilesTest, WriteTextFile) {
   }
 }
 
+// Neither helper may wait for the peer of a FIFO, nor treat a directory or a device as a file:
+// each returns its failure result at once. Every call runs on a helper thread; should one block,
+// the test opens the FIFO itself (which releases the call) and fails instead of hanging.
+TEST_F(UtilsFilesTest, FifosDirectoriesAndDevicesFailAtOnce) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(Utils::mkdirs(path("dir").c_str(), 0755));
+  const std::string targets[] = {fifo, path("dir"), "/dev/zero"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    auto read = std::async(std::launch::async, [&] { return Utils::readTextFile(target.c_str()); });
+    auto write = std::async(std::launch::async,
+                            [&] { return Utils::writeTextFile(target.c_str(), "text"); });
+    const bool readReturned = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool writeReturned =
+        write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(readReturned);
+    EXPECT_TRUE(writeReturned);
+    if (!readReturned || !writeReturned) {
+      // Both ends at once: releases a reader or a writer blocked in its open.
+      const int peer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      read.wait();
+      write.wait();
+      if (peer >= 0) close(peer);
+      continue;
+    }
+    EXPECT_EQ(read.get(), "");
+    EXPECT_FALSE(write.get());
+  }
+
+  // A FIFO with a reader waiting is still not a file to write into.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(Utils::writeTextFile(fifo.c_str(), "text"));
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+  close(reader);
+}
+
 TEST_F(UtilsFilesTest, LockedFileFunctions) {
   const std::string file = path("lock");
   writeFile("lock", "x");

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/ClientDescriptor.h"
+#include "service/MainExecutor.h"
+#include "service/MessageAdmission.h"
+#include "service/MessageDispatcher.h"
+#include "service/ServiceState.h"
+#include "service/WireProtocol.h"
+#include "shared/ReferenceCountedObject.h"
+#include "shared/SmartBuffer.h"
+#include "support/WireClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Admission needs a running service; every test leaves nothing in flight.
+class MessageAdmissionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    running.store(true);
+    ASSERT_EQ(messagesInFlight(), 0u);
+  }
+  void TearDown() override {
+    running.store(false);
+    EXPECT_EQ(messagesInFlight(), 0u);
+  }
+  static void releaseAll(ClientDescriptor& client) {
+    while (client.messagesInFlight.load() > 0) releaseMessage(&client);
+  }
+};
+
+// A connection at its own bound waits until one of its messages is done; meanwhile another
+// connection is admitted at once, and a failing connection's wait ends without admission.
+TEST_F(MessageAdmissionTest, PerConnectionBoundHoldsOnlyThatConnection) {
+  ClientDescriptor full(-1);
+  ClientDescriptor other(-1);
+  for (uint32_t k = 0; k < kMaxMessagesInFlightPerConnection; ++k) ASSERT_TRUE(admitMessage(&full));
+
+  std::atomic<bool> admitted{false};
+  std::thread waiter([&] { admitted.store(admitMessage(&full)); });
+  ASSERT_TRUE(eventually([] { return threadsWaitingForRoom() == 1; }));
+  EXPECT_FALSE(admitted.load());
+  EXPECT_TRUE(admitMessage(&other)) << "another connection is not slowed";
+  releaseMessage(&other);
+
+  releaseMessage(&full);
+  waiter.join();
+  EXPECT_TRUE(admitted.load());
+  EXPECT_EQ(full.messagesInFlight.load(), kMaxMessagesInFlightPerConnection);
+
+  std::thread failing([&] { admitted.store(admitMessage(&full)); });
+  ASSERT_TRUE(eventually([] { return threadsWaitingForRoom() == 1; }));
+  full.endConnection();
+  wakeAdmissionWaiter(&full);
+  failing.join();
+  EXPECT_FALSE(admitted.load()) << "a failed connection stops waiting, nothing counted";
+  EXPECT_EQ(full.messagesInFlight.load(), kMaxMessagesInFlightPerConnection);
+  releaseAll(full);
+}
+
+// With the process-wide bound reached, connections that arrive at it are let on one by one in the
+// order they arrived, and the total never passes the bound.
+TEST_F(MessageAdmissionTest, ProcessBoundLetsWaitersOnInArrivalOrder) {
+  constexpr size_t kFillers = kMaxMessagesInFlight / kMaxMessagesInFlightPerConnection;
+  std::vector<std::unique_ptr<ClientDescriptor>> fillers;
+  for (size_t k = 0; k < kFillers; ++k) {
+    fillers.push_back(std::make_unique<ClientDescriptor>(-1));
+    for (uint32_t m = 0; m < kMaxMessagesInFlightPerConnection; ++m) {
+      ASSERT_TRUE(admitMessage(fillers.back().get()));
+    }
+  }
+  ASSERT_EQ(messagesInFlight(), kMaxMessagesInFlight);
+
+  constexpr int kWaiters = 4;
+  ClientDescriptor waiting[kWaiters] = {ClientDescriptor(-1), ClientDescriptor(-1),
+                                        ClientDescriptor(-1), ClientDescriptor(-1)};
+  std::mutex orderMutex;
+  std::vector<int> order;  // guarded by orderMutex
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kWaiters; ++k) {
+    threads.emplace_back([&, k] {
+      if (admitMessage(&waiting[k])) {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(k);
+      }
+    });
+    // The next one starts only once this one waits: that fixes the order of arrival.
+    ASSERT_TRUE(eventually([&] { return threadsWaitingForRoom() == static_cast<size_t>(k + 1); }));
+  }
+  for (int k = 0; k < kWaiters; ++k) {
+    releaseMessage(fillers[static_cast<size_t>(k)].get());
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      return order.size() == static_cast<size_t>(k + 1);
+    }));
+    EXPECT_EQ(messagesInFlight(), kMaxMessagesInFlight) << "never beyond the bound";
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  for (auto& filler : fillers) releaseAll(*filler);
+  for (ClientDescriptor& client : waiting) releaseAll(client);
+}
+
+// A queued connection is granted as much room as its own bound leaves and the process bound
+// allows, at once: its next messages need no further wait; what it does not use goes back.
+TEST_F(MessageAdmissionTest, AGrantCoversTheRoomThereIsAndUnusedRoomGoesBack) {
+  constexpr size_t kFillers = kMaxMessagesInFlight / kMaxMessagesInFlightPerConnection;
+  std::vector<std::unique_ptr<ClientDescriptor>> fillers;
+  for (size_t k = 0; k < kFillers; ++k) {
+    fillers.push_back(std::make_unique<ClientDescriptor>(-1));
+    for (uint32_t m = 0; m < kMaxMessagesInFlightPerConnection; ++m) {
+      ASSERT_TRUE(admitMessage(fillers.back().get()));
+    }
+  }
+  // Referenced, as a connection thread holds its descriptor while it waits.
+  ReferenceHolder<ClientDescriptor> held(new ClientDescriptor(-1));
+  ClientDescriptor& waiting = *held;
+  std::atomic<bool> admitted{false};
+  std::thread waiter([&] { admitted.store(admitMessage(&waiting)); });
+  ASSERT_TRUE(eventually([] { return threadsWaitingForRoom() == 1; }));
+  {
+    AdmissionReleaseBatch batch;  // five places come free before anyone is woken
+    for (int k = 0; k < 5; ++k) releaseMessage(fillers[0].get());
+  }
+  waiter.join();
+  EXPECT_TRUE(admitted.load());
+  EXPECT_EQ(waiting.messagesInFlight.load(), 5u);
+  EXPECT_EQ(messagesInFlight(), kMaxMessagesInFlight) << "the bound holds";
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(admitMessage(&waiting)) << "granted ahead";
+  EXPECT_EQ(messagesInFlight(), kMaxMessagesInFlight);
+
+  std::thread next([&] { admitted.store(admitMessage(&waiting)); });
+  ASSERT_TRUE(eventually([] { return threadsWaitingForRoom() == 1; }))
+      << "the grant is used up: the sixth waits";
+  releaseMessage(fillers[1].get());
+  next.join();
+  EXPECT_TRUE(admitted.load());
+  returnAdmissionCredits(&waiting);
+  for (auto& filler : fillers) releaseAll(*filler);
+  releaseAll(waiting);
+}
+
+// One unit of work that records, on the main executor, which producer made it and its number.
+struct Record {
+  int producer;
+  int number;
+};
+std::vector<Record> handled;  // written only on the main executor
+std::atomic<int> destroyed{0};
+
+class RecordingItem final : public MainExecutorItem {
+ public:
+  RecordingItem(int producer, int number) : _record{producer, number} {}
+  ~RecordingItem() override { destroyed.fetch_add(1); }
+  void run() override { handled.push_back(_record); }
+
+ private:
+  Record _record;
+};
+
+// Invariant: items from many producers, handed over while the main executor is busy, are each
+// run exactly once, and every producer's items run in the order it handed them over.
+TEST(MainExecutorInboxTest, RunsEveryItemOnceInEachProducersOrder) {
+  constexpr int kProducers = 8;
+  constexpr int kItems = 2000;
+  handled.clear();
+  destroyed.store(0);
+  startMainExecutor();
+  std::latch gate(1);
+  ASSERT_TRUE(submitToMainExecutor("hold", [&] { gate.wait(); }));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (int k = 0; k < kItems; ++k) EXPECT_TRUE(submitToMainExecutorInBatch(new RecordingItem(p, k)));
+    });
+    if (p == kProducers / 2) gate.count_down();  // half arrive while held, half while draining
+  }
+  for (std::thread& producer : producers) producer.join();
+  ASSERT_TRUE(submitToMainExecutorAndWait("flush", [] {}));
+  stopMainExecutor();
+
+  ASSERT_EQ(handled.size(), static_cast<size_t>(kProducers * kItems));
+  EXPECT_EQ(destroyed.load(), kProducers * kItems);
+  std::vector<int> next(kProducers, 0);
+  for (const Record& record : handled) {
+    ASSERT_EQ(record.number, next[static_cast<size_t>(record.producer)])
+        << "producer " << record.producer;
+    ++next[static_cast<size_t>(record.producer)];
+  }
+}
+
+// Messages that wait in the inbox when the main executor stops, and messages handed over after
+// it is gone, are dropped: none is handled, and each gives back its buffer (ASan), its reference
+// and its admission.
+TEST_F(MessageAdmissionTest, MessagesWaitingOrArrivingAtStopAreDroppedAndGiveEverythingBack) {
+  constexpr int kConnections = 8;
+  constexpr int kMessages = 10;
+  std::vector<ClientDescriptor*> clients;
+  for (int k = 0; k < kConnections; ++k) {
+    clients.push_back(new ClientDescriptor(-1));
+    clients.back()->addReference();
+  }
+  auto handOver = [&](ClientDescriptor* client) {
+    ASSERT_TRUE(admitMessage(client));
+    SmartBuffer<unsigned char>* buffer = acquireBuffer();
+    const std::vector<uint8_t> bytes = WireClient::frame(OP_COUNTED, {1, 2, 3});
+    buffer->append(bytes.data(), bytes.size());
+    parseMessageHeader(buffer->data, buffer->size);
+    submitClientMessage(client, buffer);
+  };
+
+  startMainExecutor();
+  std::latch held(1);
+  std::latch gate(1);
+  ASSERT_TRUE(submitToMainExecutor("hold", [&] {
+    held.count_down();
+    gate.wait();
+  }));
+  held.wait();
+  std::vector<std::thread> threads;
+  for (ClientDescriptor* client : clients) {
+    threads.emplace_back([&, client] {
+      for (int m = 0; m < kMessages; ++m) handOver(client);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(messagesInFlight(), static_cast<size_t>(kConnections * kMessages));
+
+  std::thread stopper(stopMainExecutor);  // withdraws at once, then waits for the held task
+  ASSERT_TRUE(eventually([] { return !submitToMainExecutor("probe", [] {}); }));
+  for (ClientDescriptor* client : clients) handOver(client);  // after the withdrawal
+  gate.count_down();
+  stopper.join();
+
+  EXPECT_EQ(messagesInFlight(), 0u);
+  for (ClientDescriptor* client : clients) {
+    EXPECT_EQ(client->op5Count.load(), 0u) << "nothing is handled once the executor stops";
+    EXPECT_EQ(client->messagesInFlight.load(), 0u);
+    EXPECT_EQ(client->referenceCount(), 1);
+    client->releaseReference();
+  }
+}
+
+}  // namespace
