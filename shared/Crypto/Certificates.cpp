@@ -166,6 +166,15 @@ void resolveCertificateReference(std::string& text) { resolveReference(text, cer
 
 void resolvePrivateKeyReference(std::string& text) { resolveReference(text, privateKeyLookup()); }
 
+X509* certificateFromPem(const std::string& pem) { return parseCertificate(pem); }
+
+EVP_PKEY* loadPrivateKey(const char* reference) {
+  if (reference == nullptr || reference[0] == '\0') return nullptr;
+  SecretText keyText{reference};
+  resolvePrivateKeyReference(keyText.text);
+  return parsePrivateKey(keyText.text);
+}
+
 X509* loadCertificate(const char* reference) {
   if (reference == nullptr || reference[0] == '\0') return nullptr;
   std::string text(reference);
@@ -197,9 +206,7 @@ bool loadCertificateAndKey(const char* certificateReference, const char* private
   if (privateKeyReference == nullptr || privateKeyReference[0] == '\0' || privateKey == nullptr) {
     return true;
   }
-  SecretText keyText{privateKeyReference};
-  resolvePrivateKeyReference(keyText.text);
-  *privateKey = parsePrivateKey(keyText.text);
+  *privateKey = loadPrivateKey(privateKeyReference);
   if (*privateKey != nullptr) return true;
 
   freeCertificate(loaded);
@@ -267,6 +274,20 @@ std::string getSubjectField(X509* certificate, const char* field) {
     if (!name.empty() && name == field) return entryValue(entry, name);
   }
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> nameEntries(const X509_NAME* name) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  const int count = name != nullptr ? X509_NAME_entry_count(name) : 0;
+  for (int i = 0; i < count; ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    if (entry == nullptr) continue;
+    std::string entryField = entryName(entry);
+    if (entryField.empty()) continue;
+    std::string value = entryValue(entry, entryField);
+    entries.emplace_back(std::move(entryField), std::move(value));
+  }
+  return entries;
 }
 
 std::string getSerialHex(X509* certificate, const char* separator) {

@@ -2,12 +2,15 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/SmartBuffer.h"
 
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct asn1_string_st ASN1_TIME;
+typedef struct X509_name_st X509_NAME;
 
 // Certificate and private-key references, loading, PEM encoding and single facts of a
 // certificate.
@@ -40,6 +43,14 @@ void resolvePrivateKeyReference(std::string& text);
 
 // The first certificate of the reference's PEM text; null for a null, empty or unparsable one.
 X509* loadCertificate(const char* reference);
+
+// The first certificate of PEM text that is already resolved (it is never read as a reference);
+// null when none parses.
+X509* certificateFromPem(const std::string& pem);
+
+// The private key of the reference's PEM text; null for a null, empty or unparsable one. The
+// resolved key text is wiped before its memory goes back.
+EVP_PKEY* loadPrivateKey(const char* reference);
 
 // Loads the certificate of `certificateReference` into *certificate, its public key into
 // *publicKey (when given) and the key of `privateKeyReference` into *privateKey (when both are
@@ -76,6 +87,10 @@ bool asn1TimeToText(const ASN1_TIME* time, std::string& text);
 // library writes it in a one-line name (bytes outside ' '..'~' as \xHH), with "\/" shown as "/".
 // The entries are read one by one, so a '/' inside a value can never fake another entry.
 std::string getSubjectField(X509* certificate, const char* field);
+
+// Every entry of the name in order: its short name (or dotted OID) and its value, each as
+// getSubjectField gives them. Read entry by entry, so a '/' inside a value never makes an entry.
+std::vector<std::pair<std::string, std::string>> nameEntries(const X509_NAME* name);
 
 // The serial number's magnitude (big-endian, no leading zero bytes), respectively the SHA-1 of
 // the certificate's DER form, as upper-case hex pairs joined by the first character of

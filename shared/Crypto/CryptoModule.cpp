@@ -137,10 +137,14 @@ bool loadFipsProviders(BIO* bio, const std::string& configuration) {
   return true;
 }
 
+// The location list is read and replaced under the cache mutex (by a rebuild, respectively by
+// Crypto::setRootCaLocations), so it is freed under it too.
 void freeCachedStore() {
   std::lock_guard<std::mutex> lock(cachedCaStore.mutex);
   X509_STORE_free(cachedCaStore.store);
   cachedCaStore.store = nullptr;
+  delete rootCaLocations;
+  rootCaLocations = nullptr;
 }
 
 }  // namespace
@@ -157,9 +161,9 @@ bool initialize(certStoreCertificateLookup certificateLookup,
     std::lock_guard<std::mutex> lock(cachedCaStore.mutex);
     cachedCaStore.buildTimeMs = 0;
     cachedCaStore.store = nullptr;
+    delete rootCaLocations;
+    rootCaLocations = new std::vector<std::string>();
   }
-  delete rootCaLocations;
-  rootCaLocations = new std::vector<std::string>();
   g_certificateLookup.store(certificateLookup);
   g_privateKeyLookup.store(privateKeyLookup);
   g_initializeResult.store(true);
@@ -170,8 +174,6 @@ void deinitialize() {
   g_initialized.store(false);
   g_initializeResult.store(false);
   fipsActive.store(false);
-  delete rootCaLocations;
-  rootCaLocations = nullptr;
   freeCachedStore();
 }
 

@@ -77,12 +77,12 @@ certStoreCertificateLookup certificateLookup();
 certStorePrivateKeyLookup privateKeyLookup();
 
 // Paths of the root-CA files, in order: an empty list after Crypto::initialize, null before it
-// and after Crypto::deinitialize. Changed only during set-up, like the functions above.
+// and after Crypto::deinitialize. Guarded by cachedCaStore.mutex (RootCaCache.h replaces it).
 extern std::vector<std::string>* rootCaLocations;
 
-// The process-wide cache of root CAs built from rootCaLocations. `mutex` guards `store` and
-// `buildTimeMs` (steady milliseconds, 0 when never built). Crypto::initialize resets it;
-// Crypto::deinitialize frees the store.
+// The process-wide cache of root CAs built from rootCaLocations. `mutex` guards `store`,
+// `buildTimeMs` (steady milliseconds, 0 when never built) and the rootCaLocations pointer and
+// list. Crypto::initialize resets it; Crypto::deinitialize frees the store.
 struct CaStoreCache {
   std::mutex mutex;
   X509_STORE* store = nullptr;  // guarded by mutex

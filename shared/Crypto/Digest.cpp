@@ -6,24 +6,21 @@
 #include <cstring>
 
 #include "shared/Crypto/CryptoCommon.h"
+#include "shared/Crypto/Digester.h"
 #include "shared/ILogger.h"
 
 namespace Crypto {
 
 bool sha256(const void* data, size_t length, uint8_t out[kSha256Size]) {
-  static const unsigned char kEmpty = 0;
-  unsigned int written = 0;
-  const int ok =
-      EVP_Digest(length > 0 ? data : &kEmpty, length, out, &written, EVP_sha256(), nullptr);
-  if (ok == 1 && written == kSha256Size) return true;
-
-  std::memset(out, 0, kSha256Size);
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-    g_logger->e("Crypto", "EVP_Digest(SHA256) failed");
+  // One EVP path for every SHA-256 of the module: the digester's.
+  Digester digester;
+  if (digester.begin() && digester.update(data, length) && digester.finish() &&
+      digester.getSize() == kSha256Size) {
+    std::memcpy(out, digester.getDigest(), kSha256Size);
+    return true;
   }
-  if (code != 0) logOpenSslError(code);
+  std::memset(out, 0, kSha256Size);
+  ERR_clear_error();
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -221,7 +222,7 @@ Pki::Pki() : store(new Store()) {
   rootSpec.notAfter = now + 3650 * kDay;
   rootSpec.ca = true;
   rootSpec.key = store->keep(generateKey(KeyType::kRsa));
-  rootSpec.serial = "\x10";
+  rootSpec.serial = std::string(1, 0x10);  // not a literal: GCC 12 -O3 warns wrongly
   root = store->issue(rootSpec);
 
   CertificateSpec intermediateSpec;
@@ -232,7 +233,7 @@ Pki::Pki() : store(new Store()) {
   intermediateSpec.pathLength = 0;
   intermediateSpec.key = store->keep(generateKey(KeyType::kEc));
   intermediateSpec.issuer = root;
-  intermediateSpec.serial = "\x11";
+  intermediateSpec.serial = std::string(1, 0x11);
   intermediate = store->issue(intermediateSpec);
 
   EVP_PKEY* leafKeys[2] = {rsaLeafKey, ecLeafKey};
@@ -310,6 +311,21 @@ std::string withCrLf(const std::string& text) {
 std::string bundle(std::initializer_list<X509*> certificates) {
   std::string text;
   for (X509* certificate : certificates) text += toPem(certificate);
+  return text;
+}
+
+std::string generatedRoots(int count) {
+  const time_t now = std::time(nullptr);
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    CertificateSpec spec;
+    spec.subject = {{"O", "Vantreld Test"}, {"CN", "Vantreld Generated Root " + std::to_string(i)}};
+    spec.notBefore = now - kDay;
+    spec.notAfter = now + 3650 * kDay;
+    spec.ca = true;
+    spec.serial = std::string(1, static_cast<char>(0x40 + i % 64)) + static_cast<char>(i / 64 + 1);
+    text += toPem(build(spec).get());
+  }
   return text;
 }
 
@@ -470,6 +486,116 @@ std::vector<std::string> tls13CipherSuites(SSL_CTX* context) {
     }
   }
   return names;
+}
+
+std::string libraryDigestHex(const char* name, const std::string& data) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) fail(std::string("EVP_MD_fetch(") + name + ")");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const int ok = EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
+  EVP_MD_free(md);
+  if (ok != 1) fail("EVP_Digest");
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+// ---- Verification stores ----
+
+void StoreDeleter::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+
+StorePtr newStore() {
+  StorePtr store(X509_STORE_new());
+  if (store == nullptr) fail("X509_STORE_new");
+  return store;
+}
+
+std::vector<X509*> storeCertificates(X509_STORE* store) {
+  std::vector<X509*> certificates;
+  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); c != nullptr) {
+      certificates.push_back(c);
+    }
+  }
+  return certificates;
+}
+
+void setTlsServerPurpose(X509_STORE* store) {
+  if (X509_STORE_set_purpose(store, X509_PURPOSE_SSL_SERVER) != 1) fail("X509_STORE_set_purpose");
+}
+
+void pushCertificate(stack_st_X509* stack, X509* certificate) {
+  if (sk_X509_push(stack, certificate) <= 0) fail("sk_X509_push");
+}
+
+void freeStack(stack_st_X509* stack) { sk_X509_free(stack); }
+
+// ---- TLS ----
+
+X509_STORE* certificateStore(SSL_CTX* context) { return SSL_CTX_get_cert_store(context); }
+
+X509* contextCertificate(SSL_CTX* context) { return SSL_CTX_get0_certificate(context); }
+
+EVP_PKEY* contextKey(SSL_CTX* context) { return SSL_CTX_get0_privatekey(context); }
+
+std::vector<X509*> extraChainCertificates(SSL_CTX* context) {
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get_extra_chain_certs_only(context, &chain);
+  std::vector<X509*> certificates;
+  for (int i = 0; i < sk_X509_num(chain); ++i) certificates.push_back(sk_X509_value(chain, i));
+  return certificates;
+}
+
+HandshakeResult handshake(SSL_CTX* server, SSL_CTX* client, const std::string& host) {
+  HandshakeResult result;
+  SSL* serverSsl = SSL_new(server);
+  SSL* clientSsl = SSL_new(client);
+  BIO* serverBio = nullptr;
+  BIO* clientBio = nullptr;
+  if (serverSsl == nullptr || clientSsl == nullptr ||
+      BIO_new_bio_pair(&serverBio, 0, &clientBio, 0) != 1) {
+    SSL_free(serverSsl);
+    SSL_free(clientSsl);
+    fail("handshake set-up");
+  }
+  SSL_set_bio(serverSsl, serverBio, serverBio);
+  SSL_set_bio(clientSsl, clientBio, clientBio);
+  SSL_set_accept_state(serverSsl);
+  SSL_set_connect_state(clientSsl);
+  SSL_set_verify(clientSsl, SSL_VERIFY_PEER, nullptr);
+  SSL_set1_host(clientSsl, host.c_str());
+  SSL_set_tlsext_host_name(clientSsl, host.c_str());
+
+  // Each end runs until it finishes or fails; a failed end stops the exchange.
+  bool done[2] = {false, false};
+  SSL* ends[2] = {clientSsl, serverSsl};
+  bool failed = false;
+  for (int round = 0; round < 50 && !failed && !(done[0] && done[1]); ++round) {
+    for (int i = 0; i < 2 && !failed; ++i) {
+      if (done[i]) continue;
+      const int r = SSL_do_handshake(ends[i]);
+      if (r == 1) {
+        done[i] = true;
+      } else {
+        const int error = SSL_get_error(ends[i], r);
+        failed = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+      }
+    }
+  }
+  result.completed = done[0] && done[1];
+  result.verifyResult = SSL_get_verify_result(clientSsl);
+  const int sent = sk_X509_num(SSL_get_peer_cert_chain(clientSsl));
+  result.peerChainLength = sent > 0 ? sent : 0;
+  SSL_free(clientSsl);
+  SSL_free(serverSsl);
+  ERR_clear_error();
+  return result;
 }
 
 // ---- Files and the openssl tool ----

@@ -12,6 +12,8 @@ typedef struct evp_pkey_st EVP_PKEY;
 typedef struct asn1_string_st ASN1_TIME;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_method_st SSL_METHOD;
+typedef struct x509_store_st X509_STORE;
+struct stack_st_X509;  // STACK_OF(X509)
 
 // TestPki: certificates, keys, bundles and PKCS#12 files for the crypto tests and benches, made
 // at run time with the library's C API; no private key is stored in the repository. This is the
@@ -143,6 +145,9 @@ enum class BundleStyle {
 std::string chainBundle(BundleStyle style = BundleStyle::kPlain);
 // Any certificates as one PEM text, in the given order.
 std::string bundle(std::initializer_list<X509*> certificates);
+// `count` self-signed CA certificates ("Vantreld Generated Root N", one shared P-256 key) as one
+// PEM text: a CA file of many roots.
+std::string generatedRoots(int count);
 
 enum class KeyEncoding {
   kPkcs8Pem,           // "BEGIN PRIVATE KEY"
@@ -182,6 +187,41 @@ const SSL_METHOD* tlsMethod();
 void freeSslContext(SSL_CTX* context);
 int minProtocolVersion(SSL_CTX* context);  // 0: none set; 0x304: TLS 1.3
 std::vector<std::string> tls13CipherSuites(SSL_CTX* context);
+
+// The library's own digest ("MD5", "SHA256") of the bytes, in upper-case hex.
+std::string libraryDigestHex(const char* name, const std::string& data);
+
+// ---- Verification stores ----
+
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const;
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+StorePtr newStore();
+// The store's certificates (borrowed), in the store's order.
+std::vector<X509*> storeCertificates(X509_STORE* store);
+// Verification with the store then checks the TLS server purpose (extended key usage).
+void setTlsServerPurpose(X509_STORE* store);
+// Lists the certificate on the stack (no reference taken); frees the stack itself only.
+void pushCertificate(stack_st_X509* stack, X509* certificate);
+void freeStack(stack_st_X509* stack);
+
+// ---- TLS ----
+
+X509_STORE* certificateStore(SSL_CTX* context);  // the context's own, borrowed
+X509* contextCertificate(SSL_CTX* context);      // borrowed; null when none
+EVP_PKEY* contextKey(SSL_CTX* context);          // borrowed; null when none
+// The extra chain certificates the context sends after its own, in order (borrowed).
+std::vector<X509*> extraChainCertificates(SSL_CTX* context);
+
+struct HandshakeResult {
+  bool completed = false;   // both ends finished the handshake
+  long verifyResult = -1;   // the client's verification result (0: ok, else the library code)
+  int peerChainLength = 0;  // certificates the server sent
+};
+// A TLS handshake between a server and a client made from the two contexts, over an in-memory
+// BIO pair. The client verifies the peer (SSL_VERIFY_PEER) and its host name `host`.
+HandshakeResult handshake(SSL_CTX* server, SSL_CTX* client, const std::string& host);
 
 // ---- Files and the openssl tool ----
 
