@@ -11,7 +11,6 @@
 namespace AzureServices {
 
 class ReferenceCountedJsonObject;
-struct TranslationRequest;
 
 // TranslationJob: the middle stage of a pipeline. For each final utterance it sends one request
 // to the Translator REST service asking for every target language at once, and hands each
