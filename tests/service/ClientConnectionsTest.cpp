@@ -226,7 +226,10 @@ TEST_F(ServerTest, ConnectionEndsWhenThePeerCloses) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     EXPECT_TRUE(clientList.empty());
   }
-  EXPECT_EQ(descriptor->referenceCount(), 1) << "only the test's own reference is left";
+  // The connection's last task (the release of its pipeline) may still be on "vtlMainQ" with its
+  // own reference when the thread has ended.
+  EXPECT_TRUE(eventually([descriptor] { return descriptor->referenceCount() == 1; }))
+      << "only the test's own reference is left";
   EXPECT_NE(fcntl(descriptor->fd, F_GETFD), -1) << "the socket closes with the last reference";
 }
 
