@@ -127,42 +127,42 @@ inline void fakeConsumer(IPipeline*, unsigned short, const unsigned char*, unsig
 
 class FakeJob : public Job {
  public:
-  FakeJob(FakeJobSpec spec, CallLog* log) : spec(std::move(spec)), log(log) {
+  FakeJob(FakeJobSpec recipe, CallLog* log) : recipe(std::move(recipe)), log(log) {
     g_liveFakeJobs.fetch_add(1);
-    setType(this->spec.type);
-    setId(this->spec.id.c_str());
+    setType(this->recipe.type);
+    setId(this->recipe.id.c_str());
   }
   ~FakeJob() override {
     quit.store(true);
     if (chatterThread.joinable()) chatterThread.join();
-    log->add(spec.id + ":deleted");
+    log->add(recipe.id + ":deleted");
     g_liveFakeJobs.fetch_sub(1);
   }
 
   void start() override {
     record("start");
     setState(kStarted);
-    if (spec.startCountsText != 0) {
-      addCounter(kTextBytesRead, spec.startCountsText);
-      addCounter(kCharsRead, spec.startCountsText);
+    if (recipe.startCountsText != 0) {
+      addCounter(kTextBytesRead, recipe.startCountsText);
+      addCounter(kCharsRead, recipe.startCountsText);
     }
-    if (spec.chatter && !chatterThread.joinable()) {
+    if (recipe.chatter && !chatterThread.joinable()) {
       chatterThread = std::thread([this] { _chatter(); });
     }
   }
   void stop() override {
     record("stop");
-    if (spec.holdStop != nullptr) spec.holdStop->wait();
+    if (recipe.holdStop != nullptr) recipe.holdStop->wait();
     if (getState() != kFailed) setState(kStopped);
   }
   long pushBytes(const unsigned char*, unsigned long size, const char*,
                  unsigned short flags) override {
-    if (spec.holdPushBytes != nullptr && !held.exchange(true)) {
-      log->add(spec.id + ":held");
-      spec.holdPushBytes->wait();
+    if (recipe.holdPushBytes != nullptr && !held.exchange(true)) {
+      log->add(recipe.id + ":held");
+      recipe.holdPushBytes->wait();
     }
     record("pushBytes " + std::to_string(size) + "/" + std::to_string(flags));
-    if (spec.countAudio && size != 0) {
+    if (recipe.countAudio && size != 0) {
       addCounter(kAudioBytesWritten, size);
       addSeconds(kAudioSecondsWritten, audioSeconds(size));
     }
@@ -170,21 +170,21 @@ class FakeJob : public Job {
   }
   void performHousekeeping() override { record("performHousekeeping"); }
   void resetMetrics() override {
-    log->add(spec.id + ":resetMetrics");
+    log->add(recipe.id + ":resetMetrics");
     Job::resetMetrics();
   }
   int64_t pushString(const char* text, const char*, const char*,
                      ReferenceCountedJsonObject*) override {
-    log->add(spec.id + ":pushString " + (text != nullptr ? text : ""));
+    log->add(recipe.id + ":pushString " + (text != nullptr ? text : ""));
     return 1;
   }
 
  private:
   void record(const char* operation) { record(std::string(operation)); }
   void record(const std::string& operation) {
-    log->add(spec.id + ":" + operation);
+    log->add(recipe.id + ":" + operation);
     const std::string name = operation.substr(0, operation.find(' '));
-    if (name == spec.throwIn) throw std::runtime_error("boom " + name);
+    if (name == recipe.throwIn) throw std::runtime_error("boom " + name);
   }
   void _chatter() {
     getPipeline()->stopJob(this);
@@ -204,7 +204,7 @@ class FakeJob : public Job {
     }
   }
 
-  const FakeJobSpec spec;
+  const FakeJobSpec recipe;
   CallLog* const log;
   std::atomic<bool> held{false};
   std::atomic<bool> quit{false};
@@ -213,20 +213,20 @@ class FakeJob : public Job {
 };
 
 // A builder of fake jobs: names the pipeline after the definition's "id", then makes one job per
-// spec, attached to the pipeline and wired to fakeConsumer. With a gate it logs "builder:entered"
+// recipe, attached to the pipeline and wired to fakeConsumer. With a gate it logs "builder:entered"
 // and waits for the gate first. The jobs made are also appended to `made` when given (read it only
 // once the pipeline's executor has run "createJobs").
-inline JobGraphBuilder fakeGraph(CallLog* log, std::vector<FakeJobSpec> specs, Gate* gate = nullptr,
+inline JobGraphBuilder fakeGraph(CallLog* log, std::vector<FakeJobSpec> recipes, Gate* gate = nullptr,
                                  std::vector<Job*>* made = nullptr) {
-  return [log, specs, gate, made](Pipeline& pipeline, const nlohmann::json& definition,
+  return [log, recipes, gate, made](Pipeline& pipeline, const nlohmann::json& definition,
                                   JobList& jobs) {
     if (gate != nullptr) {
       log->add("builder:entered");
       gate->wait();
     }
     pipeline.setName(definition.at("id").get<std::string>().c_str());
-    for (const FakeJobSpec& spec : specs) {
-      auto job = std::make_unique<FakeJob>(spec, log);
+    for (const FakeJobSpec& recipe : recipes) {
+      auto job = std::make_unique<FakeJob>(recipe, log);
       job->setPipeline(&pipeline);
       job->setConsumer(fakeConsumer, 0);
       job->setWantText(true);

@@ -41,11 +41,11 @@ class PipelineTest : public ::testing::Test {
   }
 
   // A registered pipeline of fake jobs; the test holds the caller's reference.
-  IPipeline* make(std::vector<FakeJobSpec> specs, Gate* gate = nullptr,
+  IPipeline* make(std::vector<FakeJobSpec> recipes, Gate* gate = nullptr,
                   MetricsRowWriter writer = {}, std::vector<Job*>* made = nullptr) {
     return createPipeline(
         kDefinition, fakeConsumer,
-        PipelineSetup{fakeGraph(&log, std::move(specs), gate, made), std::move(writer)});
+        PipelineSetup{fakeGraph(&log, std::move(recipes), gate, made), std::move(writer)});
   }
   // Gives both references back and waits for the reaper.
   static void release(IPipeline* pipeline) {

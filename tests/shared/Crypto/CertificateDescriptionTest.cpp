@@ -16,10 +16,10 @@ using TestPki::NameEntry;
 using TestPki::Pki;
 
 TestPki::CertificatePtr certificateNamed(std::vector<NameEntry> subject) {
-  TestPki::CertificateSpec spec;
-  spec.subject = std::move(subject);
-  spec.issuer = Pki::get().intermediate;
-  return TestPki::build(spec);
+  TestPki::CertificateSpec recipe;
+  recipe.subject = std::move(subject);
+  recipe.issuer = Pki::get().intermediate;
+  return TestPki::build(recipe);
 }
 
 std::vector<std::pair<std::string, std::string>> pairs(
@@ -35,13 +35,13 @@ class CertificateDescriptionTest : public ::testing::Test {
 };
 
 TEST_F(CertificateDescriptionTest, GoldenText) {
-  TestPki::CertificateSpec spec;
-  spec.subject = {{"O", "Org"}, {"OU", "Unit"}, {"CN", "host"}};
-  spec.notBefore = 1700000000;
-  spec.notAfter = 1900000000;
-  spec.serial = "\x0A\x1B";
-  spec.issuer = Pki::get().intermediate;
-  TestPki::CertificatePtr certificate = TestPki::build(spec);
+  TestPki::CertificateSpec recipe;
+  recipe.subject = {{"O", "Org"}, {"OU", "Unit"}, {"CN", "host"}};
+  recipe.notBefore = 1700000000;
+  recipe.notAfter = 1900000000;
+  recipe.serial = "\x0A\x1B";
+  recipe.issuer = Pki::get().intermediate;
+  TestPki::CertificatePtr certificate = TestPki::build(recipe);
 
   TestPki::TempDir dir;
   const std::string path = dir.write("host.pem", TestPki::toPem(certificate.get()));

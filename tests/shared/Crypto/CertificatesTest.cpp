@@ -277,10 +277,10 @@ TEST_F(CertificatesTest, ValidityAtExactSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestPki::CertificateSpec spec;
-    spec.notBefore = c.notBefore;
-    spec.notAfter = c.notAfter;
-    TestPki::CertificatePtr certificate = TestPki::build(spec);
+    TestPki::CertificateSpec recipe;
+    recipe.notBefore = c.notBefore;
+    recipe.notAfter = c.notAfter;
+    TestPki::CertificatePtr certificate = TestPki::build(recipe);
     EXPECT_EQ(Crypto::checkValidity(certificate.get()), c.state);
   }
   EXPECT_EQ(Crypto::checkValidity(pki.leaf(Leaf::kExpired).certificate), 2);
@@ -289,10 +289,10 @@ TEST_F(CertificatesTest, ValidityAtExactSeconds) {
 }
 
 TEST_F(CertificatesTest, TimesAsText) {
-  TestPki::CertificateSpec spec;
-  spec.notBefore = 1893553445;  // 2030-01-02 03:04:05 UTC
-  spec.notAfter = 2556100800;   // 2050-12-31 12:00:00 UTC, written as GeneralizedTime
-  TestPki::CertificatePtr certificate = TestPki::build(spec);
+  TestPki::CertificateSpec recipe;
+  recipe.notBefore = 1893553445;  // 2030-01-02 03:04:05 UTC
+  recipe.notAfter = 2556100800;   // 2050-12-31 12:00:00 UTC, written as GeneralizedTime
+  TestPki::CertificatePtr certificate = TestPki::build(recipe);
   std::string text = "previous";
   ASSERT_TRUE(Crypto::asn1TimeToText(TestPki::notBefore(certificate.get()), text));
   EXPECT_EQ(text, "Jan  2 03:04:05 2030 GMT");
@@ -327,10 +327,10 @@ TEST_F(CertificatesTest, SerialsAsHex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestPki::CertificateSpec spec;
-    spec.serial = c.serial;
-    spec.negativeSerial = c.negative;
-    TestPki::CertificatePtr certificate = TestPki::build(spec);
+    TestPki::CertificateSpec recipe;
+    recipe.serial = c.serial;
+    recipe.negativeSerial = c.negative;
+    TestPki::CertificatePtr certificate = TestPki::build(recipe);
     EXPECT_EQ(Crypto::getSerialHex(certificate.get(), c.separator), c.expected);
   }
   EXPECT_EQ(Crypto::getSerialHex(nullptr, ":"), "");
@@ -385,9 +385,9 @@ TEST_F(CertificatesTest, SubjectFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestPki::CertificateSpec spec;
-    spec.subject = c.subject;
-    TestPki::CertificatePtr certificate = TestPki::build(spec);
+    TestPki::CertificateSpec recipe;
+    recipe.subject = c.subject;
+    TestPki::CertificatePtr certificate = TestPki::build(recipe);
     EXPECT_EQ(Crypto::getSubjectField(certificate.get(), c.field), c.expected);
   }
   EXPECT_EQ(Crypto::getSubjectField(pki.leaf(Leaf::kValid).certificate, "CN"), "host.test");
@@ -396,10 +396,10 @@ TEST_F(CertificatesTest, SubjectFields) {
 }
 
 TEST_F(CertificatesTest, SubjectFieldsOfHugeNames) {
-  TestPki::CertificateSpec spec;
-  for (int i = 0; i < 1000; ++i) spec.subject.push_back({"OU", "unit " + std::to_string(i)});
-  spec.subject.push_back({"CN", std::string(200 * 1024, 'v')});
-  TestPki::CertificatePtr certificate = TestPki::build(spec);
+  TestPki::CertificateSpec recipe;
+  for (int i = 0; i < 1000; ++i) recipe.subject.push_back({"OU", "unit " + std::to_string(i)});
+  recipe.subject.push_back({"CN", std::string(200 * 1024, 'v')});
+  TestPki::CertificatePtr certificate = TestPki::build(recipe);
   EXPECT_EQ(Crypto::getSubjectField(certificate.get(), "OU"), "unit 0");
   EXPECT_EQ(Crypto::getSubjectField(certificate.get(), "CN"), std::string(200 * 1024, 'v'));
 }

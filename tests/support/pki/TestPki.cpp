@@ -92,13 +92,13 @@ std::string joinDns(const std::vector<std::string>& names) {
 }
 
 CertificateSpec leafSpec(const char* host, EVP_PKEY* key, Credential issuer) {
-  CertificateSpec spec;
-  spec.subject = {{"O", "Vantreld Test"}, {"CN", host}};
-  spec.dnsNames = {host};
-  spec.usage = Usage::kServerAuth;
-  spec.key = key;
-  spec.issuer = issuer;
-  return spec;
+  CertificateSpec recipe;
+  recipe.subject = {{"O", "Vantreld Test"}, {"CN", host}};
+  recipe.dnsNames = {host};
+  recipe.usage = Usage::kServerAuth;
+  recipe.key = key;
+  recipe.issuer = issuer;
+  return recipe;
 }
 
 }  // namespace
@@ -120,27 +120,27 @@ KeyPtr generateKey(KeyType type) {
   return KeyPtr(key);
 }
 
-CertificatePtr build(const CertificateSpec& spec) {
+CertificatePtr build(const CertificateSpec& recipe) {
   const time_t now = std::time(nullptr);
-  EVP_PKEY* subjectKey = spec.key != nullptr ? spec.key : Pki::get().ecLeafKey;
-  const bool selfSigned = spec.issuer.certificate == nullptr;
-  EVP_PKEY* signingKey = selfSigned ? subjectKey : spec.issuer.key;
+  EVP_PKEY* subjectKey = recipe.key != nullptr ? recipe.key : Pki::get().ecLeafKey;
+  const bool selfSigned = recipe.issuer.certificate == nullptr;
+  EVP_PKEY* signingKey = selfSigned ? subjectKey : recipe.issuer.key;
 
   CertificatePtr certificate(X509_new());
   if (certificate == nullptr) fail("X509_new");
   X509* x = certificate.get();
   if (X509_set_version(x, X509_VERSION_3) != 1) fail("X509_set_version");
 
-  BIGNUM* serial = BN_bin2bn(reinterpret_cast<const unsigned char*>(spec.serial.data()),
-                             static_cast<int>(spec.serial.size()), nullptr);
+  BIGNUM* serial = BN_bin2bn(reinterpret_cast<const unsigned char*>(recipe.serial.data()),
+                             static_cast<int>(recipe.serial.size()), nullptr);
   if (serial == nullptr) fail("BN_bin2bn");
-  BN_set_negative(serial, spec.negativeSerial ? 1 : 0);
+  BN_set_negative(serial, recipe.negativeSerial ? 1 : 0);
   const bool serialSet = BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
   BN_free(serial);
   if (!serialSet) fail("BN_to_ASN1_INTEGER");
 
   X509_NAME* subject = X509_get_subject_name(x);
-  std::vector<NameEntry> entries = spec.subject;
+  std::vector<NameEntry> entries = recipe.subject;
   if (entries.empty()) entries.push_back({"CN", "one-off.test", kUtf8String});
   for (const NameEntry& entry : entries) {
     if (X509_NAME_add_entry_by_txt(subject, entry.field.c_str(), entry.type,
@@ -149,34 +149,34 @@ CertificatePtr build(const CertificateSpec& spec) {
       fail("X509_NAME_add_entry_by_txt(" + entry.field + ")");
     }
   }
-  X509_NAME* issuerName = selfSigned ? subject : X509_get_subject_name(spec.issuer.certificate);
+  X509_NAME* issuerName = selfSigned ? subject : X509_get_subject_name(recipe.issuer.certificate);
   if (X509_set_issuer_name(x, issuerName) != 1) fail("X509_set_issuer_name");
-  setTime(x, spec.notBefore.value_or(now - 3600), true);
-  setTime(x, spec.notAfter.value_or(now + kDay), false);
+  setTime(x, recipe.notBefore.value_or(now - 3600), true);
+  setTime(x, recipe.notAfter.value_or(now + kDay), false);
   if (X509_set_pubkey(x, subjectKey) != 1) fail("X509_set_pubkey");
 
   X509V3_CTX context;
-  X509V3_set_ctx(&context, selfSigned ? x : spec.issuer.certificate, x, nullptr, nullptr, 0);
-  if (spec.ca) {
+  X509V3_set_ctx(&context, selfSigned ? x : recipe.issuer.certificate, x, nullptr, nullptr, 0);
+  if (recipe.ca) {
     std::string constraints = "critical,CA:TRUE";
-    if (spec.pathLength >= 0) constraints += ",pathlen:" + std::to_string(spec.pathLength);
+    if (recipe.pathLength >= 0) constraints += ",pathlen:" + std::to_string(recipe.pathLength);
     addExtension(x, &context, NID_basic_constraints, constraints);
-    if (spec.keyUsage) addExtension(x, &context, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else if (spec.keyUsage) {
+    if (recipe.keyUsage) addExtension(x, &context, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else if (recipe.keyUsage) {
     addExtension(x, &context, NID_key_usage,
                  EVP_PKEY_get_base_id(subjectKey) == EVP_PKEY_RSA
                      ? "critical,digitalSignature,keyEncipherment"
                      : "critical,digitalSignature");
   }
-  if (!spec.ca) addExtension(x, &context, NID_basic_constraints, "critical,CA:FALSE");
+  if (!recipe.ca) addExtension(x, &context, NID_basic_constraints, "critical,CA:FALSE");
   addExtension(x, &context, NID_subject_key_identifier, "hash");
   if (!selfSigned) addExtension(x, &context, NID_authority_key_identifier, "keyid");
-  if (!spec.dnsNames.empty()) {
-    addExtension(x, &context, NID_subject_alt_name, joinDns(spec.dnsNames));
+  if (!recipe.dnsNames.empty()) {
+    addExtension(x, &context, NID_subject_alt_name, joinDns(recipe.dnsNames));
   }
-  if (spec.usage != Usage::kNone) {
+  if (recipe.usage != Usage::kNone) {
     addExtension(x, &context, NID_ext_key_usage,
-                 spec.usage == Usage::kServerAuth ? "serverAuth" : "clientAuth");
+                 recipe.usage == Usage::kServerAuth ? "serverAuth" : "clientAuth");
   }
 
   const EVP_MD* digest =
@@ -196,9 +196,9 @@ struct Pki::Store {
     keys.push_back(std::move(key));
     return keys.back().get();
   }
-  Credential issue(const CertificateSpec& spec) {
-    certificates.push_back(build(spec));
-    return {certificates.back().get(), spec.key};
+  Credential issue(const CertificateSpec& recipe) {
+    certificates.push_back(build(recipe));
+    return {certificates.back().get(), recipe.key};
   }
 };
 
@@ -241,21 +241,21 @@ Pki::Pki() : store(new Store()) {
   for (int type = 0; type < 2; ++type) {
     for (int kind = 0; kind < 5; ++kind) {
       const Leaf leafKind = static_cast<Leaf>(kind);
-      CertificateSpec spec = leafSpec(leafKind == Leaf::kWrongHost ? "other.test" : "host.test",
+      CertificateSpec recipe = leafSpec(leafKind == Leaf::kWrongHost ? "other.test" : "host.test",
                                       leafKeys[type], intermediate);
-      spec.serial = std::string(1, static_cast<char>(serial++));
-      spec.notBefore = now - kDay;
-      spec.notAfter = now + 365 * kDay;
+      recipe.serial = std::string(1, static_cast<char>(serial++));
+      recipe.notBefore = now - kDay;
+      recipe.notAfter = now + 365 * kDay;
       if (leafKind == Leaf::kExpired) {
-        spec.notBefore = now - 30 * kDay;
-        spec.notAfter = now - kDay;
+        recipe.notBefore = now - 30 * kDay;
+        recipe.notAfter = now - kDay;
       } else if (leafKind == Leaf::kNotYetValid) {
-        spec.notBefore = now + kDay;
-        spec.notAfter = now + 30 * kDay;
+        recipe.notBefore = now + kDay;
+        recipe.notAfter = now + 30 * kDay;
       } else if (leafKind == Leaf::kWrongUsage) {
-        spec.usage = Usage::kClientAuth;
+        recipe.usage = Usage::kClientAuth;
       }
-      store->leaves[kind][type] = store->issue(spec);
+      store->leaves[kind][type] = store->issue(recipe);
     }
   }
 
@@ -318,13 +318,13 @@ std::string generatedRoots(int count) {
   const time_t now = std::time(nullptr);
   std::string text;
   for (int i = 0; i < count; ++i) {
-    CertificateSpec spec;
-    spec.subject = {{"O", "Vantreld Test"}, {"CN", "Vantreld Generated Root " + std::to_string(i)}};
-    spec.notBefore = now - kDay;
-    spec.notAfter = now + 3650 * kDay;
-    spec.ca = true;
-    spec.serial = std::string(1, static_cast<char>(0x40 + i % 64)) + static_cast<char>(i / 64 + 1);
-    text += toPem(build(spec).get());
+    CertificateSpec recipe;
+    recipe.subject = {{"O", "Vantreld Test"}, {"CN", "Vantreld Generated Root " + std::to_string(i)}};
+    recipe.notBefore = now - kDay;
+    recipe.notAfter = now + 3650 * kDay;
+    recipe.ca = true;
+    recipe.serial = std::string(1, static_cast<char>(0x40 + i % 64)) + static_cast<char>(i / 64 + 1);
+    text += toPem(build(recipe).get());
   }
   return text;
 }

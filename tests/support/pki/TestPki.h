@@ -127,7 +127,7 @@ struct CertificateSpec {
 
 // Signs a certificate as described (SHA-256; no digest for an Ed25519 issuer key). Never null: a
 // library failure throws std::runtime_error.
-CertificatePtr build(const CertificateSpec& spec);
+CertificatePtr build(const CertificateSpec& recipe);
 
 // ---- Encodings ----
 
