@@ -190,6 +190,11 @@ TEST_F(AddressResolverTest, LookupsInFlightAreBounded) {
     EXPECT_EQ(resolveAddress(("held" + std::to_string(i) + ".test").c_str(), 80, &address, 0), -1);
   }
   EXPECT_EQ(internal::resolverJobsInFlight(), 16);
+  // Each job's thread reaches the lookup on its own schedule; the callers gave up after 5 ms.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lookups().size() < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
 
   // The seventeenth fails at once: no thread, no lookup, the failure line.
   logger.clear();
