@@ -10,6 +10,7 @@
 //
 //   vtl_loadgen [--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
 //               [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
+//               [--pipeline [--bursts B]]
 //
 // When the daemon's sockets back up (it reads more slowly than the clients send), the sends block
 // and the sent rate falls below the target: the two rates together show whether it kept up.
@@ -21,6 +22,16 @@
 // range. --idle N holds N connections that send nothing and reports the daemon's CPU. --flood N
 // has N connections send op 5 frames back to back and reports the daemon's resident memory during
 // the flood and after the clients have gone.
+//
+// --pipeline runs the whole speech path: for each N it starts a daemon whose speech and Translator
+// services are stubs inside this program, answering at once. Each of N streams sends op 1 with
+// two targets, then B bursts of 2 s of real-time tone between op 6 and op 7, each followed by a
+// 1 s pause. Per N it reports the daemon's CPU share, peak resident memory and threads, the
+// utterances that did not come back whole (final transcription, and per target the first audio
+// block and the caption), and p50/p99 of the latency the daemon adds: "in" from op 7 sent to the
+// recognition request reaching the stub; "final" from the recognition answer to the final op 9
+// read by the client; "audio" from a synthesis answer to the first op 4 of that audio.
+// VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log at debug level.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -827,6 +838,16 @@ void readOutputs(std::vector<StreamReader>& readers, UtteranceBook& book,
   close(epoll);
 }
 
+// The utterance came back whole: its final transcription, and per target audio and a caption.
+bool isWhole(const Utterance& u) {
+  const Clock::time_point unset;
+  bool whole = u.op7Sent != unset && u.recognitionArrived != unset && u.finalReceived != unset;
+  for (int t = 0; t < kTargets; ++t) {
+    whole = whole && u.caption[t] && u.firstAudioReceived[t] != unset;
+  }
+  return whole;
+}
+
 double percentile(std::vector<double> values, double share) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -864,6 +885,7 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   ProcessSample peak;
   std::atomic<int> sendFailures{0};
   const ProcessSample before = sampleProcess(pid);
+  const ProcessSample generatorBefore = sampleProcess(getpid());
   const auto start = Clock::now();
   std::vector<std::thread> senders;
   for (int t = 0; t < kSenderThreads; ++t) {
@@ -900,7 +922,17 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   for (std::thread& sender : senders) sender.join();
   const ProcessSample after = sampleProcess(pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(2s);  // late outputs still count, and show as latency
+  const ProcessSample generatorAfter = sampleProcess(getpid());
+  // Late outputs still count (and show as latency): wait up to 10 s for the last ones.
+  const auto allWhole = [&] {
+    const auto entries = book.snapshot();
+    size_t whole = 0;
+    for (const auto& [key, u] : entries) whole += isWhole(u) ? 1 : 0;
+    return whole >= fds.size() * static_cast<size_t>(bursts);
+  };
+  for (const auto until = Clock::now() + 10s; Clock::now() < until && !allWhole();) {
+    std::this_thread::sleep_for(100ms);
+  }
   stopReading.store(true);
   reader.join();
   for (const int fd : fds) close(fd);
@@ -920,7 +952,7 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
       bool complete = found != entries.end();
       if (complete) {
         const Utterance& u = found->second;
-        complete = u.op7Sent != unset && u.recognitionArrived != unset && u.finalReceived != unset;
+        complete = isWhole(u);
         if (u.op7Sent != unset && u.recognitionArrived != unset) {
           in.push_back(millis(u.recognitionArrived - u.op7Sent));
         }
@@ -931,7 +963,6 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
         for (int t = 0; t < kTargets; ++t) {
           if (!u.caption[t]) ++noCaption;
           if (u.firstAudioReceived[t] == unset) ++noAudio;
-          complete = complete && u.caption[t] && u.firstAudioReceived[t] != unset;
           if (u.firstAudioReceived[t] != unset && u.synthesisAnswered[t] != unset) {
             outAudio.push_back(millis(u.firstAudioReceived[t] - u.synthesisAnswered[t]));
           }
@@ -945,6 +976,8 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
               (after.cpuSeconds - before.cpuSeconds) / elapsed * 100.0, peak.rssKb / 1024.0,
               peak.threads, percentile(in, 0.5), percentile(in, 0.99), percentile(outFinal, 0.5),
               percentile(outFinal, 0.99), percentile(outAudio, 0.5), percentile(outAudio, 0.99));
+  std::printf("         the generator itself (stubs and clients): %.1f %% of a core\n",
+              (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed * 100.0);
   if (lost > 0) {
     std::printf("         missing: %d final transcriptions, %d captions, %d first audio blocks\n",
                 noFinal, noCaption, noAudio);
