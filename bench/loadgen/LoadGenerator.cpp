@@ -538,6 +538,11 @@ class PipelineStub {
   uint16_t port() const { return _port; }
   uint64_t badRequests() const { return _badRequests.load(); }
   uint64_t requests() const { return _requests.load(); }
+  // The CPU time of the stub's thread, in seconds: the stub must not be what limits the run.
+  double cpuSeconds() const {
+    const pid_t tid = _tid.load();
+    return tid > 0 ? sampleProcess(tid).cpuSeconds : 0;
+  }
 
  private:
   struct Connection {
@@ -554,6 +559,7 @@ class PipelineStub {
   }
 
   void run() {
+    _tid.store(static_cast<pid_t>(gettid()));
     std::vector<epoll_event> events(256);
     char buffer[65536];
     for (;;) {
@@ -750,6 +756,7 @@ class PipelineStub {
   std::unordered_map<int, Connection> _connections;
   std::unordered_map<uint32_t, uint32_t> _recognitions;
   std::atomic<uint64_t> _requests{0};
+  std::atomic<pid_t> _tid{0};
   std::atomic<uint64_t> _badRequests{0};
 };
 
@@ -859,7 +866,8 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 // N streams, each `bursts` times: op 6, 2 s of tone in real-time 20-ms frames, op 7, 1 s pause.
 // The streams' bursts are spread evenly over the 3-s cycle.
-void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBook& book) {
+void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBook& book,
+                 const PipelineStub& stub) {
   int failed = 0;
   const std::vector<int> fds = openConnections(port, clients, &failed);
   std::vector<StreamReader> readers(fds.size());
@@ -886,6 +894,7 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   std::atomic<int> sendFailures{0};
   const ProcessSample before = sampleProcess(pid);
   const ProcessSample generatorBefore = sampleProcess(getpid());
+  const double stubBefore = stub.cpuSeconds();
   const auto start = Clock::now();
   std::vector<std::thread> senders;
   for (int t = 0; t < kSenderThreads; ++t) {
@@ -923,6 +932,7 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   const ProcessSample after = sampleProcess(pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const ProcessSample generatorAfter = sampleProcess(getpid());
+  const double stubAfter = stub.cpuSeconds();
   // Late outputs still count (and show as latency): wait up to 10 s for the last ones.
   const auto allWhole = [&] {
     const auto entries = book.snapshot();
@@ -976,8 +986,9 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
               (after.cpuSeconds - before.cpuSeconds) / elapsed * 100.0, peak.rssKb / 1024.0,
               peak.threads, percentile(in, 0.5), percentile(in, 0.99), percentile(outFinal, 0.5),
               percentile(outFinal, 0.99), percentile(outAudio, 0.5), percentile(outAudio, 0.99));
-  std::printf("         the generator itself (stubs and clients): %.1f %% of a core\n",
-              (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed * 100.0);
+  std::printf("         the generator itself: %.1f %% of a core, its stub thread %.1f %%\n",
+              (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed * 100.0,
+              (stubAfter - stubBefore) / elapsed * 100.0);
   if (lost > 0) {
     std::printf("         missing: %d final transcriptions, %d captions, %d first audio blocks\n",
                 noFinal, noCaption, noAudio);
@@ -1016,7 +1027,7 @@ bool pipelineRound(const std::string& daemonPath, int clients, int bursts) {
   }
   const bool listening = waitUntilListening(port);
   if (listening) {
-    runPipeline(pid, port, clients, bursts, book);
+    runPipeline(pid, port, clients, bursts, book, stub);
     if (stub.badRequests() > 0) {
       std::printf("         requests the stub could not read: %llu of %llu\n",
                   static_cast<unsigned long long>(stub.badRequests()),
