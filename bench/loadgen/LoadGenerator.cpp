@@ -95,24 +95,25 @@ struct ProcessSample {
   int threads = 0;
 };
 
+// User and system CPU time from a /proc stat file, in seconds.
+double statCpuSeconds(const std::string& path) {
+  std::ifstream stat(path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> values;
+  for (std::string v; fields >> v;) values.push_back(v);
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  if (values.size() <= 12) return 0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(values[11]) + std::stod(values[12])) / ticks;
+}
+
 ProcessSample sampleProcess(pid_t pid) {
   ProcessSample sample;
   const std::string base = "/proc/" + std::to_string(pid);
-  {
-    std::ifstream stat(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(text.substr(close + 2));
-      std::vector<std::string> values;
-      for (std::string v; fields >> v;) values.push_back(v);
-      // After the name: state is field 3; utime and stime are fields 14 and 15.
-      if (values.size() > 12) {
-        const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-        sample.cpuSeconds = (std::stod(values[11]) + std::stod(values[12])) / ticks;
-      }
-    }
-  }
+  sample.cpuSeconds = statCpuSeconds(base + "/stat");
   {
     std::ifstream status(base + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -541,7 +542,7 @@ class PipelineStub {
   // The CPU time of the stub's thread, in seconds: the stub must not be what limits the run.
   double cpuSeconds() const {
     const pid_t tid = _tid.load();
-    return tid > 0 ? sampleProcess(tid).cpuSeconds : 0;
+    return tid > 0 ? statCpuSeconds("/proc/self/task/" + std::to_string(tid) + "/stat") : 0;
   }
 
  private:
@@ -1036,7 +1037,16 @@ bool pipelineRound(const std::string& daemonPath, int clients, int bursts) {
   } else {
     std::fprintf(stderr, "the daemon does not accept connections on port %u\n", port);
   }
-  stopProcess(pid);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == pid) {
+    if (WIFSIGNALED(status)) {
+      std::printf("         the daemon ended during the run: signal %d\n", WTERMSIG(status));
+    } else {
+      std::printf("         the daemon ended during the run: exit %d\n", WEXITSTATUS(status));
+    }
+  } else {
+    stopProcess(pid);
+  }
   unlink(configPath.c_str());
   return listening;
 }
