@@ -951,6 +951,7 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   std::vector<double> in;
   std::vector<double> outFinal;
   std::vector<double> outAudio;
+  std::vector<std::vector<double>> inByBurst(static_cast<size_t>(bursts));
   int lost = 0;
   int noFinal = 0;
   int noCaption = 0;
@@ -966,6 +967,7 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
         complete = isWhole(u);
         if (u.op7Sent != unset && u.recognitionArrived != unset) {
           in.push_back(millis(u.recognitionArrived - u.op7Sent));
+          inByBurst[static_cast<size_t>(b)].push_back(in.back());
         }
         if (u.finalReceived != unset && u.recognitionAnswered != unset) {
           outFinal.push_back(millis(u.finalReceived - u.recognitionAnswered));
@@ -990,6 +992,10 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   std::printf("         the generator itself: %.1f %% of a core, its stub thread %.1f %%\n",
               (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed * 100.0,
               (stubAfter - stubBefore) / elapsed * 100.0);
+  // A daemon that does not keep up shows "in" growing from one burst to the next.
+  std::printf("         in p50 by burst:");
+  for (const std::vector<double>& values : inByBurst) std::printf(" %.1f", percentile(values, 0.5));
+  std::printf("\n");
   if (lost > 0) {
     std::printf("         missing: %d final transcriptions, %d captions, %d first audio blocks\n",
                 noFinal, noCaption, noAudio);
