@@ -885,7 +885,8 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   std::atomic<bool> stopReading{false};
   std::atomic<uint64_t> unmatched{0};
   std::thread reader([&] { readOutputs(readers, book, stopReading, unmatched); });
-  std::this_thread::sleep_for(1s);  // pipelines set up
+  // Pipelines set up: each starts its jobs and their threads.
+  std::this_thread::sleep_for(1s + fds.size() * 10ms);
 
   const std::vector<std::vector<uint8_t>> tone = toneFrames();
   const std::vector<uint8_t> op6 = controlFrame(6);
