@@ -57,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -519,7 +520,13 @@ class PipelineStub {
     if (_epoll < 0 || _wake < 0 || !watch(_listen, EPOLLIN) || !watch(_wake, EPOLLIN)) {
       return false;
     }
-    _thread = std::thread([this] { run(); });
+    _thread = std::thread([this] {
+      try {
+        run();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "stub: %s\n", e.what());
+      }
+    });
     return true;
   }
 
@@ -764,7 +771,6 @@ class PipelineStub {
 // One client connection's receive side: a buffer of bytes not yet parsed into frames.
 struct StreamReader {
   int fd = -1;
-  uint32_t stream = 0;
   std::string in;
 };
 
@@ -874,7 +880,6 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   std::vector<StreamReader> readers(fds.size());
   for (size_t k = 0; k < fds.size(); ++k) {
     readers[k].fd = fds[k];
-    readers[k].stream = static_cast<uint32_t>(k);
     const std::string definition = R"({"id":"s)" + std::to_string(k) + R"(","source":"en-US-x-s)" +
                                    std::to_string(k) + R"(","targets":[{"language":")" +
                                    kTargetLanguages[0] + R"(","idx":0},{"language":")" +
@@ -884,7 +889,13 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   }
   std::atomic<bool> stopReading{false};
   std::atomic<uint64_t> unmatched{0};
-  std::thread reader([&] { readOutputs(readers, book, stopReading, unmatched); });
+  std::thread reader([&] {
+    try {
+      readOutputs(readers, book, stopReading, unmatched);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "reader: %s\n", e.what());
+    }
+  });
   // Pipelines set up: each starts its jobs and their threads.
   std::this_thread::sleep_for(1s + fds.size() * 10ms);
 
