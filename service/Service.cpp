@@ -1,5 +1,6 @@
 #include "service/Service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,8 @@ constexpr unsigned kShutdownTimeoutSecs = 5;
 // Connection threads end within one poll once their sockets are shut down; this bound leaves the
 // rest of the shutdown well inside the watchdog's 5 seconds.
 constexpr std::chrono::milliseconds kConnectionEndBound{3000};
+// What the shutdown keeps of its watchdog's time for the steps after the module's.
+constexpr std::chrono::milliseconds kShutdownMargin{500};
 
 void installHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -177,6 +180,7 @@ int runService(int argc, char** argv) {
   runMainLoop(maxRunSecs);
 
   shuttingDown.store(true);
+  const auto shutdownStarted = std::chrono::steady_clock::now();
   std::thread(shutdownWatchdog).detach();
   if (g_logger && g_logger->shouldLog(ILogger::kDebug)) g_logger->d(kTag, "shutting down");
   acceptThread.join();
@@ -187,7 +191,16 @@ int runService(int argc, char** argv) {
     std::_Exit(1);
   }
   bool moduleDown = false;
-  submitToMainExecutorAndWait("main", [&moduleDown] { moduleDown = AzureServices::shutdown(); });
+  // The pipelines' teardowns get what the connections left of the watchdog's time, less a margin
+  // for the rest of the shutdown: right after many clients left, the reaper may still be busy.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - shutdownStarted);
+  const auto moduleBound = std::max(AzureServices::kShutdownBound,
+                                    std::chrono::milliseconds(kShutdownTimeoutSecs * 1000) -
+                                        kShutdownMargin - spent);
+  submitToMainExecutorAndWait("main", [&moduleDown, moduleBound] {
+    moduleDown = AzureServices::shutdown(moduleBound);
+  });
   if (!moduleDown) {
     // A pipeline's teardown is still running and holds its jobs: leave at once.
     std::printf("shutdown: speech pipelines did not end\n");

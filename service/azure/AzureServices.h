@@ -42,8 +42,8 @@ extern std::vector<SmartBuffer<unsigned char>*> g_pushBufferPool;
 extern std::mutex g_pushBufferPoolMutex;
 constexpr size_t kMaxPooledPushBuffers = 4096;
 
-// How long shutdown waits for the teardowns of the pipelines it releases. With the connection
-// threads' bound before it, the whole shutdown stays inside its 5-second watchdog.
+// The least time shutdown waits for the teardowns of the pipelines it releases; the daemon gives it
+// whatever its connection threads left of the 5-second shutdown watchdog, less a margin.
 constexpr std::chrono::milliseconds kShutdownBound{1500};
 
 // Copies the configuration into g_settings and starts "azsMainQ". The executor argument (the
