@@ -17,6 +17,7 @@
 
 #include "DaemonProcess.h"
 #include "shared/UtilsFiles.h"
+#include "support/Eventually.h"
 #include "support/WireClient.h"
 
 namespace {
@@ -31,15 +32,6 @@ constexpr auto kShutdownBound = 4s;  // sanitizers slow every thread down
 #else
 constexpr auto kShutdownBound = 2s;
 #endif
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A daemon that has started and is listening; `port` is its port.
 class RunningDaemon : public testing::Test {

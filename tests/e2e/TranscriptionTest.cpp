@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "DaemonProcess.h"
+#include "support/Eventually.h"
 #include "support/HttpStub.h"
+#include "support/TestAudio.h"
 #include "support/WireClient.h"
 
 namespace {
@@ -21,29 +23,6 @@ using TestSupport::HttpStubResponse;
 
 constexpr auto kPatience = 30s;
 constexpr const char* kKey = "e2e-key";
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
-
-// 8 kHz 16-bit mono PCM loud enough to count as speech.
-std::vector<uint8_t> speech(size_t bytes) {
-  std::vector<uint8_t> pcm(bytes);
-  for (size_t i = 0; i + 1 < bytes; i += 2) {
-    const auto sample =
-        static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
-    pcm[i] = static_cast<uint8_t>(sample & 0xFF);
-    pcm[i + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
-  }
-  return pcm;
-}
 
 HttpStubResponse recognized(const std::string& text) {
   return HttpStubResponse::json(200, nlohmann::json{{"RecognitionStatus", "Success"},

@@ -22,6 +22,7 @@
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
 #include "shared/SmartBuffer.h"
+#include "support/Eventually.h"
 #include "support/WireClient.h"
 
 namespace {
@@ -31,16 +32,6 @@ using namespace std::chrono_literals;
 // Generous, so that sanitizer builds on a loaded machine still pass; waits end as soon as the
 // condition holds.
 constexpr auto kPatience = 20s;
-
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 SmartBuffer<unsigned char>* messageBuffer(uint16_t op, std::vector<uint8_t> payload = {}) {
   SmartBuffer<unsigned char>* buffer = acquireBuffer();

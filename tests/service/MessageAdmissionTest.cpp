@@ -16,20 +16,12 @@
 #include "service/WireProtocol.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
+#include "support/Eventually.h"
 #include "support/WireClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Admission needs a running service; every test leaves nothing in flight.
 class MessageAdmissionTest : public testing::Test {

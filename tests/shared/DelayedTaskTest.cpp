@@ -16,6 +16,7 @@
 #include "shared/ILogger.h"
 #include "shared/TaskExecutor.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -41,16 +42,6 @@ size_t threadsNamed(const std::string& name) {
 }
 
 // Waits (bounded) for a condition that another thread makes true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Counts the live copies of what a closure carries.
 struct Holder {
   explicit Holder(std::atomic<int>* live) : live(live) { ++*live; }

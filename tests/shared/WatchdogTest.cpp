@@ -18,6 +18,7 @@
 #include "shared/TaskExecutor.h"
 #include "shared/WatchdogSettings.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ bool threadExists(const std::string& name) {
   }
   closedir(dir);
   return found;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 WatchdogSettings settingsOf(int32_t intervalMs, int32_t hangDetectionMs, bool abortOnHang) {
