@@ -64,7 +64,6 @@ bool Signer::begin(const char* certificateReference, const char* privateKeyRefer
   _context = EVP_MD_CTX_new();
   _digest = EVP_get_digestbyname(kDigestName);
   if (_context != nullptr && _digest != nullptr && _privateKey != nullptr &&
-      EVP_DigestInit_ex(_context, _digest, nullptr) == 1 &&
       EVP_DigestSignInit(_context, nullptr, _digest, nullptr, _privateKey) == 1) {
     return true;
   }
