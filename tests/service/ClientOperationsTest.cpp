@@ -132,6 +132,8 @@ class ClientOperationsTest : public testing::Test {
     ASSERT_TRUE(client.send(OP_CREATE_PIPEPLINE, payload));
     ASSERT_TRUE(ServiceFixture::eventually(
         [&] { return AzureServices::registeredPipelines() == registered; }));
+    // The module registers the pipeline before the handler stores it on the connection.
+    ServiceFixture::drainMainExecutor();
   }
 
   CapturingLogger logger;
