@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "shared/LogLimiter.h"
 #include "shared/ReferenceCountedObject.h"
 
 template <typename T>
@@ -74,4 +75,14 @@ class ClientDescriptor : public ReferenceCountedObject {
   // Set by the handlers while too much of this connection's audio waits on its pipeline; the
   // connection thread stops reading until it has drained (ClientOperations.h).
   std::atomic<bool> audioBacklogged{false};
+
+  // The lines this client can have the daemon repeat at will, each limited on its own
+  // (ClientOperations.cpp, MessageDispatcher.cpp).
+  struct RepeatableLines {
+    LogLimiter audioWithoutPipeline;  // ops 3, 6 and 7 without a pipeline
+    LogLimiter textWithoutPipeline;   // op 10 without a pipeline
+    LogLimiter textNotImplemented;    // op 10 with a pipeline
+    LogLimiter unsupportedOp;
+  };
+  RepeatableLines repeatableLines;
 };

@@ -19,6 +19,7 @@
 #include "service/azure/AzureServices.h"
 #include "service/azure/JobGraph.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
 
@@ -34,6 +35,16 @@ constexpr auto kBacklogPoll = std::chrono::milliseconds(10);
 #define T1_LOGD(...) T1_LOG(ILogger::kDebug, d, __VA_ARGS__)
 #define T1_LOGW(...) T1_LOG(ILogger::kWarning, w, __VA_ARGS__)
 #define T1_LOGE(...) T1_LOG(ILogger::kError, e, __VA_ARGS__)
+// A line the client can repeat at will: only when the connection's limiter for it lets it pass,
+// with the count of those left out at its end.
+#define T1_LOG_LIMITED(limiter, level, method, format, ...)                                \
+  do {                                                                                     \
+    uint64_t leftOut_ = 0;                                                                 \
+    if (g_logger != nullptr && g_logger->shouldLog(level) && (limiter).allow(&leftOut_)) { \
+      g_logger->method(kTag, format "%s" __VA_OPT__(, ) __VA_ARGS__,                       \
+                       leftOutNote(leftOut_).c_str());                                     \
+    }                                                                                      \
+  } while (0)
 
 AzureServices::IPipeline* pipelineOf(ClientDescriptor* client) {
   std::lock_guard<std::mutex> lock(clientsMutex);
@@ -111,7 +122,8 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
       }
     } catch (const std::exception& error) {
       T1_LOGE("createPipeline exception");
-      T1_LOGD("createPipeline: %s", error.what());
+      // A parse error quotes the definition: cut like any client text.
+      T1_LOGD("createPipeline: %s", echoedText(error.what(), std::strlen(error.what())).c_str());
     }
   }
   if (!created) {
@@ -173,7 +185,8 @@ void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* data, unsi
   // that releases the pipeline, so it stays valid through the push.
   AzureServices::IPipeline* pipeline = pipelineOf(client);
   if (pipeline == nullptr) {
-    T1_LOGW("pushPcmToPipeline has no pipeline to push to");
+    T1_LOG_LIMITED(client->repeatableLines.audioWithoutPipeline, ILogger::kWarning, w,
+                   "pushPcmToPipeline has no pipeline to push to");
     return;
   }
   pipeline->pushBytes(data, size, nullptr, flags);
@@ -184,17 +197,16 @@ void handle_OP_PUSH_PIPELINE_TEXT(ClientDescriptor* client, SmartBuffer<unsigned
   size_t length = 0;
   const unsigned char* payload = payloadOf(buffer, &length);
   if (pipelineOf(client) == nullptr) {
-    T1_LOGW("handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to");
+    T1_LOG_LIMITED(client->repeatableLines.textWithoutPipeline, ILogger::kWarning, w,
+                   "handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to");
     return;
   }
-  const std::string text(reinterpret_cast<const char*>(payload),
-                         strnlen(reinterpret_cast<const char*>(payload), length));
-  if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
-    g_logger->f(kTag,
-                "handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - would have "
-                "processed [%s]",
-                text.c_str());
-  }
+  // The text ends at its first NUL; what is echoed of it is cut.
+  const char* text = reinterpret_cast<const char*>(payload);
+  T1_LOG_LIMITED(
+      client->repeatableLines.textNotImplemented, ILogger::kFatal, f,
+      "handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - would have processed [%s]",
+      echoedText(text, strnlen(text, length)).c_str());
 }
 
 void queueFinalRelease(ClientDescriptor* client) {

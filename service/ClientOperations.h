@@ -16,6 +16,11 @@ class SmartBuffer;
 // ClientDescriptor::pipeline, which changes only under clientsMutex; while it is set the
 // pipeline's user data points to the descriptor, which holds one reference for it.
 //
+// Lines a client can have the daemon repeat at will (ops 3, 6, 7 and 10 without a pipeline, op 10
+// with one, an unsupported op among the messages read before the connection ends) pass the
+// connection's limiter for each (ClientDescriptor::repeatableLines): the first, then at most one a
+// second, which tells how many were left out. Client text echoed in a line is cut (echoedText).
+//
 // Threads: the handlers run on the main executor, one at a time. queueFinalRelease and
 // waitWhileAudioBacklogged run on the connection thread.
 

@@ -8,6 +8,7 @@
 #include "service/MessageAdmission.h"
 #include "service/WireProtocol.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
 
@@ -79,8 +80,11 @@ void processClientMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* 
       handle_OP_PUSH_PIPELINE_TEXT(client, buffer);
       break;
     default:
-      if (g_logger && g_logger->shouldLog(ILogger::kWarning)) {
-        g_logger->w(kTag, "unsupported op code %u", op);
+      // The messages read before the connection ends are still handled: limited like any
+      // line a client can repeat.
+      if (uint64_t leftOut = 0; g_logger && g_logger->shouldLog(ILogger::kWarning) &&
+                                client->repeatableLines.unsupportedOp.allow(&leftOut)) {
+        g_logger->w(kTag, "unsupported op code %u%s", op, leftOutNote(leftOut).c_str());
       }
       client->endConnection();
       break;

@@ -20,6 +20,7 @@
 #include "service/azure/Pipeline.h"
 #include "shared/SmartBuffer.h"
 #include "support/CapturingLogger.h"
+#include "support/FakeLogClock.h"
 #include "support/ServiceFixture.h"
 #include "support/TestAudio.h"
 #include "support/WireClient.h"
@@ -239,6 +240,94 @@ TEST_F(ClientOperationsTest, OpOneJustBeforeACloseLeavesNoPipeline) {
   ASSERT_TRUE(ServiceFixture::eventually([] { return liveConnectionThreads() == 0; }));
   ServiceFixture::drainMainExecutor();
   EXPECT_EQ(AzureServices::registeredPipelines(), 0u);
+}
+
+// The log-flood attack: a client repeating lines at will (op 10 with long texts, ops 3, 6, 7 and
+// 10 without a pipeline) gets the first of each kind, then at most one a second per connection
+// with the count left out, and its text echoed cut. The time stands still unless advanced.
+TEST_F(ClientOperationsTest, RepeatedLinesAreLimitedPerConnectionAndEchoesCut) {
+  FakeLogClock clock;
+  WireClient client;
+  ASSERT_TRUE(connect(client));
+  createOn(client, 1, definition("flood", 0, 7));
+  auto descriptor =
+      ReferenceHolder<ClientDescriptor>::adopt(ServiceFixture::descriptorFor(client.fd()));
+  ASSERT_TRUE(descriptor);
+  // Messages of a connection are handled in order: once op 5 has been counted, all before it.
+  uint64_t marks = 0;
+  auto handled = [&] {
+    ++marks;
+    ASSERT_TRUE(client.send(OP_COUNTED));
+    ASSERT_TRUE(ServiceFixture::eventually([&] { return descriptor->op5Count.load() == marks; }));
+  };
+  const std::string notImplemented = "handle_OP_PUSH_PIPELINE_TEXT is not implemented";
+  const std::vector<uint8_t> longText(65000, 'x');
+  logger.clear();  // the service's start
+
+  constexpr int kFlood = 200;  // 13 MB of text
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_TEXT, longText));
+  handled();
+  std::vector<CapturingLogger::Line> lines = logger.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ILogger::kFatal);
+  EXPECT_EQ(lines[0].text, notImplemented + " at this time - would have processed [" +
+                               std::string(kMaxEchoedBytes, 'x') + "... [cut, 65000 bytes]]");
+
+  clock.advance(999);
+  ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_TEXT, bytesOf("short")));
+  handled();
+  EXPECT_TRUE(logger.take().empty()) << "within the second";
+  clock.advance(1);
+  ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_TEXT, bytesOf("short")));
+  handled();
+  lines = logger.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, notImplemented +
+                               " at this time - would have processed [short] (200 more like this "
+                               "left out)");
+
+  // Without a pipeline: one line per kind, however many messages.
+  ASSERT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
+  const std::vector<uint8_t> audio = WireClient::infoPayload("", speech(320));
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_PCM, audio));
+    ASSERT_TRUE(client.send(i % 2 == 0 ? OP_PIPELINE_BURST_START : OP_PIPELINE_BURST_END));
+    ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_TEXT, longText));
+  }
+  handled();
+  EXPECT_EQ(linesWith(logger, "pushPcmToPipeline has no pipeline to push to"), 1u);
+  EXPECT_EQ(linesWith(logger, "handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to"), 1u);
+  EXPECT_EQ(logger.take().size(), 2u) << "nothing else at info level";
+
+  // Per connection: another client has its own first line.
+  WireClient other;
+  ASSERT_TRUE(connect(other));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(other.send(OP_PUSH_PIPELINE_PCM, audio));
+  ASSERT_TRUE(ServiceFixture::eventually(
+      [&] { return linesWith(logger, "pushPcmToPipeline has no pipeline to push to") == 1; }));
+  // ... while the first connection's limiter still holds its own back.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_PCM, audio));
+  handled();
+  ServiceFixture::drainMainExecutor();
+  EXPECT_EQ(linesWith(logger, "pushPcmToPipeline has no pipeline to push to"), 1u);
+  EXPECT_TRUE(client.staysOpen(50ms));
+}
+
+// An unsupported op ends the connection; the messages read before it ends add at most one line.
+TEST_F(ClientOperationsTest, UnsupportedOpsAfterTheFirstAddNoLines) {
+  FakeLogClock clock;
+  WireClient client;
+  ASSERT_TRUE(connect(client));
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 64; ++i) {
+    const std::vector<uint8_t> frame = WireClient::frame(8, bytesOf("junk"));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(client.sendBytes(burst));
+  EXPECT_TRUE(client.waitForClose(ServiceFixture::kPatience));
+  ASSERT_TRUE(ServiceFixture::eventually([] { return liveConnectionThreads() == 0; }));
+  ServiceFixture::drainMainExecutor();
+  EXPECT_EQ(linesWith(logger, "unsupported op code 8"), 1u);
 }
 
 // Back-pressure: while the pipeline's executor is held, the connection stops reading once its
