@@ -1,5 +1,6 @@
 #include "service/azure/TranscriptionJob.h"
 
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -87,7 +88,7 @@ void TranscriptionJob::stop() {
     }
     if (getState() != kFailed) setState(kStopped);
   } catch (const std::exception& error) {
-    _fail("stop", error.what());
+    _fail("stop", error.what(), false);
   }
 }
 
@@ -97,14 +98,46 @@ void TranscriptionJob::_stopRecognizer() {
   recognizer->stopContinuousRecognitionAsync().get();
 }
 
-void TranscriptionJob::_fail(const char* operation, const char* reason) noexcept {
-  AZS_LOGE(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", getPipeline()->getName(), operation,
-           reason);
+void TranscriptionJob::_fail(const char* operation, const char* reason, bool starting) noexcept {
+  const char* name = getPipeline()->getName();
+  // A start is tried once per back-off step; anything else that fails again and again (a write
+  // with every frame) is worth one error line for the pipeline.
+  if (starting || !std::exchange(_failureLogged, true)) {
+    AZS_LOGE(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation, reason);
+  } else {
+    AZS_LOGD(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation, reason);
+  }
   _recognizing = false;
   _recognizer.reset();
   _pushInputStream.reset();
   _collected.size = 0;
   setState(kFailed);
+  _backOff();
+}
+
+void TranscriptionJob::_backOff() {
+  // An answer from the service since the last failure: this one starts a new back-off.
+  if (_answered.exchange(false)) _retryDelayMs = 0;
+  _retryDelayMs = _retryDelayMs == 0 ? kFirstRetryMs : std::min(2 * _retryDelayMs, kMaxRetryMs);
+  _retryAtMs = _now() + _retryDelayMs;
+  ++_failures;
+  AZS_LOGD(kTag, "[pl=%s] next recognizer start in %lu ms", getPipeline()->getName(),
+           static_cast<unsigned long>(_retryDelayMs));
+}
+
+bool TranscriptionJob::_mayStart() { return _retryDelayMs == 0 || _now() >= _retryAtMs; }
+
+bool TranscriptionJob::_ensureStarted() {
+  if (_pushInputStream) return true;
+  if (!_mayStart()) return false;  // backing off: the audio is dropped
+  AZS_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", getPipeline()->getName());
+  try {
+    _internalStart();
+  } catch (const std::exception& error) {
+    _fail("pushBytes", error.what(), true);
+    return false;
+  }
+  return true;
 }
 
 void TranscriptionJob::_armDeadline() { setDeadline(_now() + getMaxExecutionTimeMs()); }
@@ -120,7 +153,7 @@ long TranscriptionJob::pushBytes(const unsigned char* data, unsigned long size, 
       _pushCollecting(data, size, flags);
     }
   } catch (const std::exception& error) {
-    _fail("pushBytes", error.what());
+    _fail("pushBytes", error.what(), false);
   }
   return static_cast<long>(size);
 }
@@ -132,11 +165,7 @@ void TranscriptionJob::_pushStreaming(const unsigned char* data, unsigned long s
     startStopwatch();
     AZS_LOGD(kTag, "[pl=%s] start burst", name);
   }
-  if (size != 0) {
-    if (!_pushInputStream) {
-      AZS_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", name);
-      _internalStart();
-    }
+  if (size != 0 && _ensureStarted()) {
     AZS_LOGD(kTag, "[pl=%s] writing %zu bytes", name, static_cast<size_t>(size));
     _write(data, size);
   }
@@ -177,12 +206,14 @@ void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long 
     _armDeadline();
     return;
   }
-  AZS_LOGI(kTag, "[pl=%s] end burst - sending %zu bytes for recognition", name, collected);
-  if (!_pushInputStream) {
-    AZS_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", name);
-    _internalStart();
+  // A client can end a burst with every message: the line is limited.
+  if (uint64_t leftOut = 0; _burstEndLines.allow(&leftOut)) {
+    AZS_LOGI(kTag, "[pl=%s] end burst - sending %zu bytes for recognition%s", name, collected,
+             leftOutNote(leftOut).c_str());
   }
+  const bool started = _ensureStarted();  // backing off: the burst is dropped
   _armDeadline();
+  if (!started) return;
   // The bytes stay in the buffer's memory: its size only was reset above.
   _write(_collected.data, collected);
   _writeSilence();
@@ -239,7 +270,7 @@ void TranscriptionJob::performHousekeeping() {
   try {
     _housekeeping();
   } catch (const std::exception& error) {
-    _fail("performHousekeeping", error.what());
+    _fail("performHousekeeping", error.what(), false);
   }
 }
 
@@ -266,6 +297,7 @@ void TranscriptionJob::_housekeeping() {
 }
 
 void TranscriptionJob::onRecognizing(const Speech::SpeechRecognitionEventArgs& event) {
+  _answered.store(true);
   const char* name = getPipeline()->getName();
   AZS_LOGD(kTag, "[pl=%s] recognizing '%s'...", name, event.result.text.c_str());
   if (getConsumer() == nullptr || !getWantText()) return;
@@ -277,11 +309,12 @@ void TranscriptionJob::onRecognizing(const Speech::SpeechRecognitionEventArgs& e
 void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& event,
                                     uint64_t generation) {
   clearDeadline();
+  _answered.store(true);
   const char* name = getPipeline()->getName();
   if (event.result.reason == Speech::ResultReason::NoMatch) {
     AZS_LOGW(kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
     setState(kFailed);
-    _requestStop(generation);
+    _requestStop(generation, false);
     return;
   }
   if (event.result.reason != Speech::ResultReason::RecognizedSpeech) return;
@@ -313,24 +346,29 @@ void TranscriptionJob::onRecognitionCanceled(
   } else {
     AZS_LOGE(kTag, "[pl=%s] CANCELED: received unknown reason.", name);
   }
-  if (event.reason != Speech::CancellationReason::EndOfStream) setState(kFailed);
-  _requestStop(generation);
+  const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
+  if (failed) setState(kFailed);
+  _requestStop(generation, failed);
 }
 
 void TranscriptionJob::onSessionStopped(uint64_t generation) {
   clearDeadline();
   AZS_LOGD(kTag, "[pl=%s] Session stopped.", getPipeline()->getName());
-  _requestStop(generation);
+  _requestStop(generation, false);
 }
 
-void TranscriptionJob::_requestStop(uint64_t generation) {
-  getPipeline()->getTaskExecutor()->submit("stopJob", [this, generation] {
+void TranscriptionJob::_requestStop(uint64_t generation, bool failed) {
+  getPipeline()->getTaskExecutor()->submit("stopJob", [this, generation, failed] {
     guardJob(*this, "stopJob", [&] {
       if (generation != _generation.load()) {
         AZS_LOGD(kTag, "[pl=%s] ignoring stop of an earlier recognizer", getPipeline()->getName());
         return;
       }
+      const uint64_t failures = _failures;
       stop();
+      // A recogniser the service refused: the next one waits (unless stopping failed and backed
+      // off already).
+      if (failed && _failures == failures) _backOff();
     });
   });
 }

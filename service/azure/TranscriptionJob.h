@@ -7,6 +7,7 @@
 #include <string>
 
 #include "service/azure/Job.h"
+#include "shared/LogLimiter.h"
 #include "shared/SmartBuffer.h"
 
 namespace Microsoft::CognitiveServices::Speech {
@@ -38,6 +39,12 @@ namespace AzureServices {
 // and the buffer. The event handlers run on speech-layer threads: they only read the fixed
 // configuration, count, queue tasks and forward texts. None of the operations throws: a
 // speech-layer failure is logged, releases recogniser and stream and sets state 3.
+//
+// Failures back off: after a recogniser that could not start, failed while writing or stopping,
+// or was cancelled with an error (a refused key, say), the next start waits kFirstRetryMs, and each
+// further failure doubles the wait up to kMaxRetryMs; audio that arrives meanwhile is dropped. An
+// answer from the service (any recognition event) ends the back-off. A failure to start is logged
+// once per step; other failures are logged at error level once per job (later ones at debug).
 class TranscriptionJob : public Job {
  public:
   // How long without audio before the recogniser is stopped.
@@ -46,6 +53,9 @@ class TranscriptionJob : public Job {
   static constexpr uint64_t kMaxBurstBytes = 960000;
   // One block of silence: 10 ms.
   static constexpr size_t kSilenceBlockBytes = 160;
+  // Wait before the first restart after a failure, and the most that doubling makes of it.
+  static constexpr uint64_t kFirstRetryMs = 500;
+  static constexpr uint64_t kMaxRetryMs = 4000;
 
   using Clock = std::function<uint64_t()>;
 
@@ -78,8 +88,15 @@ class TranscriptionJob : public Job {
   void _writeSilence();
   void _stopRecognizer();
   void _housekeeping();
-  // Logs a speech-layer failure of `operation`, drops recogniser and stream, sets state 3.
-  void _fail(const char* operation, const char* reason) noexcept;
+  // Logs a speech-layer failure of `operation` (a start failure always, any other the first time
+  // only), drops recogniser and stream, sets state 3 and backs off.
+  void _fail(const char* operation, const char* reason, bool starting) noexcept;
+  // The next recogniser starts no sooner than the current back-off step allows.
+  void _backOff();
+  // False while a back-off step is running: the audio is dropped.
+  bool _mayStart();
+  // True when a recogniser runs, after starting one if there was none and the back-off allows.
+  bool _ensureStarted();
   uint64_t _now() const { return _clock(); }
   void _armDeadline();
 
@@ -91,7 +108,8 @@ class TranscriptionJob : public Job {
       uint64_t generation);
   void onSessionStopped(uint64_t generation);
   // Queues a stop of the recogniser of `generation`; dropped when a later one runs by then.
-  void _requestStop(uint64_t generation);
+  // `failed`: the recogniser failed, so the next start backs off.
+  void _requestStop(uint64_t generation, bool failed);
   // The output task "operator()".
   void sendTranscription(const std::string& text, const char* stage);
   void _queueTranscription(std::string text, const char* stage);
@@ -104,6 +122,15 @@ class TranscriptionJob : public Job {
   bool _recognizing = false;
   uint64_t _lastAudioMs = 0;
   bool _burstTooLongLogged = false;  // the current burst's overflow warning was logged
+  // Back-off (executor only): the current step (0: none) and when the next start may happen.
+  uint64_t _retryDelayMs = 0;
+  uint64_t _retryAtMs = 0;
+  uint64_t _failures = 0;       // back-off steps taken
+  bool _failureLogged = false;  // a failure other than a start's was logged at error level
+  // Set by recognition events: the service answered, so the next failure starts a new back-off.
+  std::atomic<bool> _answered{false};
+  // A mode 1 client can end a burst with every message.
+  LogLimiter _burstEndLines;
   // Generation of the current recogniser; raised by every start (executor), read by stop tasks.
   std::atomic<uint64_t> _generation{0};
   Clock _clock;

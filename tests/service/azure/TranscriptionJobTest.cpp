@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -281,17 +282,106 @@ TEST_F(TranscriptionJobTest, InactivityStopsTheRecognizerAtFortyFiveSeconds) {
   EXPECT_EQ(logger.count("_pushInputStream is null, starting job"), 2u);
 }
 
-// A recogniser that cannot be made fails the job for that audio only.
+// A recogniser that cannot be made fails the job for that audio only: the first audio after the
+// back-off step starts a new one.
 TEST_F(TranscriptionJobTest, RecoversFromARecognizerThatCannotBeMade) {
   service.failNextRecognizer("engine down");
   push(speech(320));
   EXPECT_EQ(job->getState(), Job::kFailed);
   EXPECT_EQ(logger.count("[pl=p1] TranscriptionJob: pushBytes failed: engine down"), 1u);
   service.addRecognition(ScriptedRecognition::recognized("back"));
+  clock += TranscriptionJob::kFirstRetryMs;
   push(speech(3200), 3);
   EXPECT_EQ(job->getState(), Job::kStarted);
   ASSERT_TRUE(Outputs::waitFor(9, 1));
   EXPECT_NE(Outputs::all().back().data.find(R"("text":"back")"), std::string::npos);
+}
+
+// An empty key makes every start fail. Under audio flowing at 50 frames a second the start is
+// tried once per back-off step (doubling from kFirstRetryMs to kMaxRetryMs), each try logging one
+// failure; with the key back, the next step starts recognition.
+TEST_F(TranscriptionJobTest, StartFailuresBackOffUnderFlowingAudio) {
+  nlohmann::json noKey = settingsWith();
+  noKey["settings"]["azure"]["authentication"]["speech"]["key"] = "";
+  AzureServices::g_settings = noKey;
+  const std::string failure =
+      "[pl=p1] TranscriptionJob: pushBytes failed: subscription key is empty";
+  const std::vector<unsigned char> frame = speech(320);
+  auto frames = [&](int count) {
+    for (int i = 0; i < count; ++i) push(frame);
+  };
+  frames(100);
+  EXPECT_EQ(logger.count(failure), 1u);
+  EXPECT_EQ(logger.count("_pushInputStream is null, starting job"), 1u);
+
+  const uint64_t steps[] = {500, 1000, 2000, 4000, 4000, 4000};
+  static_assert(TranscriptionJob::kFirstRetryMs == 500 && TranscriptionJob::kMaxRetryMs == 4000);
+  size_t tries = 1;
+  for (const uint64_t step : steps) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(logger.count("next recognizer start in " + std::to_string(step) + " ms"),
+              step == 4000 ? tries - 3 : 1u);
+    clock += step - 1;
+    frames(10);
+    EXPECT_EQ(logger.count(failure), tries) << "not before the step ends";
+    clock += 1;
+    frames(10);
+    EXPECT_EQ(logger.count(failure), ++tries);
+  }
+  EXPECT_EQ(logger.count("_pushInputStream is null, starting job"), tries);
+  EXPECT_TRUE(service.recognizerSettings().empty());
+
+  AzureServices::g_settings = settingsWith();
+  clock += TranscriptionJob::kMaxRetryMs;
+  service.addRecognition(ScriptedRecognition::recognized("back"));
+  push(speech(3200), 3);
+  EXPECT_EQ(job->getState(), Job::kStarted);
+  ASSERT_TRUE(target->waitFor(1));
+  EXPECT_EQ(target->received()[0].text, "back");
+}
+
+// A key the service refuses: each recogniser is cancelled with an error. The next one waits for
+// the back-off step however much audio comes meanwhile; the wait doubles while the service keeps
+// refusing, and a recognised utterance puts it back to the first step.
+TEST_F(TranscriptionJobTest, RefusedRecognizersBackOffUntilTheServiceAnswers) {
+  using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
+  const std::vector<unsigned char> frame = speech(320);
+  struct Round {
+    const char* name;
+    bool refused;
+    bool newRecognizer;   // the burst starts one (else the answered one still runs)
+    const char* backOff;  // the line of the step that follows, when refused
+  };
+  const Round rounds[] = {
+      {"refused", true, true, "next recognizer start in 500 ms"},
+      {"refused again", true, true, "next recognizer start in 1000 ms"},
+      {"answered", false, true, nullptr},
+      {"refused after an answer", true, false, "next recognizer start in 500 ms"},
+  };
+  size_t recognizers = 0;
+  size_t cancellations = 0;
+  size_t results = 0;
+  std::map<std::string, size_t> steps;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    service.addRecognition(round.refused ? ScriptedRecognition::error(
+                                               CancellationErrorCode::AuthenticationFailure, "401")
+                                         : ScriptedRecognition::recognized("ok"));
+    clock += TranscriptionJob::kMaxRetryMs;  // past any step
+    push(speech(3200), 3);
+    if (round.newRecognizer) ++recognizers;
+    EXPECT_EQ(service.recognizerSettings().size(), recognizers);
+    if (!round.refused) {
+      ASSERT_TRUE(target->waitFor(++results));
+      continue;
+    }
+    ASSERT_TRUE(logger.waitFor("CANCELED: ErrorCode=1, ErrorDetails=401", ++cancellations));
+    // Logged by the stop of the refused recogniser, on the executor.
+    ASSERT_TRUE(logger.waitFor(round.backOff, ++steps[round.backOff]));
+    for (int i = 0; i < 100; ++i) push(frame);
+    EXPECT_EQ(service.recognizerSettings().size(), recognizers) << "none within the step";
+    EXPECT_EQ(logger.count("CANCELED: ErrorCode=1"), cancellations);
+  }
 }
 
 // A result without a match stops the job; under audio that keeps flowing exactly one new
