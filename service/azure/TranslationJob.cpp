@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,23 @@ using json = nlohmann::json;
 constexpr const char* kTag = "Trans";
 constexpr int64_t kDefaultTimeoutMs = 5000;
 constexpr size_t kMaxLanguageCode = 63;
+constexpr size_t kNotAsked = static_cast<size_t>(-1);
+
+// Where `subtag` is among the subtags asked for (compared without regard to case, as the
+// synthesis jobs compare), or kNotAsked.
+size_t indexOfLanguage(const std::vector<std::string>& asked, const std::string& subtag) {
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::string& a = asked[i];
+    if (a.size() != subtag.size()) continue;
+    bool same = true;
+    for (size_t j = 0; same && j < a.size(); ++j) {
+      same = std::tolower(static_cast<unsigned char>(a[j])) ==
+             std::tolower(static_cast<unsigned char>(subtag[j]));
+    }
+    if (same) return i;
+  }
+  return kNotAsked;
+}
 
 // The "[pl=%s]" of log lines.
 const char* pipelineName(Job* job) {
@@ -306,6 +324,7 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
   if (pipeline != nullptr && pipeline->isStopping()) return;
 
   std::string response;
+  std::vector<std::string> asked;  // the primary subtags asked for, each once
   {
     TranslationRequest request;
     request.pipeline = pipeline;
@@ -314,7 +333,11 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
 
     std::string url = stringSetting("/settings/azure/authentication/translator/baseUrl");
     url += "&from=" + escapedSubtag(request.handle.get(), _language);
+    // Each language once, however many targets share it.
     for (const std::string& target : _targetLanguages) {
+      const std::string subtag = Translator::primarySubtag(target);
+      if (indexOfLanguage(asked, subtag) != kNotAsked) continue;
+      asked.push_back(subtag);
       url += "&to=" + escapedSubtag(request.handle.get(), target);
     }
     // The text as the contents of a JSON string; invalid UTF-8 becomes U+FFFD rather than an
@@ -345,11 +368,12 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
     AZS_LOGD(kTag, "[pl=%s] TRANSLATED [pipetag=%s][srcLang=%s][src='%s']: [%s]", name,
              pipetag.c_str(), _language.c_str(), text.c_str(), response.c_str());
   }
-  forwardTranslations(response, text, pipetag);
+  forwardTranslations(response, text, pipetag, asked);
 }
 
 void TranslationJob::forwardTranslations(const std::string& response, const std::string& text,
-                                         const std::string& pipetag) {
+                                         const std::string& pipetag,
+                                         const std::vector<std::string>& asked) {
   IPipeline* pipeline = getPipeline();
   const char* name = pipelineName(this);
   auto notUsable = [&] {
@@ -367,17 +391,34 @@ void TranslationJob::forwardTranslations(const std::string& response, const std:
     notUsable();
     return;
   }
-  for (const json& element : *list) {
-    const json::const_iterator to = element.is_object() ? element.find("to") : element.end();
+  // One translation per language asked for, the first that comes: each target speaks and
+  // captions once per utterance, whatever the answer holds. The rest is counted and ignored.
+  std::vector<bool> answered(asked.size(), false);
+  size_t left = asked.size();
+  size_t ignored = 0;
+  bool unusable = false;
+  for (auto element = list->begin(); element != list->end(); ++element) {
+    if (left == 0) {
+      ignored += static_cast<size_t>(list->end() - element);
+      break;
+    }
+    const json::const_iterator to = element->is_object() ? element->find("to") : element->end();
     const json::const_iterator translated =
-        element.is_object() ? element.find("text") : element.end();
-    if (!element.is_object() || to == element.end() || translated == element.end() ||
+        element->is_object() ? element->find("text") : element->end();
+    if (!element->is_object() || to == element->end() || translated == element->end() ||
         !to->is_string() || !translated->is_string()) {
-      notUsable();
+      unusable = true;
       continue;
     }
     const std::string& language = to->get_ref<const std::string&>();
     const std::string& translation = translated->get_ref<const std::string&>();
+    const size_t slot = indexOfLanguage(asked, Translator::primarySubtag(language));
+    if (slot == kNotAsked || answered[slot]) {
+      ++ignored;
+      continue;
+    }
+    answered[slot] = true;
+    --left;
 
     // The job's reference; each caption that a target queues holds its own.
     ReferenceHolder<ReferenceCountedJsonObject> record(pipeline->createJsonObject());
@@ -386,6 +427,13 @@ void TranslationJob::forwardTranslations(const std::string& response, const std:
     addCounter(0, std::strlen(translation.c_str()));
     addCounter(2, countCharacters(translation.c_str()));
     forwardString(translation.c_str(), language.c_str(), pipetag.c_str(), record.get());
+  }
+  if (unusable) notUsable();
+  if (ignored != 0) {
+    AZS_LOGD(kTag,
+             "[pl=%s] translations ignored [pipetag=%s]: %zu for languages not asked for or "
+             "answered already",
+             name, pipetag.c_str(), ignored);
   }
 }
 

@@ -13,9 +13,11 @@ namespace AzureServices {
 class ReferenceCountedJsonObject;
 
 // TranslationJob: the middle stage of a pipeline. For each final utterance it sends one request
-// to the Translator REST service asking for every target language at once, and hands each
-// translation, with a translation record naming the source, to its targets (the synthesis jobs)
-// through forwardString.
+// to the Translator REST service asking for every target language at once (each primary subtag
+// once, however many targets share it), and hands the first translation for each language asked
+// for, with a translation record naming the source, to its targets (the synthesis jobs) through
+// forwardString. Further translations, and those for languages not asked for, are ignored (one
+// debug line per answer), so each target speaks and captions at most once per utterance.
 //
 // Ownership: the pipeline owns the job; the job owns its executor "transJob". Translation records
 // are made through the pipeline; the job holds one reference on each while it forwards it.
@@ -60,8 +62,9 @@ class TranslationJob : public Job {
 
  private:
   void translateText(const std::string& text, const std::string& pipetag);
+  // `asked`: the primary subtags of the request, each once.
   void forwardTranslations(const std::string& response, const std::string& text,
-                           const std::string& pipetag);
+                           const std::string& pipetag, const std::vector<std::string>& asked);
 
   std::string _language;
   std::vector<std::string> _targetLanguages;

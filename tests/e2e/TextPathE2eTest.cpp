@@ -238,6 +238,53 @@ TEST_F(TextPathDaemon, CodeWithQuerySyntaxClosesTheConnection) {
   EXPECT_EQ(translator.requestCount(), 0u);
 }
 
+// The fan-out attack end to end: 32 targets of one language and two utterances, the first one
+// answered with 20,000 translations. Per utterance: one Translator call asking for de once, one
+// synthesis call and one caption for each target.
+TEST_F(TextPathDaemon, ThirtyTwoTargetsOfOneLanguageSpeakOncePerUtterance) {
+  constexpr uint16_t kTargets = 32;
+  translator.enqueue(
+      TranslatorStub::translations(std::vector<TestSupport::Translation>(20000, {"de", "Hallo"})));
+  WireClient client;
+  ASSERT_TRUE(client.connect(port));
+  json targets = json::array();
+  for (uint16_t idx = 0; idx < kTargets; ++idx) {
+    targets.push_back({{"language", "de-DE"}, {"idx", idx}});
+  }
+  const std::string text = json{{"id", "fan"}, {"source", "en-US"}, {"targets", targets}}.dump();
+  ASSERT_TRUE(client.send(1, std::vector<uint8_t>(text.begin(), text.end())));
+
+  std::map<uint16_t, int> captions;
+  size_t seen = 0;
+  for (int utterance = 1; utterance <= 2; ++utterance) {
+    SCOPED_TRACE(utterance);
+    sendBurst(client);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (seen < utterance * size_t{kTargets}) {
+      WireClient::Message message;
+      ASSERT_TRUE(std::chrono::steady_clock::now() < until && client.receive(&message, kWait))
+          << seen << " captions\n"
+          << daemon.output();
+      const Received r = split(message);
+      if (r.op != 9 || r.info.empty()) continue;
+      EXPECT_EQ(r.info, "de-DE");
+      ++captions[r.tag];
+      ++seen;
+    }
+  }
+  ASSERT_EQ(translator.requestCount(), 2u);
+  for (const HttpStubRequest& request : translator.requests()) {
+    EXPECT_EQ(TestSupport::queryParams(request, "to"), std::vector<std::string>{"de"});
+  }
+  size_t syntheses = 0;
+  for (const HttpStubRequest& request : speech.requests()) {
+    syntheses += request.path == TestSupport::kSynthesisPath ? 1 : 0;
+  }
+  EXPECT_EQ(syntheses, 2u * kTargets);
+  ASSERT_EQ(captions.size(), size_t{kTargets});
+  for (const auto& [tag, count] : captions) EXPECT_EQ(count, 2) << "target " << tag;
+}
+
 // Shutdown stays inside its watchdog while one pipeline waits for a Translator that never
 // answers (no time limit) and another for a synthesis that never ends.
 TEST_F(TextPathDaemon, SigtermWithBusyPipelinesEndsInOrder) {

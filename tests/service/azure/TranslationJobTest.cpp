@@ -16,6 +16,7 @@
 #include "service/azure/SynthesisJob.h"
 #include "service/azure/TranslationJob.h"
 #include "shared/ReferenceCountedObject.h"
+#include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/CapturingLogger.h"
 #include "support/TranslatorStub.h"
 
@@ -120,7 +121,10 @@ TEST_F(TranslationJobTest, UrlCarriesSourceAndEveryTargetSubtag) {
   };
   const Case cases[] = {
       {"two targets", "en-US", {"de-DE", "fr-FR"}, "api-version=3.0&from=en&to=de&to=fr"},
-      {"de twice", "en-US", {"de-DE", "de-AT"}, "api-version=3.0&from=en&to=de&to=de"},
+      {"one language once",
+       "en-US",
+       {"de-DE", "de-AT", "fr-FR", "DE", "de"},
+       "api-version=3.0&from=en&to=de&to=fr"},
       {"codes without '-'", "en", {"de"}, "api-version=3.0&from=en&to=de"},
       {"no targets", "en-US", {}, "api-version=3.0&from=en"},
       {"a code given straight to the job is encoded",
@@ -345,6 +349,79 @@ TEST_F(TranslationJobTest, ForwardsWithRecordAndCounts) {
   EXPECT_EQ(row.substr(0, row.rfind(',', row.rfind(',') - 1)),
             "translation,\"p1\",0.000,0.000,5,4,0,0,7,5");
   EXPECT_EQ(row.substr(row.rfind(',')), ",1");
+}
+
+// The fan-out attack: 32 targets of one language ask for it once, and each target speaks and
+// captions exactly once per utterance, from the translation for its language; an answer with
+// 20,000 translations (repeats and languages not asked for) gives no more.
+TEST_F(TranslationJobTest, EachTargetSpeaksAndCaptionsOncePerUtterance) {
+  SpeechEngine::Testing::ScriptedSpeechService speech;
+  AzureServices::g_settings["settings"]["azure"]["authentication"]["speech"] = {
+      {"key", "k"}, {"region", "westeurope"}};
+  std::vector<TestSupport::Translation> hostile;
+  for (int i = 0; i < 20000; ++i) {
+    hostile.push_back({i % 3 == 0 ? "fr" : (i % 3 == 1 ? "DE" : "de"), "t" + std::to_string(i)});
+  }
+  struct Case {
+    const char* name;
+    std::vector<HttpStubResponse> script;  // none: the stub translates
+    std::string spoken;                    // what every target speaks
+    std::string ignored;                   // the debug line, "" when none
+  };
+  const Case cases[] = {
+      {"the stub's answer", {}, "de:Hello.", ""},
+      {"20,000 translations",
+       {TranslatorStub::translations(hostile)},
+       "t1",
+       "translations ignored [pipetag={u}]: 19999 for languages not asked for or answered "
+       "already"},
+  };
+  constexpr unsigned short kTargets = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    Outputs::clear();
+    const size_t spokenBefore = speech.spokenTexts().size();
+    const size_t requestsBefore = stub.requestCount();
+    for (const HttpStubResponse& response : c.script) stub.enqueue(response);
+    TranslationJob& translation = makeJob("en-US", {});
+    for (unsigned short idx = 0; idx < kTargets; ++idx) {
+      SynthesisJob& synthesis = attach(std::make_unique<SynthesisJob>());
+      synthesis.setLanguage("de-DE");
+      synthesis.setConsumer(&Outputs::consumer, idx);
+      synthesis.setWantAudio(true);
+      synthesis.setWantText(true);
+      synthesis.start();
+      translation.addTargetLanguage("de-DE");
+      translation.addTarget(&synthesis);
+    }
+    translation.pushString("Hello.", nullptr, "{u}", nullptr);
+    ASSERT_TRUE(stub.waitForRequests(requestsBefore + 1, 5s));
+    translation.stop();  // waits for the utterance in hand: its request and every synthesis
+    ASSERT_TRUE(pipeline->getTaskExecutor()->submitAndWait("flush", [] {}));  // the captions
+
+    const TestSupport::HttpStubRequest request = stub.requests().back();
+    EXPECT_EQ(TestSupport::queryParams(request, "to"), std::vector<std::string>{"de"});
+    const std::vector<std::string> spoken = speech.spokenTexts();
+    ASSERT_EQ(spoken.size() - spokenBefore, kTargets);
+    for (size_t i = spokenBefore; i < spoken.size(); ++i) EXPECT_EQ(spoken[i], c.spoken);
+    std::vector<int> captions(kTargets, 0);
+    std::vector<int> audio(kTargets, 0);
+    for (const TextJobs::Output& output : Outputs::all()) {
+      ASSERT_LT(output.tag, kTargets);
+      (output.op == 9 ? captions : audio)[output.tag] += 1;
+    }
+    for (unsigned short idx = 0; idx < kTargets; ++idx) {
+      EXPECT_EQ(captions[idx], 1) << "target " << idx;
+      EXPECT_GT(audio[idx], 0) << "target " << idx;
+    }
+    EXPECT_EQ(logger.count("translations ignored"), c.ignored.empty() ? 0u : 1u);
+    if (!c.ignored.empty()) {
+      EXPECT_EQ(logger.count(c.ignored), 1u);
+    }
+    for (auto& job : jobs) job->stop();
+    jobs.clear();
+  }
 }
 
 TEST_F(TranslationJobTest, RedirectsStayWithTheOrigin) {
