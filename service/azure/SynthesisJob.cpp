@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 constexpr std::chrono::milliseconds kStopWait{1000};
 
 // settings.azure.synthesis.maxExecutionTimeMs: a non-negative number, fractions truncated, at
-// most UINT32_MAX; anything else (a negative number included) gives the default.
+// most UINT32_MAX; anything else (a negative number included) gives the default. 0: no limit.
 uint32_t maxExecutionTimeSetting() {
   const json::json_pointer path("/settings/azure/synthesis/maxExecutionTimeMs");
   if (!g_settings.contains(path)) return SynthesisJob::kDefaultMaxExecutionTimeMs;
@@ -197,12 +197,14 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
   }
   AZS_LOGD(kTag, "[pl=%s] synthesizing [pipetag=%s][lang=%s]: '%s'", name, pipetag,
            _language.c_str(), text);
-  armDeadline();
+  // 0 means no limit, as for the translation's time-out: only the pipeline's stop ends the
+  // speech then, and no deadline is armed.
+  const uint32_t limitMs = getMaxExecutionTimeMs();
+  if (limitMs != 0) armDeadline();
   startStopwatch();
   try {
     std::future<Speech::SpeechSynthesisResult> spoken = current->speakTextAsync(text);
-    const uint32_t limitMs = getMaxExecutionTimeMs();
-    const uint64_t until = Utils::nowNs() + uint64_t{limitMs} * 1000000;
+    const uint64_t until = limitMs == 0 ? UINT64_MAX : Utils::nowNs() + uint64_t{limitMs} * 1000000;
     bool ended = false;
     bool timedOut = false;
     while (!ended && !pipeline->isStopping()) {

@@ -25,7 +25,8 @@ class ReferenceCountedJsonObject;
 // none on the job: the pipeline stops its executor before it deletes its jobs.
 // Threads: the setters run while the pipeline builds its jobs. start, stop and the captions run
 // on the pipeline's worker; pushString on the translation job's "transJob" worker (it blocks for
-// the speech, at most maxExecutionTimeMs, and ends within 50 ms once the pipeline is stopping);
+// the speech, at most maxExecutionTimeMs unless that is 0, and ends within 50 ms once the
+// pipeline is stopping);
 // onAudioData and the event handlers on speech-layer threads. Never call stop from a handler or
 // from onAudioData.
 // start, stop and pushString never throw: a speech-layer failure is logged and sets state 3, and
@@ -34,7 +35,8 @@ class SynthesisJob : public Job {
  public:
   static constexpr uint32_t kDefaultMaxExecutionTimeMs = 5000;
 
-  // Reads settings.azure.synthesis.maxExecutionTimeMs (5000 when missing or not a number).
+  // Reads settings.azure.synthesis.maxExecutionTimeMs (5000 when missing or not a number; 0 is no
+  // limit).
   SynthesisJob();
   ~SynthesisJob() override;
 

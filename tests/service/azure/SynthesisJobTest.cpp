@@ -249,7 +249,8 @@ TEST_F(SynthesisJobTest, MaxExecutionTimeSetting) {
   };
   const Case cases[] = {{"absent", json(), 5000},   {"7000", 7000, 7000},
                         {"a string", "7000", 5000}, {"2500.9", 2500.9, 2500},
-                        {"negative", -1, 5000},     {"beyond 32 bits", 1e12, 4294967295u}};
+                        {"negative", -1, 5000},     {"beyond 32 bits", 1e12, 4294967295u},
+                        {"0: no limit", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AzureServices::g_settings = speechSettings(c.value);
@@ -301,6 +302,32 @@ TEST_F(SynthesisJobTest, StoppingPipelineEndsTheSpeak) {
 
   job.pushString("Danach", "de", "{d}", nullptr);
   EXPECT_EQ(service.spokenTexts().size(), 1u);
+}
+
+// maxExecutionTimeMs 0 is no limit: a slow speech is heard whole, with its caption after it, and
+// no deadline is armed; a speech that never ends is still ended by the pipeline's stop.
+TEST_F(SynthesisJobTest, ZeroMaxExecutionTimeMeansNoLimit) {
+  AzureServices::g_settings = speechSettings(0);
+  const std::string wav = silentWav(4000);
+  service.addSynthesis(ScriptedSynthesis::pieces(
+      {wav.substr(0, 1000), wav.substr(1000, 2000), wav.substr(3000)}, 100ms));
+  SynthesisJob& job = makeJob("de-DE", true, true);
+  ASSERT_EQ(job.getMaxExecutionTimeMs(), 0u);
+  EXPECT_EQ(job.pushString("Hallo", "de", "{z}", nullptr), 5);
+  EXPECT_EQ(job.getDeadline(), 0u);
+  flushCaptions();
+  const std::vector<Output> outputs = Outputs::all();
+  EXPECT_EQ(audioOf(outputs), wav);
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_EQ(outputs.back().op, 9);
+  EXPECT_EQ(job.getState(), 1);
+
+  service.addSynthesis(ScriptedSynthesis::hung());
+  std::thread speaker([&] { job.pushString("Noch", "de", "{h}", nullptr); });
+  ASSERT_TRUE(service.waitForSpoken(2, 5s));
+  pipeline->markStopping();
+  speaker.join();
+  EXPECT_EQ(logger.count("timed out"), 0u);
 }
 
 // A synthesiser that cannot be made fails the job, yet captions still come; the next start
