@@ -30,7 +30,8 @@ constexpr size_t kMaxDirectoryLength = 4095;
 constexpr size_t kMaxNameLength = 255;
 
 // The service's metrics directory, opened by openServiceMetricsDirectory at start-up before any
-// other thread of the service exists; -1 when there is none.
+// other thread of the service exists, and opened again by the pruning (main thread) when it has
+// gone; -1 when there is none.
 int serviceDirectoryFd = -1;
 
 void logUnsafeDirectory(const std::string& directory, const std::string& reason) {
@@ -39,18 +40,38 @@ void logUnsafeDirectory(const std::string& directory, const std::string& reason)
   }
 }
 
-// Opens `name` in the directory for writing, creating or emptying it, but only as a regular file:
-// a symbolic link at the name is refused (O_NOFOLLOW), and a FIFO or device is neither waited for
-// nor written. Null on failure.
+// The directory text as it is opened and compared: without trailing separators, since a trailing
+// '/' would make an open follow a link at the end.
+std::string withoutTrailingSlashes(const std::string& directory) {
+  std::string path = directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Whether the directory held open as `fd` has gone from `path`: removed (no links left), or the
+// path now names something else (another directory, a link, nothing at all).
+bool directoryIsGone(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  if (fstat(fd, &held) != 0 || held.st_nlink == 0) return true;
+  if (lstat(path.c_str(), &named) != 0) return true;
+  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+}
+
+// Opens `name` in the directory for writing, creating or emptying it, but only as a regular file
+// of the daemon's own with no other name: a symbolic link at the name is refused (O_NOFOLLOW), a
+// FIFO or device is neither waited for nor written, and a file of another owner or a hard link to
+// a file elsewhere is refused before anything in it is changed (it is emptied only once checked).
+// Null on failure.
 FILE* createFileIn(int directoryFd, const char* name) {
-  const int fd = openat(directoryFd, name,
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+  const int fd = openat(directoryFd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                         kFileMode);
   if (fd < 0) return nullptr;
   struct stat info {};
   const int status = fcntl(fd, F_GETFL);
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
-      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      info.st_nlink != 1 || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
+      ftruncate(fd, 0) != 0) {
     close(fd);
     return nullptr;
   }
@@ -139,9 +160,7 @@ MetricsDirectory openMetricsDirectory(const std::string& directory, bool create)
     result.reason = "no usable path";
     return result;
   }
-  // Without trailing separators: a trailing '/' would make the open follow a link at the end.
-  std::string path = directory;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string path = withoutTrailingSlashes(directory);
   if (create && !Utils::mkdirs(path.c_str(), kDirectoryMode)) {
     result.reason = std::string("cannot be created: ") + std::strerror(errno);
     return result;
@@ -212,6 +231,25 @@ void MetricsCsvWriter::_createFile() {
   std::fflush(csvFile);
 }
 
+void MetricsCsvWriter::_forgetWhatIsGone() {
+  if (_directoryFd >= 0 && directoryIsGone(_directoryFd, withoutTrailingSlashes(_directory))) {
+    // Removed or replaced while held: the next file is made in the directory made (and checked)
+    // again; rows written meanwhile to the open file would be lost with it.
+    ::close(_directoryFd);
+    _directoryFd = -1;
+    _closeFile();
+    if (g_logger && g_logger->shouldLog(ILogger::kWarning)) {
+      g_logger->w(kTag, "metrics directory '%s' has gone; it is made again", _directory.c_str());
+    }
+    return;
+  }
+  struct stat info {};
+  if (csvFile != nullptr && fstat(fileno(csvFile), &info) == 0 && info.st_nlink == 0) {
+    // The open file was deleted (by hand, or pruned with a short age): rows go to a new one.
+    _closeFile();
+  }
+}
+
 void MetricsCsvWriter::_closeFile() {
   if (csvFile == nullptr) return;
   std::fclose(csvFile);
@@ -222,6 +260,7 @@ void MetricsCsvWriter::_closeFile() {
 void MetricsCsvWriter::check() {
   std::lock_guard<std::mutex> lock(csvMutex);
   if (_directory.empty()) return;
+  _forgetWhatIsGone();
   if (csvFile != nullptr && _steadyMs() - csvCreatedMs >= kMetricsFileLifetimeMs) _closeFile();
   if (csvFile == nullptr) _createFile();
 }
@@ -230,6 +269,7 @@ void MetricsCsvWriter::writeRow(const char* row) {
   if (row == nullptr || row[0] == '\0') return;
   std::lock_guard<std::mutex> lock(csvMutex);
   if (!_directory.empty()) {
+    _forgetWhatIsGone();
     if (csvFile != nullptr && _steadyMs() - csvCreatedMs >= kMetricsFileLifetimeMs) _closeFile();
     if (csvFile == nullptr) _createFile();
   }
@@ -325,6 +365,8 @@ size_t removeFilesOlderThan(int directoryFd, int64_t ageSecs, int64_t nowSecs) {
 }
 
 bool openServiceMetricsDirectory() {
+  if (serviceDirectoryFd >= 0) close(serviceDirectoryFd);
+  serviceDirectoryFd = -1;
   if (metricsDirectory[0] == '\0') return false;
   MetricsDirectory opened = openMetricsDirectory(metricsDirectory, metricsEnabled);
   if (opened.unsafe) {
@@ -338,7 +380,16 @@ bool openServiceMetricsDirectory() {
 }
 
 size_t pruneMetricsDirectory(int64_t ageSecs) {
-  if (serviceDirectoryFd < 0) return 0;
+  if (metricsDirectory[0] == '\0') return 0;
+  if (serviceDirectoryFd < 0 ||
+      directoryIsGone(serviceDirectoryFd, withoutTrailingSlashes(metricsDirectory))) {
+    // Pruning follows the directory that the writer makes again; it never makes one itself, and
+    // takes only one that passes the checks of start-up.
+    MetricsDirectory reopened = openMetricsDirectory(metricsDirectory, false);
+    if (reopened.fd < 0) return 0;
+    if (serviceDirectoryFd >= 0) close(serviceDirectoryFd);
+    serviceDirectoryFd = reopened.fd;
+  }
   return removeFilesOlderThan(serviceDirectoryFd, ageSecs,
                               static_cast<int64_t>(Utils::wallClockMs() / 1000));
 }

@@ -64,9 +64,16 @@ struct MetricsDirectory {
 MetricsDirectory openMetricsDirectory(const std::string& directory, bool create);
 
 // MetricsCsvWriter: the writer of one metrics directory. The service has one (below); tests make
-// their own with a fake clock. The directory is opened once, at the first file (or given at
+// their own with a fake clock. The directory is opened at the first file (or given at
 // construction), and files are created relative to that descriptor with O_NOFOLLOW and mode 0640,
-// so neither a link in place of the directory nor one at a file's name is ever followed.
+// so neither a link in place of the directory nor one at a file's name is ever followed; a file
+// at the name that is not the daemon's own, or has another name too (a hard link), is refused
+// untouched.
+//
+// A directory removed or replaced while held (the descriptor's directory has no links left, or
+// the path names something else now) is let go at the next row, with the file in it, and made
+// and checked again as at start-up ("metrics directory is not safe: %s (%s)" for a link planted in
+// its place, and the row is dropped); a file deleted while open is replaced by a new one.
 //
 // Thread safety: every public method may be called from any thread; one mutex serialises file
 // creation, rotation and every row. The clocks are called under that mutex and must not call back.
@@ -100,6 +107,9 @@ class MetricsCsvWriter {
 
  private:
   void _createFile();  // csvMutex held
+  // csvMutex held: lets go of a held directory that has gone (and of its file), and of a file
+  // that has been deleted, so that the next row makes them again.
+  void _forgetWhatIsGone();
   void _closeFile();   // csvMutex held
 
   const std::string _directory;
@@ -120,8 +130,10 @@ class MetricsCsvWriter {
 // safe: %s (%s)", and the service runs on. False when metrics are off afterwards.
 bool openServiceMetricsDirectory();
 
-// Housekeeping: removeFilesOlderThan on the directory opened by openServiceMetricsDirectory; 0
-// when there is none.
+// Housekeeping: removeFilesOlderThan on the service's metrics directory, through the descriptor
+// opened by openServiceMetricsDirectory; when that directory has gone from its path (or none was
+// opened), on the directory found there now if it passes the same checks (never made here). 0
+// when there is none. Main thread only.
 size_t pruneMetricsDirectory(int64_t ageSecs);
 
 // The service's metrics files, in `metricsDirectory` with `metricsIntervalSecs` (read on first

@@ -1,17 +1,21 @@
 #include "shared/ConsoleLogger.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -33,10 +37,11 @@ constexpr const char* kEmoji[] = {" \xF0\x9F\x92\x94 ", " \xE2\x9D\xA4\xEF\xB8\x
 constexpr int kSyslogPriorities[] = {LOG_EMERG, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
 constexpr const char* kColourReset = "\033[0m";
 constexpr const char* kSubmitFailed = "Logger failed to submit the i/o task";
-// Pause between two looks at the i/o queue while the destructor drains it, and how long the
-// queue may stay as long as it was before the drain gives up (a writer stuck on its output).
+// Pause between two looks at the i/o queue while the destructor drains it.
 constexpr long kDrainPollNs = 10 * 1000 * 1000;
-constexpr uint64_t kDrainStallNs = 2000ull * 1000 * 1000;
+// Longest single wait of the writer for its output, so that it sees `letGo` in time.
+constexpr int kOutputPollMs = 50;
+constexpr uint64_t kNsPerMs = 1000 * 1000;
 constexpr size_t kEnvBufferSize = 1024;
 
 bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
@@ -48,6 +53,55 @@ void sleepNs(long ns) {
   while (nanosleep(&ts, &ts) == -1) {
     if (errno != EINTR) return;
   }
+}
+
+// Writes `size` bytes to `fd` without ever blocking inside a system call for the output's sake:
+// sockets are sent to with MSG_DONTWAIT, pipes and terminals are written in pieces of at most
+// PIPE_BUF bytes only once poll() reports room (a pipe with a free slot takes such a piece without
+// waiting), other files are written whole. While the output takes nothing, it waits in poll():
+// until `startBy` (ns on the steady clock, 0: no limit) before the first byte, until `finishBy`
+// after it, and never once `letGo` is set. True when every byte was written.
+bool writeWithoutBlocking(int fd, const char* data, size_t size, const std::atomic<bool>& letGo,
+                          uint64_t startBy, uint64_t finishBy) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  const bool socket = S_ISSOCK(info.st_mode);
+  const bool whole = S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
+  size_t done = 0;
+  while (done < size) {
+    bool ready = whole;
+    if (!ready) {
+      pollfd waitFor{fd, POLLOUT, 0};
+      const int polled = poll(&waitFor, 1, 0);
+      ready = polled > 0;
+      if (polled < 0 && errno != EINTR) return false;
+    }
+    if (ready) {
+      const size_t piece = whole || socket ? size - done : std::min<size_t>(size - done, PIPE_BUF);
+      const ssize_t n = socket ? send(fd, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                               : write(fd, data + done, piece);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      // Reported ready, yet it took nothing (someone else filled it first): do not spin on it.
+      if (errno != EINTR) sleepNs(kNsPerMs);
+    }
+    // The output takes nothing now: wait for room, within the limit that applies.
+    if (letGo.load()) return false;
+    const uint64_t limit = done == 0 ? startBy : finishBy;
+    int waitMs = kOutputPollMs;
+    if (limit != 0) {
+      const uint64_t now = Utils::nowNs();
+      if (now >= limit) return false;
+      waitMs = static_cast<int>(
+          std::min<uint64_t>(kOutputPollMs, (limit - now + kNsPerMs - 1) / kNsPerMs));
+    }
+    pollfd waitFor{fd, POLLOUT, 0};
+    if (poll(&waitFor, 1, waitMs) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -85,11 +139,11 @@ ConsoleLogger::~ConsoleLogger() {
     std::lock_guard<std::mutex> queueLock(ioExecutor.queueMutex);
     ioExecutor.accepting = false;
   }
-  // Let the writer drain what is queued. Log calls may still take the mutex meanwhile. Bounded:
-  // no writer (it never started) ends it at once, a writer that stops making progress after a
-  // while.
+  // Let the writer drain what is queued while it makes progress, within a bound. Log calls may
+  // still take the mutex meanwhile. No writer (it never started) ends it at once.
+  const uint64_t startNs = Utils::nowNs();
   size_t shortest = SIZE_MAX;
-  uint64_t progressNs = Utils::nowNs();
+  uint64_t progressNs = startNs;
   while (ioExecutor.running.load()) {
     size_t waiting;
     {
@@ -101,7 +155,9 @@ ConsoleLogger::~ConsoleLogger() {
     if (waiting < shortest) {
       shortest = waiting;
       progressNs = nowNs;
-    } else if (nowNs - progressNs >= kDrainStallNs) {
+    }
+    if (nowNs - progressNs >= kDrainStallMs * kNsPerMs ||
+        nowNs - startNs >= kDrainLimitMs * kNsPerMs) {
       break;
     }
     sleepNs(kDrainPollNs);
@@ -109,9 +165,16 @@ ConsoleLogger::~ConsoleLogger() {
   std::lock_guard<std::mutex> lock(mutex);
   lineBuffer.reset();
   scratch.reset();
-  // The task in hand finishes first (i/o tasks never take the logger mutex), so that no line is
-  // sent to syslog after its connection has been closed.
+  // The writer lets go of a line the output does not take and finishes its task (i/o tasks never
+  // take the logger mutex), so the stop returns; no line is sent to syslog after its connection
+  // has been closed.
+  letGo.store(true);
   ioExecutor.stop();
+  {
+    // Lines dropped that no line written since has reported: told if the output takes it now.
+    std::lock_guard<std::mutex> output(outputMutex);
+    reportDroppedLocked(Wait::kNotNow);
+  }
   if (syslogOpened) {
     closelog();
     syslogOpened = false;
@@ -126,8 +189,11 @@ void ConsoleLogger::enable() noexcept {
 void ConsoleLogger::disable() noexcept {
   std::lock_guard<std::mutex> lock(mutex);
   enabled.store(false);
-  // Lines still queued are discarded with the queue; the next line after enable() restarts it.
+  // Lines still queued are discarded with the queue, and a line the output does not take is let
+  // go, so that the stop returns; the next line after enable() restarts the writer.
+  letGo.store(true);
   ioExecutor.stop();
+  letGo.store(false);
 }
 
 void ConsoleLogger::sync() noexcept { std::lock_guard<std::mutex> lock(mutex); }
@@ -159,37 +225,84 @@ void ConsoleLogger::syslogLine(int level, const char* line) noexcept {
   syslog(syslogPriority(level), "%s", line != nullptr ? line : "");
 }
 
-void ConsoleLogger::writeLine(int level, const char* colour, const char* emoji,
-                              const char* line) noexcept {
+bool ConsoleLogger::emitLocked(int level, const char* colour, const char* emoji, const char* line,
+                               size_t length, Wait wait) noexcept {
   (void)level;
+  try {
+    // Fields, not virtual getters: the writer may run while the destructor drains the queue.
+    const int descriptor = outputFd.load(std::memory_order_relaxed);
+    record.clear();
+    if (descriptor != -1) {
+      record.push_back('\x02');
+      record.append(line, length);
+      record.push_back('\x03');
+    } else {
+      if (useColors.load(std::memory_order_relaxed)) {
+        record.append(colour != nullptr ? colour : "");
+        record.append(line, length);
+        record.append(kColourReset);
+      } else if (useEmoji.load(std::memory_order_relaxed)) {
+        record.append(emoji != nullptr ? emoji : "");
+        record.append(line, length);
+      } else {
+        record.append(line, length);
+      }
+      record.push_back('\n');
+    }
+    const int fd = descriptor != -1 ? descriptor : STDOUT_FILENO;
+    // kNotNow: a start limit already past (only what the output takes at once), and a short one
+    // to finish a line once begun. kUntilWritten: no limits (0).
+    const uint64_t startBy = wait == Wait::kNotNow ? 1 : 0;
+    const uint64_t finishBy =
+        wait == Wait::kNotNow ? Utils::nowNs() + kFallbackFinishMs * kNsPerMs : 0;
+    if (!writeWithoutBlocking(fd, record.data(), record.size(), letGo, startBy, finishBy)) {
+      return false;
+    }
+    if (descriptor != -1) fsync(descriptor);
+    return true;
+  } catch (...) {
+    return false;  // no memory for the record
+  }
+}
+
+void ConsoleLogger::reportDroppedLocked(Wait wait) noexcept {
+  const uint64_t count = dropped.exchange(0);
+  if (count == 0) return;
+  char notice[128];
+  const int length =
+      snprintf(notice, sizeof(notice), "%s: %" PRIu64 " lines dropped", kSubmitFailed, count);
+  if (length <= 0 || !emitLocked(kError, kColours[kError], kEmoji[kError], notice,
+                                 static_cast<size_t>(length), wait)) {
+    dropped.fetch_add(count);  // reported with a later line
+  }
+}
+
+void ConsoleLogger::writeQueuedLine(int level, const std::string& text) noexcept {
+  try {
+    std::lock_guard<std::mutex> output(outputMutex);
+    // Lines dropped while this one waited are reported ahead of it, those dropped while it was
+    // being written right after it: the report follows the output as soon as it moves again.
+    reportDroppedLocked(Wait::kUntilWritten);
+    emitLocked(level, kColours[level], kEmoji[level], text.data(), text.size(),
+               Wait::kUntilWritten);
+    reportDroppedLocked(Wait::kUntilWritten);
+  } catch (...) {
+    // A mutex that cannot be locked: the line is lost.
+  }
+  if (syslogEnabled.load(std::memory_order_relaxed)) {
+    syslog(kSyslogPriorities[level], "%s", text.c_str());
+  }
+}
+
+bool ConsoleLogger::writeLine(int level, const char* colour, const char* emoji,
+                              const char* line) noexcept {
   if (line == nullptr) line = "";
-  // Fields, not virtual getters: the writer may run while the destructor drains the queue.
-  const int fd = outputFd.load(std::memory_order_relaxed);
-  if (fd != -1) {
-    // One gathered write keeps a frame whole on a pipe even when the calling thread writes the
-    // submit-failure notice while the writer thread is busy.
-    char stx = 0x02;
-    char etx = 0x03;
-    iovec parts[3] = {{&stx, 1}, {const_cast<char*>(line), std::strlen(line)}, {&etx, 1}};
-    const ssize_t total = static_cast<ssize_t>(parts[1].iov_len + 2);
-    if (writev(fd, parts, 3) != total) return;
-    fsync(fd);
-    return;
+  try {
+    std::lock_guard<std::mutex> output(outputMutex);
+    return emitLocked(level, colour, emoji, line, std::strlen(line), Wait::kUntilWritten);
+  } catch (...) {
+    return false;
   }
-  flockfile(stdout);
-  if (useColors.load(std::memory_order_relaxed)) {
-    fputs(colour != nullptr ? colour : "", stdout);
-    fputs(line, stdout);
-    fputs(kColourReset, stdout);
-  } else if (useEmoji.load(std::memory_order_relaxed)) {
-    fputs(emoji != nullptr ? emoji : "", stdout);
-    fputs(line, stdout);
-  } else {
-    fputs(line, stdout);
-  }
-  fputc('\n', stdout);
-  fflush(stdout);
-  funlockfile(stdout);
 }
 
 void ConsoleLogger::log(int level, const char* tag, const char* format, va_list args) noexcept {
@@ -274,12 +387,21 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
     case Queued::kYes:
       break;
     case Queued::kQueueFull:
-      writeLine(kError, kColours[kError], kEmoji[kError], kSubmitFailed);
+      // The output does not keep up: the line is lost, and counted for the writer to report.
+      dropped.fetch_add(1);
       break;
-    case Queued::kNoWriter:
-      // No writer, or no memory for the copy: the line goes out now, on this thread, whole.
-      writeLine(level, kColours[level], kEmoji[level], line);
+    case Queued::kNoWriter: {
+      // No writer, or no memory for the copy: the line goes out now, on this thread, whole, if
+      // the output takes it at once and no writer is writing; otherwise it is counted.
+      std::unique_lock<std::mutex> output(outputMutex, std::try_to_lock);
+      if (!output.owns_lock() ||
+          !emitLocked(level, kColours[level], kEmoji[level], line, length, Wait::kNotNow)) {
+        dropped.fetch_add(1);
+        break;
+      }
+      reportDroppedLocked(Wait::kNotNow);
       break;
+    }
   }
 }
 
@@ -292,15 +414,8 @@ ConsoleLogger::Queued ConsoleLogger::queueLineLocked(int level, const char* line
     std::string copy(line, length);
     const bool queued = ioExecutor.submit(
         kTaskNames[level],
-        [this, level, text = std::move(copy)] {
-          // Never throws: an exception here would make the executor log through this logger.
-          try {
-            writeLine(level, kColours[level], kEmoji[level], text.c_str());
-            if (syslogEnabled.load(std::memory_order_relaxed))
-              syslog(kSyslogPriorities[level], "%s", text.c_str());
-          } catch (...) {
-          }
-        },
+        // Never throws: an exception here would make the executor log through this logger.
+        [this, level, text = std::move(copy)] { writeQueuedLine(level, text); },
         TaskExecutor::FLAG_BOUNDED, 0, -1);
     if (queued) return Queued::kYes;
     // Refused while it runs: the bounded queue is full.

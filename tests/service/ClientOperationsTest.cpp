@@ -333,6 +333,8 @@ TEST_F(ClientOperationsTest, UnsupportedOpsAfterTheFirstAddNoLines) {
 // Back-pressure: while the pipeline's executor is held, the connection stops reading once its
 // audio waiting there reaches the bound (plus the messages already admitted), the client is slowed
 // by TCP, and once the executor runs again every byte reaches the pipeline; nothing is dropped.
+// The socket buffers are fixed small, so that what the kernel can hold (it may grow a buffer to
+// tens of MiB on its own) stays far below the flood and the client must be held up.
 TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
   WireClient client;
   ASSERT_TRUE(connect(client));
@@ -340,6 +342,9 @@ TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
   ReferenceHolder<ClientDescriptor> descriptor =
       ReferenceHolder<ClientDescriptor>::adopt(ServiceFixture::descriptorFor(client.fd()));
   ASSERT_TRUE(descriptor);
+  const int buffer = 64 * 1024;
+  ASSERT_EQ(setsockopt(descriptor->fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+  ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
   auto pipeline = ReferenceHolder<AzureServices::IPipeline>::adopt(
       ServiceFixture::pipelineOf(descriptor.get()));
   ASSERT_TRUE(pipeline);
@@ -354,7 +359,7 @@ TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
   });
 
   constexpr size_t kFrame = 65000;
-  constexpr size_t kFrames = 256;  // 16 MiB: more than the bound and any socket buffers
+  constexpr size_t kFrames = 256;  // 16 MiB: far more than the bound and the socket buffers
   std::atomic<bool> floodDone{false};
   const std::vector<uint8_t> payload = WireClient::infoPayload("", std::vector<uint8_t>(kFrame, 1));
   std::thread flood([&] {
@@ -363,19 +368,24 @@ TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
     }
     floodDone.store(true);
   });
-  ASSERT_TRUE(ServiceFixture::eventually([&] { return descriptor->audioBacklogged.load(); }));
-  // The bound: what was waiting when the connection stopped reading, plus the messages it had
-  // already handed over.
-  const uint64_t bound = kMaxWaitingAudioBytes + kMaxMessagesInFlightPerConnection * kFrame;
+  // The bounds here only end a failing test.
+  constexpr auto kGenerous = std::chrono::milliseconds(120000);
+  ASSERT_TRUE(
+      ServiceFixture::eventually([&] { return descriptor->audioBacklogged.load(); }, kGenerous));
+  // The bound: less than kMaxWaitingAudioBytes before the message that reached it, that message,
+  // the others it had handed over by then (its in-flight bound counts that message too), and the
+  // one message it may have read before it saw the backlog.
+  const uint64_t bound = kMaxWaitingAudioBytes + (kMaxMessagesInFlightPerConnection + 1) * kFrame;
   // Once the messages it had handed over are handled, the connection reads nothing more.
-  ASSERT_TRUE(ServiceFixture::eventually([&] {
-    return descriptor->messagesInFlight.load() == 0 && descriptor->audioBacklogged.load();
-  }));
-  const uint64_t pushed = descriptor->pcmBytesPushed.load();
+  ASSERT_TRUE(ServiceFixture::eventually(
+      [&] {
+        return descriptor->messagesInFlight.load() == 0 && descriptor->audioBacklogged.load();
+      },
+      kGenerous));
   EXPECT_LE(concrete->pendingAudioBytes(), bound);
   EXPECT_GE(concrete->pendingAudioBytes(), kMaxWaitingAudioBytes);
   EXPECT_FALSE(floodDone.load()) << "the client was slowed down";
-  EXPECT_LT(pushed, kFrames * kFrame);
+  EXPECT_LT(descriptor->pcmBytesPushed.load(), kFrames * kFrame);
   {
     std::lock_guard<std::mutex> lock(holdMutex);
     released = true;
@@ -383,8 +393,9 @@ TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
   holdChanged.notify_all();
   flood.join();
   EXPECT_TRUE(ServiceFixture::eventually(
-      [&] { return descriptor->pcmBytesPushed.load() == kFrames * kFrame; }));
-  EXPECT_TRUE(ServiceFixture::eventually([&] { return concrete->pendingAudioBytes() == 0; }));
+      [&] { return descriptor->pcmBytesPushed.load() == kFrames * kFrame; }, kGenerous));
+  EXPECT_TRUE(
+      ServiceFixture::eventually([&] { return concrete->pendingAudioBytes() == 0; }, kGenerous));
   EXPECT_EQ(linesWith(logger, "dropping audio"), 0u);
 }
 

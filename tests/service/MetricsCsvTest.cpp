@@ -267,6 +267,12 @@ TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
                    0);
        },
        false, false, "failed to create csv file", 0, {firstFile}},
+      {"a hard link at the next file's name",
+       [&] {
+         makeDirectory(0750);
+         ASSERT_EQ(link((outside + "/victim.csv").c_str(), (metrics + "/" + firstFile).c_str()), 0);
+       },
+       false, false, "failed to create csv file", 0, {firstFile}},
       {"a subdirectory and a link among old files",
        [&] {
          makeDirectory(0750);
@@ -323,6 +329,108 @@ TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
   }
 }
 
+// A metrics directory removed or replaced while the daemon runs is made again, with the checks of
+// start-up, and rows resume there; a file deleted while open is replaced. Nothing written in the
+// meantime reaches the old directory, and a link planted where the directory was is refused (the
+// row is dropped with the error lines) until the place is the daemon's own again.
+TEST_F(MetricsWriterTest, RowsResumeInADirectoryMadeAgainAfterItWasRemoved) {
+  const std::string metrics = dir.path + "/metrics";
+  const std::string old = dir.path + "/metrics.old";
+  const std::string outside = dir.path + "/outside";
+  struct Case {
+    const char* name;
+    std::function<void()> takeAway;
+  };
+  const Case cases[] = {
+      {"directory removed", [&] { ASSERT_TRUE(Utils::removeDirectoryTree(metrics.c_str())); }},
+      {"directory renamed away", [&] { ASSERT_EQ(rename(metrics.c_str(), old.c_str()), 0); }},
+      {"directory replaced by another",
+       [&] {
+         ASSERT_EQ(rename(metrics.c_str(), old.c_str()), 0);
+         ASSERT_EQ(mkdir(metrics.c_str(), 0700), 0);
+       }},
+      {"open file deleted",
+       [&] {
+         TempDir view;
+         view.path = metrics;
+         for (const std::string& name : view.entries()) {
+           ASSERT_EQ(unlink((metrics + "/" + name).c_str()), 0);
+         }
+         view.path.clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utils::removeDirectoryTree(metrics.c_str());
+    Utils::removeDirectoryTree(old.c_str());
+    wallMs = static_cast<uint64_t>(utcMs(2026, 3, 1, 12, 0, 5));
+    CapturingLogger logger;
+    ScopedGlobalLogger installed(&logger);
+    auto writer = makeWriter(metrics);
+    writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
+    ASSERT_EQ(writer->currentPath(), metrics + "/vtl-azure-20260301-120005.csv");
+    c.takeAway();
+
+    wallMs += 30000;
+    steadyMs += 30000;
+    writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,2");
+    const std::string path = metrics + "/vtl-azure-20260301-120035.csv";
+    EXPECT_EQ(writer->currentPath(), path);
+    EXPECT_EQ(readFile(path), std::string(kMetricsCsvHeader) +
+                                  "\n2026-03-01,12:00:35,30,transcription,\"a\",0.000,0.000,0,0,0,"
+                                  "0,0,0,0,2\n");
+    struct stat info {};
+    ASSERT_EQ(lstat(metrics.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 0027, 0u) << "made again as the daemon's own";
+    const std::string oldText = readFile(old + "/vtl-azure-20260301-120005.csv");
+    EXPECT_EQ(oldText.find(",2\n"), std::string::npos) << "no row went to the old directory";
+    for (const CapturingLogger::Line& line : logger.lines()) {
+      EXPECT_NE(line.level, ILogger::kError) << line.text;
+    }
+    wallMs += 30000;
+    steadyMs += 30000;
+    writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,3");
+    EXPECT_EQ(writer->currentPath(), path) << "the new file takes the following rows";
+    EXPECT_NE(readFile(path).find(",3\n"), std::string::npos);
+  }
+
+  SCOPED_TRACE("a link planted where the directory was");
+  Utils::removeDirectoryTree(metrics.c_str());
+  wallMs = static_cast<uint64_t>(utcMs(2026, 3, 1, 12, 0, 5));
+  ASSERT_EQ(mkdir(outside.c_str(), 0750), 0);
+  CapturingLogger logger;
+  ScopedGlobalLogger installed(&logger);
+  auto writer = makeWriter(metrics);
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
+  ASSERT_NE(writer->currentPath(), "");
+  ASSERT_TRUE(Utils::removeDirectoryTree(metrics.c_str()));
+  ASSERT_EQ(symlink(outside.c_str(), metrics.c_str()), 0);
+  wallMs += 30000;
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,2");
+  EXPECT_EQ(writer->currentPath(), "");
+  TempDir view;
+  view.path = outside;
+  EXPECT_TRUE(view.entries().empty()) << "nothing is written through the link";
+  view.path.clear();
+  bool unsafe = false;
+  bool failed = false;
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    if (line.level != ILogger::kError) continue;
+    unsafe |= line.text.rfind("metrics directory is not safe: " + metrics + " (", 0) == 0;
+    failed |= line.text.rfind("failed to create csv file '", 0) == 0;
+  }
+  EXPECT_TRUE(unsafe);
+  EXPECT_TRUE(failed);
+
+  ASSERT_EQ(unlink(metrics.c_str()), 0);
+  wallMs += 30000;
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,3");
+  ASSERT_EQ(writer->currentPath(), metrics + "/vtl-azure-20260301-120105.csv");
+  EXPECT_NE(readFile(writer->currentPath()).find(",3\n"), std::string::npos);
+}
+
 // As root every directory is the daemon's own: one handed to another user is not.
 TEST_F(MetricsWriterTest, ADirectoryOwnedByAnotherUserIsNotSafe) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
@@ -355,6 +463,42 @@ TEST(MetricsServiceDirectoryTest, AnUnsafeDirectoryTurnsMetricsOff) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text,
             "metrics directory is not safe: " + metrics + " (writable by group or others)");
+  applyServiceSettings(ServiceSettings());
+}
+
+// The main loop's pruning follows a directory that was removed and made again, and takes it only
+// when it passes the checks of start-up.
+TEST(MetricsServiceDirectoryTest, PruningFollowsTheDirectoryMadeAgain) {
+  TempDir dir;
+  const std::string metrics = dir.path + "/metrics";
+  ServiceSettings settings;
+  settings.metricsEnabled = true;
+  settings.metricsDirectory = metrics;
+  applyServiceSettings(settings);
+  CapturingLogger logger;
+  ScopedGlobalLogger installed(&logger);
+  ASSERT_TRUE(openServiceMetricsDirectory());
+  auto plantOld = [&] {
+    const std::string path = metrics + "/old.csv";
+    std::ofstream(path) << "x";
+    const timeval ancient[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(utimes(path.c_str(), ancient), 0);
+  };
+  plantOld();
+  EXPECT_EQ(pruneMetricsDirectory(86400), 1u);
+
+  ASSERT_TRUE(Utils::removeDirectoryTree(metrics.c_str()));
+  EXPECT_EQ(pruneMetricsDirectory(86400), 0u) << "nothing there, and pruning makes nothing";
+  struct stat info {};
+  EXPECT_NE(lstat(metrics.c_str(), &info), 0);
+
+  ASSERT_EQ(mkdir(metrics.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(metrics.c_str(), 0777), 0);
+  plantOld();
+  EXPECT_EQ(pruneMetricsDirectory(86400), 0u) << "a directory open to others is not taken";
+  ASSERT_EQ(chmod(metrics.c_str(), 0750), 0);
+  EXPECT_EQ(pruneMetricsDirectory(86400), 1u);
+  EXPECT_TRUE(logger.lines().empty());
   applyServiceSettings(ServiceSettings());
 }
 

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "shared/ConsoleLogger.h"
 #include "shared/Platform.h"
 #include "ThreadLaunchSeam.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -313,9 +317,10 @@ TEST_F(ConsoleLoggerTest, StandardOutputStyles) {
   }
 }
 
-// With the writer held and 8192 lines waiting, the next call writes the notice at once, ahead
-// of the waiting lines, and its own line is lost.
-TEST_F(ConsoleLoggerTest, FullQueueWritesNoticeAtOnce) {
+// With the writer held and 8192 lines waiting, the next call returns without writing anything:
+// its line is dropped and counted, and the count is reported as soon as the writer writes again,
+// ahead of the lines that were waiting.
+TEST_F(ConsoleLoggerTest, FullQueueDropsAndCountsTheLine) {
   TestLogger logger("com.example.test");
   logger.setOutputFd(fds[1]);
   logger.i("T", "line 0");  // starts the writer
@@ -326,16 +331,174 @@ TEST_F(ConsoleLoggerTest, FullQueueWritesNoticeAtOnce) {
     open.wait();
   }));
   entered.wait();
-  for (int k = 1; k <= 8193; ++k) logger.i("T", "line %d", k);
-  std::vector<std::string> first = readFrames(fds[0], 2);
-  ASSERT_EQ(first.size(), 2u);
+  for (int k = 1; k <= 8194; ++k) logger.i("T", "line %d", k);
+  EXPECT_EQ(logger.droppedLines(), 2u);
+  std::vector<std::string> first = readFrames(fds[0], 1);
+  ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0].find("I/T: line 0"), std::string::npos) << first[0];
-  EXPECT_EQ(first[1], "Logger failed to submit the i/o task");
+  int waiting = -1;
+  ASSERT_EQ(ioctl(fds[0], FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0) << "nothing is written while the writer is held";
   open.count_down();
-  std::vector<std::string> rest = readFrames(fds[0], 8192);
-  ASSERT_EQ(rest.size(), 8192u);
-  EXPECT_NE(rest.front().find("I/T: line 1"), std::string::npos) << rest.front();
+  std::vector<std::string> rest = readFrames(fds[0], 8193);
+  ASSERT_EQ(rest.size(), 8193u);
+  EXPECT_EQ(rest[0], "Logger failed to submit the i/o task: 2 lines dropped");
+  EXPECT_NE(rest[1].find("I/T: line 1"), std::string::npos) << rest[1];
   EXPECT_NE(rest.back().find("I/T: line 8192"), std::string::npos) << rest.back();
+  EXPECT_EQ(logger.droppedLines(), 0u);
+}
+
+// Reads frames from a pipe on a thread of its own until the write end is closed.
+class FrameCollector {
+ public:
+  explicit FrameCollector(int fd)
+      : thread([this, fd] {
+          std::string pending;
+          char buffer[65536];
+          for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t end;
+            while ((end = pending.find('\x03')) != std::string::npos) {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (pending[0] != '\x02') ++broken;
+              frames.push_back(pending.substr(1, end - 1));
+              pending.erase(0, end + 1);
+            }
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!pending.empty()) ++broken;
+        }) {}
+  ~FrameCollector() {
+    if (thread.joinable()) thread.join();
+  }
+  void join() { thread.join(); }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+  }
+  int brokenFrames() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return broken;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> frames;  // guarded by mutex
+  int broken = 0;                   // guarded by mutex
+  std::thread thread;
+};
+
+constexpr const char* kFiller = "fill";
+
+// Fills a pipe with small frames until it takes no more, so that a writer finds no room from its
+// first line on. Returns the number of frames written.
+int fillPipe(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string frame = std::string("\x02") + kFiller + "\x03";
+  int count = 0;
+  while (write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) ++count;
+  fcntl(fd, F_SETFL, flags);
+  return count;
+}
+
+// The count in a report of dropped lines, or -1 for any other frame.
+long long droppedCount(const std::string& frame) {
+  long long count = -1;
+  char tail[32] = {};
+  if (sscanf(frame.c_str(), "Logger failed to submit the i/o task: %lld lines %31s", &count,
+             tail) == 2 &&
+      std::string(tail) == "dropped") {
+    return count;
+  }
+  return -1;
+}
+
+// Invariant: with an output nobody reads, every log call of every thread returns; each line is
+// then either written whole or counted in the one report of dropped lines that follows once the
+// output moves again. The writer holds the first line and the queue the next 8192, so exactly the
+// rest is dropped.
+TEST_F(ConsoleLoggerTest, AnOutputNobodyReadsNeverHoldsACallerUp) {
+  constexpr int kThreads = 8;
+  constexpr long long kPerThread = 2500;
+  constexpr long long kLogged = kThreads * kPerThread + 1;
+  constexpr size_t kKept = 1 + ConsoleLogger::kIoQueueDepth;
+  const size_t fillers = static_cast<size_t>(fillPipe(fds[1]));
+  ASSERT_GT(fillers, 0u);
+  auto logger = std::make_unique<TestLogger>("com.example.test");
+  logger->setOutputFd(fds[1]);
+  // The first line is in the writer's hand, waiting for room, before the threads start.
+  logger->e("T", "t%d k%d", kThreads, 0);
+  ASSERT_TRUE(eventually([&] { return logger->io().getActiveTaskName() == "e"; }));
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) logger->e("T", "t%d k%d", t, k);
+      ++finished;
+    });
+  }
+  const bool allReturned =
+      eventually([&] { return finished.load() == kThreads; }, std::chrono::seconds(120));
+  EXPECT_TRUE(allReturned) << "a log call blocked on the output";
+  EXPECT_EQ(logger->droppedLines(), static_cast<uint64_t>(kLogged) - kKept);
+
+  // Now the output moves: the line in hand, the count, then what was waiting.
+  FrameCollector collector(fds[0]);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(eventually([&] { return collector.take().size() == fillers + kKept + 1; },
+                         std::chrono::seconds(120)));
+  logger.reset();
+  close(fds[1]);
+  fds[1] = -1;
+  collector.join();
+
+  std::vector<std::string> frames = collector.take();
+  EXPECT_EQ(collector.brokenFrames(), 0);
+  ASSERT_EQ(frames.size(), fillers + kKept + 1);
+  frames.erase(frames.begin(), frames.begin() + fillers);
+  EXPECT_EQ(droppedCount(frames[1]), kLogged - static_cast<long long>(kKept)) << frames[1];
+  frames.erase(frames.begin() + 1);
+  for (const std::string& frame : frames) {
+    std::optional<LineParts> parts = splitLine(frame);
+    ASSERT_TRUE(parts.has_value()) << frame;
+    EXPECT_EQ(parts->rest.rfind("E/T: t", 0), 0u) << frame;
+  }
+}
+
+// The destructor returns while the output stays full and nobody reads it; the writer it had is
+// joined, not left behind (ThreadSanitizer and the leak checker see to the rest).
+TEST_F(ConsoleLoggerTest, DestructionReturnsWhileTheOutputStaysFull) {
+  ASSERT_GT(fillPipe(fds[1]), 0);
+  int before = 0;
+  ASSERT_EQ(ioctl(fds[0], FIONREAD, &before), 0);
+  auto logger = std::make_unique<TestLogger>("com.example.test");
+  logger->setOutputFd(fds[1]);
+  logger->i("T", "n=%05d", 0);
+  ASSERT_TRUE(eventually([&] { return logger->io().getActiveTaskName() == "i"; }));
+  for (int k = 1; k < 12000; ++k) logger->i("T", "n=%05d", k);
+  EXPECT_EQ(logger->droppedLines(), 12000u - 1 - ConsoleLogger::kIoQueueDepth);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    logger.reset();
+    destroyed = true;
+  });
+  const bool returned = eventually([&] { return destroyed.load(); }, std::chrono::seconds(120));
+  EXPECT_TRUE(returned) << "the destructor waits for an output nobody reads";
+  if (!returned) {
+    // Let a stuck writer go so that the test ends.
+    FrameCollector drain(fds[0]);
+    destroyer.join();
+    close(fds[1]);
+    fds[1] = -1;
+    return;
+  }
+  destroyer.join();
+  int after = 0;
+  ASSERT_EQ(ioctl(fds[0], FIONREAD, &after), 0);
+  EXPECT_EQ(after, before) << "the output stayed full: nothing was read, nothing written";
 }
 
 TEST_F(ConsoleLoggerTest, DestructionWritesWhatIsQueued) {

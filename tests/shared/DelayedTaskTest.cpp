@@ -259,8 +259,10 @@ TEST_F(DelayedTaskTest, NoTimerThreadRefusesAndAStartLaterWorks) {
 // Invariants under delayed submitters racing stop/start and restart: a delayed task runs only in
 // the run of the executor it was scheduled in (never after a stop, also not after the start that
 // follows), every closure is released exactly once, and every stop returns. The generation counts
-// stop/start cycles; a task whose scheduling straddled a cycle is not checked. A second phase
-// races restart() from two threads, where only the releases are checked. Run under TSan.
+// stop/start cycles; a task whose scheduling straddled a cycle is not checked. So that the check
+// never comes out empty however slowly the threads are scheduled, the controller ends a run only
+// once a task scheduled in it has run in it. A second phase races restart() from two threads,
+// where only the releases are checked. Run under TSan.
 TEST_F(DelayedTaskTest, StressDelayedSubmittersAgainstStopAndRestart) {
   constexpr int kSubmitters = 3;
   constexpr int kPerSubmitter = 500;
@@ -268,7 +270,12 @@ TEST_F(DelayedTaskTest, StressDelayedSubmittersAgainstStopAndRestart) {
   std::atomic<int> generation{0};
   std::vector<std::atomic<int>> ranIn(kSubmitters * kPerSubmitter);
   for (std::atomic<int>& g : ranIn) g = -1;
-  std::vector<int> scheduledIn(kSubmitters * kPerSubmitter, -1);  // -1: not checked
+  // The run a task was scheduled in; -1: not checked.
+  std::vector<std::atomic<int>> scheduledIn(kSubmitters * kPerSubmitter);
+  for (std::atomic<int>& g : scheduledIn) g = -1;
+  // Tasks known to have been scheduled in a run and to have run in that same run (one of the two
+  // sides that completes the pair counts it).
+  std::atomic<int> confirmed{0};
 
   auto runPhase = [&](bool restarts) {
     exec.start();
@@ -281,9 +288,16 @@ TEST_F(DelayedTaskTest, StressDelayedSubmittersAgainstStopAndRestart) {
           const int before = generation.load();
           const bool ok = exec.submitDelayed(
               "d", static_cast<uint64_t>((k + s) % 4),
-              [&, id, h = Holder(&live)] { ranIn[id] = generation.load(); },
+              [&, id, h = Holder(&live)] {
+                const int now = generation.load();
+                ranIn[id] = now;
+                if (scheduledIn[id].load() == now) ++confirmed;
+              },
               (k % 3 == 0) ? TaskExecutor::FLAG_FRONT : 0);
-          if (ok && !restarts && generation.load() == before) scheduledIn[id] = before;
+          if (ok && !restarts && generation.load() == before) {
+            scheduledIn[id] = before;
+            if (ranIn[id].load() == before) ++confirmed;
+          }
           // Spread over several cycles, so that most tasks fire before the stop that ends them.
           if (k % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -292,16 +306,19 @@ TEST_F(DelayedTaskTest, StressDelayedSubmittersAgainstStopAndRestart) {
     std::vector<std::thread> controllers;
     for (int c = 0; c < (restarts ? 2 : 1); ++c) {
       controllers.emplace_back([&] {
-        while (!done.load()) {
+        do {
           if (restarts) {
             exec.restart();
           } else {
+            const int seen = confirmed.load();
+            eventually(
+                [&] { return confirmed.load() > seen || (done.load() && confirmed.load() > 0); });
             exec.stop();
             ++generation;
             exec.start();
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        } while (!done.load());
       });
     }
     for (std::thread& t : submitters) t.join();
@@ -314,11 +331,12 @@ TEST_F(DelayedTaskTest, StressDelayedSubmittersAgainstStopAndRestart) {
   runPhase(false);
   int checked = 0;
   for (size_t id = 0; id < ranIn.size(); ++id) {
-    if (scheduledIn[id] < 0 || ranIn[id].load() < 0) continue;
+    if (scheduledIn[id].load() < 0 || ranIn[id].load() < 0) continue;
     ++checked;
-    EXPECT_EQ(ranIn[id].load(), scheduledIn[id]) << "task " << id << " ran in another run";
+    EXPECT_EQ(ranIn[id].load(), scheduledIn[id].load()) << "task " << id << " ran in another run";
   }
   EXPECT_GT(checked, 0);
+  EXPECT_GT(generation.load(), 0) << "no stop raced the submitters";
   runPhase(true);
 }
 

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -48,11 +50,12 @@ uint16_t portOf(const sockaddr_storage& address) {
 }
 
 // Lookup jobs outlive the calls that gave up on them; wait for their threads to let go.
+// The bound only ends a failing test.
 bool waitForNoJobs() {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (internal::resolverJobsInFlight() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
@@ -80,6 +83,7 @@ class AddressResolverTest : public ::testing::Test {
         gate = hold;
         result = succeed;
       }
+      lookedUpChanged.notify_all();
       if (gate) gate->wait();
       return result;
     };
@@ -93,9 +97,16 @@ class AddressResolverTest : public ::testing::Test {
     return lookedUp;
   }
 
+  // Waits until `count` lookups have begun; the bound only ends a failing test.
+  bool waitForLookups(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return lookedUpChanged.wait_for(lock, 120s, [&] { return lookedUp.size() >= count; });
+  }
+
   CapturingLogger logger;
   ScopedGlobalLogger scopedLogger{&logger};
   std::mutex mutex;
+  std::condition_variable lookedUpChanged;
   std::vector<std::string> lookedUp;     // guarded by mutex
   std::vector<sockaddr_storage> answer;  // guarded by mutex
   std::shared_ptr<std::latch> hold;      // guarded by mutex; lookups wait on it when set
@@ -182,6 +193,9 @@ TEST_F(AddressResolverTest, AHangingLookupEndsAtTheDeadlineAndIsFreedLater) {
   EXPECT_TRUE(waitForNoJobs());  // and frees it once the lookup returns (ASan checks the rest)
 }
 
+// At most 16 lookups are in flight: callers that gave up leave their jobs running, and while 16
+// hang a further call fails at once, without a thread or a lookup of its own and without waiting
+// for its time-out.
 TEST_F(AddressResolverTest, LookupsInFlightAreBounded) {
   install(5ms);
   hold = std::make_shared<std::latch>(1);
@@ -191,21 +205,25 @@ TEST_F(AddressResolverTest, LookupsInFlightAreBounded) {
   }
   EXPECT_EQ(internal::resolverJobsInFlight(), 16);
   // Each job's thread reaches the lookup on its own schedule; the callers gave up after 5 ms.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (lookups().size() < 16 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(waitForLookups(16));
 
-  // The seventeenth fails at once: no thread, no lookup, the failure line.
+  // The seventeenth, with a time-out it would never see the end of, fails at once: no thread, no
+  // lookup, the failure line.
+  install(std::chrono::hours(1));
   logger.clear();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(resolveAddress("one-more.test", 80, &address, 0), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto call = std::async(std::launch::async, [] {
+    sockaddr_storage ignored{};
+    return resolveAddress("one-more.test", 80, &ignored, 0);
+  });
+  const bool returned = call.wait_for(120s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the call waited for a job";
+  if (!returned) hold->count_down();  // lets the jobs (and the call) end
+  EXPECT_EQ(call.get(), -1);
   EXPECT_EQ(lookups().size(), 16u);
   ASSERT_EQ(logger.lines().size(), 1u);
   EXPECT_EQ(logger.lines()[0].text, "failed to resolve address 'one-more.test'");
 
-  hold->count_down();
+  if (returned) hold->count_down();
   ASSERT_TRUE(waitForNoJobs());
   hold.reset();
   answer = {socketAddress(AF_INET, "192.0.2.9")};
