@@ -12,16 +12,17 @@ namespace SpeechEngine {
 // The audio is measured in 10-ms frames (mean square energy, in dB). Speech and pauses are judged
 // against the line's own noise floor, so that a pause is a pause relative to the line:
 //  - The floor follows the frame levels down at once and up slowly (kFloorRiseDbPerSecond), so
-//    the dips between words keep it at the line's noise while speech runs. When the level has
-//    stayed steady for kSteadyMs (within kSteadySpreadDb), the line carries noise or a tone, not
-//    speech, and the floor moves up to it at once: a line that gets noisier is followed within
-//    about half a second.
-//  - The floor never rises above kMaxFloorRms (-30 dBFS): a steady signal louder than that is
-//    taken for a signal (a tone, music), not for line noise.
-//  - A frame starts speech when it reaches kOnsetMarginDb above the floor, and counts as quiet
-//    below kPauseMarginDb above it; the gap between the two keeps onset and pause apart. On a
-//    clean line (floor under about -52 dBFS) the fixed levels kSpeechRms and kQuietRms decide,
-//    and the margins never push them further apart than kLoudRms allows.
+//    the dips between words hold it at the line's noise while speech runs. When the level has
+//    stayed within kSteadySpreadDb for kSteadyMs, the line carries noise or a tone, not speech,
+//    and the floor moves up to it at once: a line that gets noisier is followed within about
+//    half a second. Speech never holds one level that long.
+//  - The floor stays between kMinFloorRms and kMaxFloorRms (-60 and -30 dBFS): a steady signal
+//    louder than -30 dBFS is taken for a signal (a tone, music), never for line noise, while a
+//    steady tone below about -26 dBFS counts as line noise.
+//  - A frame starts speech at kOnsetMarginDb above the floor, or at kLoudRms (-25 dBFS) whatever
+//    the floor, and is quiet below kPauseMarginDb above it; the gap between the two keeps onset
+//    and pause apart. Neither goes below the fixed levels kSpeechRms and kQuietRms, which alone
+//    decide on a clean line (a floor under about -52 dBFS), as they always did.
 //
 // An utterance starts with the first frame that starts speech (with the 200 ms of audio before
 // it, so that a soft onset is kept) and ends at the first of:

@@ -111,7 +111,7 @@ class Line {
   Line& zeros(int ms) {
     const size_t from = _clean.size();
     pause(ms);
-    _zeroFrom.push_back({from, _clean.size()});
+    _zeroSpans.push_back({from, _clean.size()});
     return *this;
   }
   Line& speech(int syllables, double amplitude = 6000.0) {
@@ -136,7 +136,7 @@ class Line {
       const double v = _clean[i] + unit[i] / 32768.0 * _rms[i];
       out[i] = static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
     }
-    for (const Span& z : _zeroFrom) std::fill(out.begin() + z.begin, out.begin() + z.end, 0);
+    for (const Span& z : _zeroSpans) std::fill(out.begin() + z.begin, out.begin() + z.end, 0);
     return out;
   }
 
@@ -152,7 +152,7 @@ class Line {
   double _noiseRms = 0.0;
   std::vector<double> _clean;
   std::vector<double> _rms;
-  std::vector<Span> _zeroFrom;
+  std::vector<Span> _zeroSpans;
 };
 
 struct Placed {
