@@ -10,6 +10,7 @@ packages=(
   ca-certificates procps
   openssl
   clang libclang-rt-14-dev
+  espeak-ng sox
 )
 
 missing=()
