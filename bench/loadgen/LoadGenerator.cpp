@@ -1169,11 +1169,14 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
         ran[which] = pipelineRound(*servers[which].path, clients, bursts, &got[which]);
         if (ran[which]) servers[which].results.push_back(got[which]);
       }
-      if (ran[0] && ran[1] && got[1].cpuShare > 0) ratios.push_back(got[0].cpuShare / got[1].cpuShare);
+      if (ran[0] && ran[1] && got[1].cpuShare > 0) {
+        ratios.push_back(got[0].cpuShare / got[1].cpuShare);
+      }
     }
     const Range ratio = rangeOf(ratios);
-    std::printf("%8d streams, %zu rounds: cpu ratio vantreld / relay median %.2f (range %.2f-%.2f)\n",
-                clients, ratios.size(), ratio.mid, ratio.low, ratio.high);
+    std::printf(
+        "%8d streams, %zu rounds: cpu ratio vantreld / relay median %.2f (range %.2f-%.2f)\n",
+        clients, ratios.size(), ratio.mid, ratio.low, ratio.high);
     for (const Server& server : servers) {
       std::vector<double> cpu, in, fin, audio, lost, rss, threads, creation;
       for (const PipelineResult& r : server.results) {
@@ -1244,10 +1247,10 @@ void shutdownRound(const std::string& daemonPath, int clients, bool released, in
     }
   });
   std::this_thread::sleep_for(1s + fds.size() * 10ms);
-  const double creationMs =
-      fds.empty() ? 0
-                  : (sampleProcess(pid).cpuSeconds - beforeCreation.cpuSeconds) * 1000.0 /
-                        static_cast<double>(fds.size());
+  const double creationMs = fds.empty()
+                                ? 0
+                                : (sampleProcess(pid).cpuSeconds - beforeCreation.cpuSeconds) *
+                                      1000.0 / static_cast<double>(fds.size());
   const ProcessSample loaded = sampleProcess(pid);
 
   std::atomic<bool> stopSending{false};
@@ -1467,8 +1470,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no daemon: give --daemon PATH\n");
       return 2;
     }
-    std::printf("%4s %8s %9s %16s %9s %12s %9s %9s %6s\n", "run", "streams", "pipelines",
-                "outcome", "seconds", "creation ms", "threads", "rss MiB", "load");
+    std::printf("%4s %8s %9s %16s %9s %12s %9s %9s %6s\n", "run", "streams", "pipelines", "outcome",
+                "seconds", "creation ms", "threads", "rss MiB", "load");
     for (int run = 1; run <= rounds; ++run) {
       shutdownRound(daemonPath, shutdownPipelines, released, run);
     }
@@ -1485,8 +1488,8 @@ int main(int argc, char** argv) {
         "frames, each followed by a 1 s pause; latencies in ms\n",
         std::thread::hardware_concurrency(), kTargets, bursts);
     std::printf("%8s %9s %6s %9s %9s %8s %9s %9s %9s %9s %9s %9s %9s\n", "streams", "utter.",
-                "lost", "cpu %", "rss MiB", "threads", "in p50", "in p99", "final p50",
-                "final p99", "audio p50", "audio p99", "create ms");
+                "lost", "cpu %", "rss MiB", "threads", "in p50", "in p99", "final p50", "final p99",
+                "audio p50", "audio p99", "create ms");
     if (!comparisonPath.empty()) {
       comparePipeline(daemonPath, comparisonPath, counts, rounds, bursts);
       return 0;

@@ -108,12 +108,23 @@ std::string xmlEscape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -180,11 +191,11 @@ class Relay {
     for (;;) {
       int waitMs = -1;
       if (_curlDeadline != Clock::time_point::max()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(_curlDeadline - Clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(_curlDeadline - Clock::now());
         waitMs = static_cast<int>(std::max<int64_t>(0, left.count()));
       }
-      const int ready =
-          epoll_wait(_epoll, events.data(), static_cast<int>(events.size()), waitMs);
+      const int ready = epoll_wait(_epoll, events.data(), static_cast<int>(events.size()), waitMs);
       if (ready < 0 && errno != EINTR) return;
       for (int i = 0; i < ready; ++i) {
         const epoll_event& event = events[static_cast<size_t>(i)];
@@ -374,10 +385,10 @@ class Relay {
     const std::string& language = client.targets[target].language;
     request->body = "<speak version='1.0' xml:lang='" + xmlEscape(language) + "'><voice name='" +
                     xmlEscape(language) + "-Neural'>" + xmlEscape(text) + "</voice></speak>";
-    startRequest(std::move(request), _settings.synthesisUrl,
-                 {"Content-Type: application/ssml+xml",
-                  "X-Microsoft-OutputFormat: riff-8khz-16bit-mono-pcm",
-                  "Ocp-Apim-Subscription-Key: " + _settings.speechKey});
+    startRequest(
+        std::move(request), _settings.synthesisUrl,
+        {"Content-Type: application/ssml+xml", "X-Microsoft-OutputFormat: riff-8khz-16bit-mono-pcm",
+         "Ocp-Apim-Subscription-Key: " + _settings.speechKey});
   }
 
   static size_t onData(char* data, size_t, size_t size, void* context) {
@@ -405,7 +416,8 @@ class Relay {
       _idleHandles.pop_back();
       curl_easy_reset(handle);
     }
-    for (const std::string& h : headers) request->headers = curl_slist_append(request->headers, h.c_str());
+    for (const std::string& h : headers)
+      request->headers = curl_slist_append(request->headers, h.c_str());
     request->headers = curl_slist_append(request->headers, "User-Agent: vtl-relay/1.0");
     request->headers = curl_slist_append(request->headers, "Expect:");
     request->handle = handle;
@@ -450,9 +462,9 @@ class Relay {
         const json doc = json::parse(request.response, nullptr, false);
         if (!doc.is_object() || doc.value("RecognitionStatus", "") != "Success") return;
         const std::string text = doc.value("DisplayText", "");
-        const json output = {{"type", "text"},         {"subtype", "transcription"},
-                             {"text", text},           {"stage", "final"},
-                             {"languageCode", client.source}, {"processor", "microsoft"}};
+        const json output = {
+            {"type", "text"},   {"subtype", "transcription"},    {"text", text},
+            {"stage", "final"}, {"languageCode", client.source}, {"processor", "microsoft"}};
         const std::string bytes = output.dump();
         send(request.client, client, 9, 0, {}, bytes.data(), bytes.size());
         if (_clients.count(request.client) && !client.targets.empty()) {
