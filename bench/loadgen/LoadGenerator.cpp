@@ -36,8 +36,8 @@
 // set-up wait (1 s + 10 ms per stream, idle time included).
 // --pipeline --compare relay runs bench/relay/vtl_relay (one thread, epoll, libcurl's multi
 // interface, the same HTTP calls and the same upsampler) and the daemon in turn for R rounds per N
-// and prints the CPU ratio daemon / relay and both servers' p99 latencies, losses, memory and
-// threads as median and range over the rounds.
+// and prints the ratio of their CPU time (the whole run, late outputs included) and both servers'
+// p99 latencies, losses, memory and threads as median and range over the rounds.
 // --shutdown N starts a daemon with N pipelines and sends SIGTERM while they stream bursts (or,
 // with --released, right after every client has closed its connection); R runs (--rounds), each
 // with the exit status, the time from the signal to the exit and the creation CPU per pipeline.
@@ -886,6 +886,7 @@ struct PipelineResult {
   int utterances = 0;
   int lost = 0;
   double cpuShare = 0;
+  double cpuSeconds = 0;  // from the first burst to the last output (or 10 s after the streams)
   double rssMiB = 0;
   int threads = 0;
   double inP50 = 0, inP99 = 0, finalP50 = 0, finalP99 = 0, audioP50 = 0, audioP99 = 0;
@@ -986,6 +987,9 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, Ut
   for (const auto until = Clock::now() + 10s; Clock::now() < until && !allWhole();) {
     std::this_thread::sleep_for(100ms);
   }
+  // The work of the whole run, the late outputs included: a server that falls behind (on a busy
+  // machine a single-threaded one gets less of a core) does the same work later, not less.
+  result.cpuSeconds = sampleProcess(pid).cpuSeconds - before.cpuSeconds;
   stopReading.store(true);
   reader.join();
   for (const int fd : fds) close(fd);
@@ -1169,18 +1173,20 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
         ran[which] = pipelineRound(*servers[which].path, clients, bursts, &got[which]);
         if (ran[which]) servers[which].results.push_back(got[which]);
       }
-      if (ran[0] && ran[1] && got[1].cpuShare > 0) {
-        ratios.push_back(got[0].cpuShare / got[1].cpuShare);
+      if (ran[0] && ran[1] && got[1].cpuSeconds > 0) {
+        ratios.push_back(got[0].cpuSeconds / got[1].cpuSeconds);
       }
     }
     const Range ratio = rangeOf(ratios);
     std::printf(
-        "%8d streams, %zu rounds: cpu ratio vantreld / relay median %.2f (range %.2f-%.2f)\n",
+        "%8d streams, %zu rounds: cpu time ratio vantreld / relay median %.2f (range "
+        "%.2f-%.2f)\n",
         clients, ratios.size(), ratio.mid, ratio.low, ratio.high);
     for (const Server& server : servers) {
-      std::vector<double> cpu, in, fin, audio, lost, rss, threads, creation;
+      std::vector<double> cpu, cpuTime, in, fin, audio, lost, rss, threads, creation;
       for (const PipelineResult& r : server.results) {
         cpu.push_back(r.cpuShare * 100.0);
+        cpuTime.push_back(r.cpuSeconds);
         in.push_back(r.inP99);
         fin.push_back(r.finalP99);
         audio.push_back(r.audioP99);
@@ -1195,6 +1201,7 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
       };
       std::printf("%10s:", server.name);
       show("cpu", cpu, " %;");
+      show("cpu time", cpuTime, " s;");
       show("in p99", in, " ms;");
       show("final p99", fin, " ms;");
       show("audio p99", audio, " ms;");
