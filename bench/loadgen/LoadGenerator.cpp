@@ -11,7 +11,7 @@
 //   vtl_loadgen [--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
 //               [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
 //               [--pipeline [--bursts B] [--compare relay [--relay PATH] [--rounds R]]]
-//               [--shutdown N [--released] [--rounds R]]
+//               [--shutdown N [--released] [--rounds R]] [--stack-kib K]
 //
 // When the daemon's sockets back up (it reads more slowly than the clients send), the sends block
 // and the sent rate falls below the target: the two rates together show whether it kept up.
@@ -41,6 +41,8 @@
 // --shutdown N starts a daemon with N pipelines and sends SIGTERM while they stream bursts (or,
 // with --released, right after every client has closed its connection); R runs (--rounds), each
 // with the exit status, the time from the signal to the exit and the creation CPU per pipeline.
+// --stack-kib K starts the servers with a stack limit of K KiB, which the C library also takes as
+// the size of every thread's stack.
 // VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log at debug level.
 
 #include <arpa/inet.h>
@@ -1385,6 +1387,7 @@ int main(int argc, char** argv) {
   bool pipeline = false;
   int bursts = 5;
   int shutdownPipelines = 0;
+  long stackKib = 0;
   bool released = false;
   std::vector<int> counts = {10, 100, 1000};
   for (int k = 1; k < argc; ++k) {
@@ -1422,6 +1425,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--relay" && value) {
       relayPath = value;
       ++k;
+    } else if (arg == "--stack-kib" && value) {
+      stackKib = std::atol(value);
+      ++k;
     } else if (arg == "--released") {
       released = true;
     } else if (arg == "--bursts" && value) {
@@ -1438,7 +1444,7 @@ int main(int argc, char** argv) {
                    "usage: %s [--daemon PATH | --attach PID --port PORT] [--seconds S] "
                    "[--clients 10,100,1000] [--compare thread|epoll [--rounds R]] [--idle N] "
                    "[--flood N] [--pipeline [--bursts B] [--compare relay [--rounds R]]] "
-                   "[--shutdown N [--released] [--rounds R]]\n",
+                   "[--shutdown N [--released] [--rounds R]] [--stack-kib K]\n",
                    argv[0]);
       return 2;
     }
@@ -1470,6 +1476,17 @@ int main(int argc, char** argv) {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  // The C library sizes every thread's stack by this limit as the process starts: a smaller one for
+  // the servers started from here shows what smaller thread stacks change (creation, teardown,
+  // RSS).
+  if (stackKib > 0) {
+    rlimit stack{};
+    if (getrlimit(RLIMIT_STACK, &stack) == 0) {
+      stack.rlim_cur = static_cast<rlim_t>(stackKib) * 1024;
+      if (setrlimit(RLIMIT_STACK, &stack) != 0) std::perror("setrlimit(RLIMIT_STACK)");
+    }
   }
 
   if (shutdownPipelines > 0) {
