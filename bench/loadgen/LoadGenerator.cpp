@@ -1175,15 +1175,17 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
         ran[which] = pipelineRound(*servers[which].path, clients, bursts, &got[which]);
         if (ran[which]) servers[which].results.push_back(got[which]);
       }
-      if (ran[0] && ran[1] && got[1].cpuSeconds > 0) {
+      // A server that lost utterances did less work, or did it after the run: such a round says
+      // nothing about the ratio.
+      if (ran[0] && ran[1] && got[1].cpuSeconds > 0 && got[0].lost == 0 && got[1].lost == 0) {
         ratios.push_back(got[0].cpuSeconds / got[1].cpuSeconds);
       }
     }
     const Range ratio = rangeOf(ratios);
     std::printf(
-        "%8d streams, %zu rounds: cpu time ratio vantreld / relay median %.2f (range "
-        "%.2f-%.2f)\n",
-        clients, ratios.size(), ratio.mid, ratio.low, ratio.high);
+        "%8d streams: cpu time ratio vantreld / relay median %.2f (range %.2f-%.2f) over the %zu "
+        "of %d rounds in which neither lost an utterance\n",
+        clients, ratio.mid, ratio.low, ratio.high, ratios.size(), rounds);
     for (const Server& server : servers) {
       std::vector<double> cpu, cpuTime, in, fin, audio, lost, rss, threads, creation;
       for (const PipelineResult& r : server.results) {

@@ -149,7 +149,8 @@ struct Client {
 struct Request {
   enum class Kind { Recognition, Translation, Synthesis } kind;
   uint64_t client = 0;
-  size_t target = 0;  // synthesis: index into the client's targets
+  size_t target = 0;    // synthesis: index into the client's targets
+  std::string caption;  // synthesis: the translated text, sent as the caption after the audio
   std::string body;
   std::string response;
   curl_slist* headers = nullptr;
@@ -274,7 +275,6 @@ class Relay {
     if (found == _clients.end()) return;
     close(found->second.fd);
     _clients.erase(found);
-    _lastTranslations.erase(id);
   }
 
   void serveClient(uint64_t id, uint32_t events, char* buffer, size_t size) {
@@ -382,6 +382,7 @@ class Relay {
     request->kind = Request::Kind::Synthesis;
     request->client = id;
     request->target = target;
+    request->caption = text;
     const std::string& language = client.targets[target].language;
     request->body = "<speak version='1.0' xml:lang='" + xmlEscape(language) + "'><voice name='" +
                     xmlEscape(language) + "-Neural'>" + xmlEscape(text) + "</voice></speak>";
@@ -485,21 +486,11 @@ class Relay {
             }
           }
         }
-        // The caption carries the translation; keep it for when the audio has gone out.
-        _lastTranslations[request.client] = request.response;
         break;
       }
       case Request::Kind::Synthesis: {
         const Target& target = client.targets[request.target];
-        std::string text;
-        const json doc = json::parse(_lastTranslations[request.client], nullptr, false);
-        if (doc.is_array() && !doc.empty() && doc[0].is_object()) {
-          for (const json& item : doc[0].value("translations", json::array())) {
-            if (item.is_object() && item.value("to", "") == primarySubtag(target.language)) {
-              text = item.value("text", "");
-            }
-          }
-        }
+        const std::string& text = request.caption;
         const json caption = {
             {"caption", {{"languageCode", target.language}, {"processor", "microsoft"}}},
             {"subtype", "caption"},
@@ -573,7 +564,6 @@ class Relay {
   Clock::time_point _curlDeadline = Clock::time_point::max();
   uint64_t _lastClient = 0;
   std::unordered_map<uint64_t, Client> _clients;
-  std::unordered_map<uint64_t, std::string> _lastTranslations;
   std::vector<CURL*> _idleHandles;
 };
 
