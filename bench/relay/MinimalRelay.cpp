@@ -402,6 +402,8 @@ class Relay {
     Relay* relay = g_relay;
     const auto found = relay->_clients.find(request->client);
     if (found == relay->_clients.end()) return size;
+    // A later op 1 may have changed the targets while the request was in flight.
+    if (request->target >= found->second.targets.size()) return size;
     const Target& target = found->second.targets[request->target];
     relay->send(request->client, found->second, 4, target.idx, target.language, data, size);
     return size;
@@ -489,6 +491,7 @@ class Relay {
         break;
       }
       case Request::Kind::Synthesis: {
+        if (request.target >= client.targets.size()) return;
         const Target& target = client.targets[request.target];
         const std::string& text = request.caption;
         const json caption = {
