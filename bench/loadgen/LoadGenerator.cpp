@@ -1182,10 +1182,15 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
       }
     }
     const Range ratio = rangeOf(ratios);
-    std::printf(
-        "%8d streams: cpu time ratio vantreld / relay median %.2f (range %.2f-%.2f) over the %zu "
-        "of %d rounds in which neither lost an utterance\n",
-        clients, ratio.mid, ratio.low, ratio.high, ratios.size(), rounds);
+    if (ratios.empty()) {
+      std::printf("%8d streams: no round in which neither lost an utterance, so no cpu ratio\n",
+                  clients);
+    } else {
+      std::printf(
+          "%8d streams: cpu time ratio vantreld / relay median %.2f (range %.2f-%.2f) over the "
+          "%zu of %d rounds in which neither lost an utterance\n",
+          clients, ratio.mid, ratio.low, ratio.high, ratios.size(), rounds);
+    }
     for (const Server& server : servers) {
       std::vector<double> cpu, cpuTime, in, fin, audio, lost, rss, threads, creation;
       for (const PipelineResult& r : server.results) {
