@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -266,5 +268,43 @@ BENCHMARK(BM_SubmitDelayedWithPending)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One producer feeding many idle executors in turn, as "vtlMainQ" feeds the pipelines' executors
+// one audio frame each: every submission finds its worker asleep and has to wake it. Reports the
+// producer's CPU time per submission and the whole process's (the woken workers included).
+void BM_WakeSleepingWorkers(benchmark::State& state) {
+  const int executors = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<TaskExecutor>> pool;
+  for (int i = 0; i < executors; ++i) {
+    pool.push_back(std::make_unique<TaskExecutor>());
+    pool.back()->name = "wakeBench";
+    pool.back()->start(0);
+  }
+  std::atomic<uint64_t> ran{0};
+  const auto cpu = [](clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  uint64_t submitted = 0;
+  const double threadBefore = cpu(CLOCK_THREAD_CPUTIME_ID);
+  const double processBefore = cpu(CLOCK_PROCESS_CPUTIME_ID);
+  for (auto _ : state) {
+    for (auto& executor : pool) {
+      executor->submit(
+          "frame", [&ran] { ran.fetch_add(1, std::memory_order_relaxed); }, 0, 0, -1);
+      ++submitted;
+    }
+    // Paced like audio: the workers go back to sleep before their next task.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  while (ran.load() < submitted) std::this_thread::yield();
+  const double threadCpu = cpu(CLOCK_THREAD_CPUTIME_ID) - threadBefore;
+  const double processCpu = cpu(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+  for (auto& executor : pool) executor->stop();
+  state.counters["producer_us_per_submit"] = threadCpu * 1e6 / static_cast<double>(submitted);
+  state.counters["process_us_per_submit"] = processCpu * 1e6 / static_cast<double>(submitted);
+}
+BENCHMARK(BM_WakeSleepingWorkers)->Arg(64)->Arg(256)->ArgName("executors")->Iterations(400);
 
 }  // namespace

@@ -10,7 +10,8 @@
 //
 //   vtl_loadgen [--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
 //               [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
-//               [--pipeline [--bursts B]]
+//               [--pipeline [--bursts B] [--compare relay [--relay PATH] [--rounds R]]]
+//               [--shutdown N [--released] [--rounds R]] [--stack-kib K]
 //
 // When the daemon's sockets back up (it reads more slowly than the clients send), the sends block
 // and the sent rate falls below the target: the two rates together show whether it kept up.
@@ -31,6 +32,17 @@
 // block and the caption), and p50/p99 of the latency the daemon adds: "in" from op 7 sent to the
 // recognition request reaching the stub; "final" from the recognition answer to the final op 9
 // read by the client; "audio" from a synthesis answer to the first op 4 of that audio.
+// "create ms" is the CPU time the daemon spent per stream from the first op 1 to the end of the
+// set-up wait (1 s + 10 ms per stream, idle time included).
+// --pipeline --compare relay runs bench/relay/vtl_relay (one thread, epoll, libcurl's multi
+// interface, the same HTTP calls and the same upsampler) and the daemon in turn for R rounds per N
+// and prints the ratio of their CPU time (the whole run, late outputs included) and both servers'
+// p99 latencies, losses, memory and threads as median and range over the rounds.
+// --shutdown N starts a daemon with N pipelines and sends SIGTERM while they stream bursts (or,
+// with --released, right after every client has closed its connection); R runs (--rounds), each
+// with the exit status, the time from the signal to the exit and the creation CPU per pipeline.
+// --stack-kib K starts the servers with a stack limit of K KiB, which the C library also takes as
+// the size of every thread's stack.
 // VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log at debug level.
 
 #include <arpa/inet.h>
@@ -871,20 +883,37 @@ double percentile(std::vector<double> values, double share) {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+struct PipelineResult {
+  int streams = 0;
+  int utterances = 0;
+  int lost = 0;
+  double cpuShare = 0;
+  double cpuSeconds = 0;  // from the first burst to the last output (or 10 s after the streams)
+  double rssMiB = 0;
+  int threads = 0;
+  double inP50 = 0, inP99 = 0, finalP50 = 0, finalP99 = 0, audioP50 = 0, audioP99 = 0;
+  // CPU the server spent from the first op 1 to the end of the set-up wait, per stream, in ms.
+  double creationCpuMs = 0;
+};
+
+std::string pipelineDefinition(size_t k) {
+  return R"({"id":"s)" + std::to_string(k) + R"(","source":"en-US-x-s)" + std::to_string(k) +
+         R"(","targets":[{"language":")" + kTargetLanguages[0] + R"(","idx":0},{"language":")" +
+         kTargetLanguages[1] + R"(","idx":1}]})";
+}
+
 // N streams, each `bursts` times: op 6, 2 s of tone in real-time 20-ms frames, op 7, 1 s pause.
 // The streams' bursts are spread evenly over the 3-s cycle.
-void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBook& book,
-                 const PipelineStub& stub) {
+PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBook& book,
+                           const PipelineStub& stub) {
+  PipelineResult result;
   int failed = 0;
   const std::vector<int> fds = openConnections(port, clients, &failed);
+  const ProcessSample beforeCreation = sampleProcess(pid);
   std::vector<StreamReader> readers(fds.size());
   for (size_t k = 0; k < fds.size(); ++k) {
     readers[k].fd = fds[k];
-    const std::string definition = R"({"id":"s)" + std::to_string(k) + R"(","source":"en-US-x-s)" +
-                                   std::to_string(k) + R"(","targets":[{"language":")" +
-                                   kTargetLanguages[0] + R"(","idx":0},{"language":")" +
-                                   kTargetLanguages[1] + R"(","idx":1}]})";
-    const std::vector<uint8_t> op1 = controlFrame(1, definition);
+    const std::vector<uint8_t> op1 = controlFrame(1, pipelineDefinition(k));
     if (!sendAll(fds[k], op1.data(), op1.size())) ++failed;
   }
   std::atomic<bool> stopReading{false};
@@ -898,6 +927,10 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   });
   // Pipelines set up: each starts its jobs and their threads.
   std::this_thread::sleep_for(1s + fds.size() * 10ms);
+  if (!fds.empty()) {
+    result.creationCpuMs = (sampleProcess(pid).cpuSeconds - beforeCreation.cpuSeconds) * 1000.0 /
+                           static_cast<double>(fds.size());
+  }
 
   const std::vector<std::vector<uint8_t>> tone = toneFrames();
   const std::vector<uint8_t> op6 = controlFrame(6);
@@ -956,6 +989,9 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
   for (const auto until = Clock::now() + 10s; Clock::now() < until && !allWhole();) {
     std::this_thread::sleep_for(100ms);
   }
+  // The work of the whole run, the late outputs included: a server that falls behind (on a busy
+  // machine a single-threaded one gets less of a core) does the same work later, not less.
+  result.cpuSeconds = sampleProcess(pid).cpuSeconds - before.cpuSeconds;
   stopReading.store(true);
   reader.join();
   for (const int fd : fds) close(fd);
@@ -996,11 +1032,22 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
       if (!complete) ++lost;
     }
   }
-  std::printf("%8d %9d %6d %9.1f %9.1f %8d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", clients,
-              static_cast<int>(fds.size()) * bursts, lost,
-              (after.cpuSeconds - before.cpuSeconds) / elapsed * 100.0, peak.rssKb / 1024.0,
-              peak.threads, percentile(in, 0.5), percentile(in, 0.99), percentile(outFinal, 0.5),
-              percentile(outFinal, 0.99), percentile(outAudio, 0.5), percentile(outAudio, 0.99));
+  result.streams = clients;
+  result.utterances = static_cast<int>(fds.size()) * bursts;
+  result.lost = lost;
+  result.cpuShare = (after.cpuSeconds - before.cpuSeconds) / elapsed;
+  result.rssMiB = peak.rssKb / 1024.0;
+  result.threads = peak.threads;
+  result.inP50 = percentile(in, 0.5);
+  result.inP99 = percentile(in, 0.99);
+  result.finalP50 = percentile(outFinal, 0.5);
+  result.finalP99 = percentile(outFinal, 0.99);
+  result.audioP50 = percentile(outAudio, 0.5);
+  result.audioP99 = percentile(outAudio, 0.99);
+  std::printf("%8d %9d %6d %9.1f %9.1f %8d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f\n", clients,
+              result.utterances, lost, result.cpuShare * 100.0, result.rssMiB, peak.threads,
+              result.inP50, result.inP99, result.finalP50, result.finalP99, result.audioP50,
+              result.audioP99, result.creationCpuMs);
   std::printf("         the generator itself: %.1f %% of a core, its stub thread %.1f %%\n",
               (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed * 100.0,
               (stubAfter - stubBefore) / elapsed * 100.0);
@@ -1017,26 +1064,32 @@ void runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBoo
                 sendFailures.load(), static_cast<unsigned long long>(unmatched.load()));
   }
   std::fflush(stdout);
+  return result;
 }
 
-// A daemon of its own for each N, pointed at a fresh stub, so that each run starts clean.
-bool pipelineRound(const std::string& daemonPath, int clients, int bursts) {
+std::string stubSettings(uint16_t stubPort) {
+  const std::string stubUrl = "http://127.0.0.1:" + std::to_string(stubPort);
+  return R"("azure": {"authentication": {"speech": {"key": "bench-key", "region": "local", )"
+         R"("hosts": {"stt": ")" +
+         stubUrl + R"(", "tts": ")" + stubUrl +
+         R"("}}, )"
+         R"("translator": {"baseUrl": ")" +
+         stubUrl +
+         R"(/translate?api-version=3.0", "key": "bench-key", )"
+         R"("region": "local"}}}, )";
+}
+
+// A server of its own (the daemon or the relay, both read the same configuration) for each N,
+// pointed at a fresh stub, so that each run starts clean. False when the server did not start.
+bool pipelineRound(const std::string& daemonPath, int clients, int bursts,
+                   PipelineResult* out = nullptr) {
   UtteranceBook book;
   PipelineStub stub(book);
   if (!stub.start()) {
     std::perror("stub");
     return false;
   }
-  const std::string stubUrl = "http://127.0.0.1:" + std::to_string(stub.port());
-  const std::string settings =
-      R"("azure": {"authentication": {"speech": {"key": "bench-key", "region": "local", )"
-      R"("hosts": {"stt": ")" +
-      stubUrl + R"(", "tts": ")" + stubUrl +
-      R"("}}, )"
-      R"("translator": {"baseUrl": ")" +
-      stubUrl +
-      R"(/translate?api-version=3.0", "key": "bench-key", )"
-      R"("region": "local"}}}, )";
+  const std::string settings = stubSettings(stub.port());
   const uint16_t port = freePort();
   std::string configPath;
   const pid_t pid = startDaemon(daemonPath, port, &configPath, settings);
@@ -1046,7 +1099,8 @@ bool pipelineRound(const std::string& daemonPath, int clients, int bursts) {
   }
   const bool listening = waitUntilListening(port);
   if (listening) {
-    runPipeline(pid, port, clients, bursts, book, stub);
+    const PipelineResult result = runPipeline(pid, port, clients, bursts, book, stub);
+    if (out != nullptr) *out = result;
     if (stub.badRequests() > 0) {
       std::printf("         requests the stub could not read: %llu of %llu\n",
                   static_cast<unsigned long long>(stub.badRequests()),
@@ -1074,6 +1128,216 @@ double median(std::vector<double> values) {
   const size_t n = values.size();
   if (n == 0) return 0;
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0;
+  file >> one;
+  return one;
+}
+
+struct Range {
+  double low = 0, high = 0, mid = 0;
+};
+
+Range rangeOf(const std::vector<double>& values) {
+  Range r;
+  if (values.empty()) return r;
+  r.low = *std::min_element(values.begin(), values.end());
+  r.high = *std::max_element(values.begin(), values.end());
+  r.mid = median(values);
+  return r;
+}
+
+// --pipeline --compare relay: per N, R rounds that run the daemon and the relay in turn (the order
+// swapped every round), each on a fresh stub; then the CPU ratio daemon / relay and each server's
+// latencies, memory and losses as median and range over the rounds.
+void comparePipeline(const std::string& daemonPath, const std::string& relayPath,
+                     const std::vector<int>& counts, int rounds, int bursts) {
+  struct Server {
+    const char* name;
+    const std::string* path;
+    std::vector<PipelineResult> results;
+  };
+  for (const int clients : counts) {
+    Server servers[2] = {{"vantreld", &daemonPath, {}}, {"relay", &relayPath, {}}};
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      int order[2] = {0, 1};
+      if (round % 2 == 1) std::swap(order[0], order[1]);
+      PipelineResult got[2];
+      bool ran[2] = {false, false};
+      for (const int which : order) {
+        std::printf("round %d, %s, load average %.1f\n", round + 1, servers[which].name,
+                    loadAverage());
+        std::fflush(stdout);
+        ran[which] = pipelineRound(*servers[which].path, clients, bursts, &got[which]);
+        if (ran[which]) servers[which].results.push_back(got[which]);
+      }
+      // A server that lost utterances did less work, or did it after the run: such a round says
+      // nothing about the ratio.
+      if (ran[0] && ran[1] && got[1].cpuSeconds > 0 && got[0].lost == 0 && got[1].lost == 0) {
+        ratios.push_back(got[0].cpuSeconds / got[1].cpuSeconds);
+      }
+    }
+    const Range ratio = rangeOf(ratios);
+    if (ratios.empty()) {
+      std::printf("%8d streams: no round in which neither lost an utterance, so no cpu ratio\n",
+                  clients);
+    } else {
+      std::printf(
+          "%8d streams: cpu time ratio vantreld / relay median %.2f (range %.2f-%.2f) over the "
+          "%zu of %d rounds in which neither lost an utterance\n",
+          clients, ratio.mid, ratio.low, ratio.high, ratios.size(), rounds);
+    }
+    for (const Server& server : servers) {
+      std::vector<double> cpu, cpuTime, in, fin, audio, lost, rss, threads, creation;
+      for (const PipelineResult& r : server.results) {
+        cpu.push_back(r.cpuShare * 100.0);
+        cpuTime.push_back(r.cpuSeconds);
+        in.push_back(r.inP99);
+        fin.push_back(r.finalP99);
+        audio.push_back(r.audioP99);
+        lost.push_back(r.lost);
+        rss.push_back(r.rssMiB);
+        threads.push_back(r.threads);
+        creation.push_back(r.creationCpuMs);
+      }
+      const auto show = [](const char* what, const std::vector<double>& values, const char* unit) {
+        const Range r = rangeOf(values);
+        std::printf("  %s %.1f (%.1f-%.1f)%s", what, r.mid, r.low, r.high, unit);
+      };
+      std::printf("%10s:", server.name);
+      show("cpu", cpu, " %;");
+      show("cpu time", cpuTime, " s;");
+      show("in p99", in, " ms;");
+      show("final p99", fin, " ms;");
+      show("audio p99", audio, " ms;");
+      std::printf("\n%10s ", "");
+      show("lost", lost, ";");
+      show("rss", rss, " MiB;");
+      show("threads", threads, ";");
+      show("creation cpu", creation, " ms per stream\n");
+    }
+    std::fflush(stdout);
+  }
+}
+
+// --shutdown N: a daemon with N pipelines, then SIGTERM: with --released right after every client
+// has closed its connection, otherwise while every stream is sending bursts (recognition,
+// translation and synthesis in flight). Reports the exit status and the time from the signal to
+// the exit, and the creation CPU per pipeline.
+void shutdownRound(const std::string& daemonPath, int clients, bool released, int run) {
+  UtteranceBook book;
+  PipelineStub stub(book);
+  if (!stub.start()) {
+    std::perror("stub");
+    return;
+  }
+  const uint16_t port = freePort();
+  std::string configPath;
+  const pid_t pid = startDaemon(daemonPath, port, &configPath, stubSettings(stub.port()));
+  if (pid < 0 || !waitUntilListening(port)) {
+    std::fprintf(stderr, "cannot start %s\n", daemonPath.c_str());
+    if (pid > 0) kill(pid, SIGKILL);
+    return;
+  }
+  int failed = 0;
+  const double load = loadAverage();
+  std::vector<int> fds = openConnections(port, clients, &failed);
+  const ProcessSample beforeCreation = sampleProcess(pid);
+  std::vector<StreamReader> readers(fds.size());
+  for (size_t k = 0; k < fds.size(); ++k) {
+    readers[k].fd = fds[k];
+    const std::vector<uint8_t> op1 = controlFrame(1, pipelineDefinition(k));
+    if (!sendAll(fds[k], op1.data(), op1.size())) ++failed;
+  }
+  std::atomic<bool> stopReading{false};
+  std::atomic<uint64_t> unmatched{0};
+  std::thread reader([&] {
+    try {
+      readOutputs(readers, book, stopReading, unmatched);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "reader: %s\n", e.what());
+    }
+  });
+  std::this_thread::sleep_for(1s + fds.size() * 10ms);
+  const double creationMs = fds.empty()
+                                ? 0
+                                : (sampleProcess(pid).cpuSeconds - beforeCreation.cpuSeconds) *
+                                      1000.0 / static_cast<double>(fds.size());
+  const ProcessSample loaded = sampleProcess(pid);
+
+  std::atomic<bool> stopSending{false};
+  std::vector<std::thread> senders;
+  if (!released) {
+    const std::vector<std::vector<uint8_t>> tone = toneFrames();
+    const std::vector<uint8_t> op6 = controlFrame(6);
+    const std::vector<uint8_t> op7 = controlFrame(7);
+    const auto start = Clock::now();
+    for (int t = 0; t < kSenderThreads; ++t) {
+      senders.emplace_back([&, t, tone, op6, op7] {
+        for (int tick = 0; !stopSending.load(); ++tick) {
+          std::this_thread::sleep_until(start + tick * kFramePeriod);
+          for (size_t k = static_cast<size_t>(t); k < fds.size(); k += kSenderThreads) {
+            const int position =
+                (tick + static_cast<int>(k * kCycleFrames / fds.size())) % kCycleFrames;
+            if (position >= kBurstFrames) continue;
+            bool sent = true;
+            if (position == 0) sent = sendAll(fds[k], op6.data(), op6.size());
+            const std::vector<uint8_t>& frame = tone[static_cast<size_t>(position)];
+            sent = sent && sendAll(fds[k], frame.data(), frame.size());
+            if (sent && position == kBurstFrames - 1) sendAll(fds[k], op7.data(), op7.size());
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(4s);  // every stream mid-burst or with an utterance in flight
+  } else {
+    stopReading.store(true);
+    reader.join();
+    for (int& fd : fds) close(std::exchange(fd, -1));
+  }
+  const auto signalled = Clock::now();
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  while (Clock::now() - signalled < 30s) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  stopSending.store(true);
+  for (const int fd : fds) {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& sender : senders) sender.join();
+  if (!released) {
+    stopReading.store(true);
+    reader.join();
+    for (const int fd : fds) close(fd);
+  }
+  unlink(configPath.c_str());
+  char outcome[48];
+  if (!ended) {
+    std::snprintf(outcome, sizeof outcome, "no exit in 30 s");
+  } else if (WIFSIGNALED(status)) {
+    std::snprintf(outcome, sizeof outcome, "signal %d", WTERMSIG(status));
+  } else {
+    std::snprintf(outcome, sizeof outcome, "exit %d", WEXITSTATUS(status));
+  }
+  std::printf("%4d %8d %9s %16s %9.2f %12.2f %9d %9.1f %6.1f\n", run, clients,
+              released ? "released" : "busy", outcome, seconds, creationMs, loaded.threads,
+              loaded.rssKb / 1024.0, load);
+  std::fflush(stdout);
 }
 
 struct Target {
@@ -1120,6 +1384,7 @@ int main(int argc, char** argv) {
   daemonPath = VANTRELD_PATH;
 #endif
   std::string comparison;
+  std::string relayPath;
   pid_t attach = -1;
   uint16_t port = 0;
   double seconds = 10;
@@ -1128,6 +1393,9 @@ int main(int argc, char** argv) {
   int flood = 0;
   bool pipeline = false;
   int bursts = 5;
+  int shutdownPipelines = 0;
+  long stackKib = 0;
+  bool released = false;
   std::vector<int> counts = {10, 100, 1000};
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
@@ -1158,6 +1426,17 @@ int main(int argc, char** argv) {
       ++k;
     } else if (arg == "--pipeline") {
       pipeline = true;
+    } else if (arg == "--shutdown" && value) {
+      shutdownPipelines = std::atoi(value);
+      ++k;
+    } else if (arg == "--relay" && value) {
+      relayPath = value;
+      ++k;
+    } else if (arg == "--stack-kib" && value) {
+      stackKib = std::atol(value);
+      ++k;
+    } else if (arg == "--released") {
+      released = true;
     } else if (arg == "--bursts" && value) {
       bursts = std::max(1, std::atoi(value));
       ++k;
@@ -1171,7 +1450,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--daemon PATH | --attach PID --port PORT] [--seconds S] "
                    "[--clients 10,100,1000] [--compare thread|epoll [--rounds R]] [--idle N] "
-                   "[--flood N] [--pipeline [--bursts B]]\n",
+                   "[--flood N] [--pipeline [--bursts B] [--compare relay [--rounds R]]] "
+                   "[--shutdown N [--released] [--rounds R]] [--stack-kib K]\n",
                    argv[0]);
       return 2;
     }
@@ -1185,8 +1465,13 @@ int main(int argc, char** argv) {
 #ifdef VTL_EPOLLSERVER_PATH
     comparisonPath = VTL_EPOLLSERVER_PATH;
 #endif
+  } else if (comparison == "relay" && pipeline) {
+#ifdef VTL_RELAY_PATH
+    comparisonPath = VTL_RELAY_PATH;
+#endif
+    if (!relayPath.empty()) comparisonPath = relayPath;
   } else if (!comparison.empty()) {
-    std::fprintf(stderr, "--compare takes thread or epoll\n");
+    std::fprintf(stderr, "--compare takes thread or epoll, or relay with --pipeline\n");
     return 2;
   }
   if (!comparison.empty() && comparisonPath.empty()) {
@@ -1200,6 +1485,30 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 
+  // The C library sizes every thread's stack by this limit as the process starts: a smaller one for
+  // the servers started from here shows what smaller thread stacks change (creation, teardown,
+  // RSS).
+  if (stackKib > 0) {
+    rlimit stack{};
+    if (getrlimit(RLIMIT_STACK, &stack) == 0) {
+      stack.rlim_cur = static_cast<rlim_t>(stackKib) * 1024;
+      if (setrlimit(RLIMIT_STACK, &stack) != 0) std::perror("setrlimit(RLIMIT_STACK)");
+    }
+  }
+
+  if (shutdownPipelines > 0) {
+    if (daemonPath.empty()) {
+      std::fprintf(stderr, "no daemon: give --daemon PATH\n");
+      return 2;
+    }
+    std::printf("%4s %8s %9s %16s %9s %12s %9s %9s %6s\n", "run", "streams", "pipelines", "outcome",
+                "seconds", "creation ms", "threads", "rss MiB", "load");
+    for (int run = 1; run <= rounds; ++run) {
+      shutdownRound(daemonPath, shutdownPipelines, released, run);
+    }
+    return 0;
+  }
+
   if (pipeline) {
     if (daemonPath.empty()) {
       std::fprintf(stderr, "no daemon: give --daemon PATH\n");
@@ -1209,9 +1518,13 @@ int main(int argc, char** argv) {
         "cores: %u; per stream: op 1 with %d targets, then %d bursts of 2 s of 20-ms "
         "frames, each followed by a 1 s pause; latencies in ms\n",
         std::thread::hardware_concurrency(), kTargets, bursts);
-    std::printf("%8s %9s %6s %9s %9s %8s %9s %9s %9s %9s %9s %9s\n", "streams", "utter.", "lost",
-                "cpu %", "rss MiB", "threads", "in p50", "in p99", "final p50", "final p99",
-                "audio p50", "audio p99");
+    std::printf("%8s %9s %6s %9s %9s %8s %9s %9s %9s %9s %9s %9s %9s\n", "streams", "utter.",
+                "lost", "cpu %", "rss MiB", "threads", "in p50", "in p99", "final p50", "final p99",
+                "audio p50", "audio p99", "create ms");
+    if (!comparisonPath.empty()) {
+      comparePipeline(daemonPath, comparisonPath, counts, rounds, bursts);
+      return 0;
+    }
     for (const int clients : counts) {
       if (!pipelineRound(daemonPath, clients, bursts)) return 1;
     }
