@@ -59,6 +59,7 @@ class TranslationJob : public Job {
   static bool globalInit();
 
  private:
+  friend struct TranslationAnswerProbe;  // the fuzz target's way into the answer walk
   void translateText(const std::string& text, const std::string& pipetag);
   void forwardTranslations(const std::string& response, const std::string& text,
                            const std::string& pipetag);
