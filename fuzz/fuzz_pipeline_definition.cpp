@@ -131,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   require(jobs.size() >= 2 && jobs.size() <= 2 + kMaxPipelineTargets, "job count within bounds");
-  require(std::string(pipeline->getName()) == definition.at("id").get<std::string>(), "name");
+  // The name is a C string: an "id" holding "\u0000" names the pipeline up to it.
+  require(std::string(pipeline->getName()) == definition.at("id").get<std::string>().c_str(),
+          "the pipeline is named after id");
   auto* scribe = dynamic_cast<TranscriptionJob*>(jobs[0].get());
   require(scribe != nullptr && scribe->getPipeline() == pipeline, "transcription job first");
   checkOutput(*scribe, definition);
