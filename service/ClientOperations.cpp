@@ -94,11 +94,7 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
     T1_LOGW("pipeline already exists");
   } else {
     try {
-      // The text ends at its first NUL: a payload with a terminating NUL (and anything after it)
-      // parses like one without. Strict JSON: no comments, nothing but white space after it.
-      const size_t end = strnlen(text, length);
-      const nlohmann::json definition =
-          nlohmann::json::parse(text, text + end, nullptr, true, false);
+      const nlohmann::json definition = AzureServices::parsePipelineDefinition(text, length);
       std::string reason;
       if (!AzureServices::checkPipelineDefinition(definition, &reason)) {
         T1_LOGE("createPipeline: invalid definition: %s", reason.c_str());

@@ -98,6 +98,10 @@ RecognitionOutcome RestRecognitionEngine::recognize(
     return error(failure.code, std::move(failure.details));
   }
 
+  return recognitionAnswerOutcome(response, count);
+}
+
+RecognitionOutcome recognitionAnswerOutcome(const std::string& response, size_t samples) {
   const nlohmann::json doc = nlohmann::json::parse(response, nullptr, false);
   const auto malformed = [&](const char* why) {
     return error(CancellationErrorCode::ServiceError,
@@ -124,7 +128,7 @@ RecognitionOutcome RestRecognitionEngine::recognize(
     return error(CancellationErrorCode::ServiceError,
                  "recognition request failed: HTTP 200 with RecognitionStatus " + shown);
   }
-  SPEECHSDK_DEBUG("utterance of %zu samples: %s", count, statusText.c_str());
+  SPEECHSDK_DEBUG("utterance of %zu samples: %s", samples, statusText.c_str());
   return outcome;
 }
 

@@ -28,4 +28,9 @@ class RestRecognitionEngine : public IRecognitionEngine {
   HttpClient _http;
 };
 
+// The outcome of an answer with HTTP status 200 (its body as received): Recognized with
+// "DisplayText" for "Success", NoMatch for the no-speech statuses, else an Error that names what
+// was wrong. `samples` only goes into the debug line.
+RecognitionOutcome recognitionAnswerOutcome(const std::string& response, size_t samples);
+
 }  // namespace SpeechEngine

@@ -13,8 +13,6 @@ namespace {
 using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
 
 constexpr const char* kWhat = "synthesis request";
-// The service's error answers are short texts; a longer one is cut off unread.
-constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 
 struct VoiceEntry {
   const char* language;
@@ -98,34 +96,43 @@ SynthesisOutcome RestSynthesisEngine::synthesize(
   _request.body = _body.data();
   _request.bodySize = _body.size();
 
-  bool notAudio = false;
-  size_t errorBodyBytes = 0;
-  bool errorBodyTooLarge = false;
+  SynthesisAnswer answer(onAudio);
   const HttpClient::Result result =
       _http.post(_request, [&](const HttpClient::Head& head, const char* data, size_t size) {
-        if (head.status != 200) {  // an error body: read (to keep the connection) and ignored
-          errorBodyBytes += size;
-          errorBodyTooLarge = errorBodyBytes > kMaxErrorBodyBytes;
-          return !errorBodyTooLarge;
-        }
-        if (!head.contentType.empty() && head.contentType.rfind("audio/", 0) != 0) {
-          notAudio = true;
-          return false;
-        }
-        onAudio(reinterpret_cast<const uint8_t*>(data), size);
-        return true;
+        return answer.take(head, data, size);
       });
+  SynthesisOutcome outcome = answer.outcome(result);
+  if (outcome.kind == SynthesisOutcome::Kind::Completed) {
+    SPEECHSDK_DEBUG("synthesised %zu bytes of text", text.size());
+  }
+  return outcome;
+}
 
+bool SynthesisAnswer::take(const HttpClient::Head& head, const char* data, size_t size) {
+  if (head.status != 200) {  // an error body: read (to keep the connection) and ignored
+    _errorBodyBytes += size;
+    _errorBodyTooLarge = _errorBodyBytes > kMaxErrorBodyBytes;
+    return !_errorBodyTooLarge;
+  }
+  if (!head.contentType.empty() && head.contentType.rfind("audio/", 0) != 0) {
+    _notAudio = true;
+    return false;
+  }
+  _onAudio(reinterpret_cast<const uint8_t*>(data), size);
+  return true;
+}
+
+SynthesisOutcome SynthesisAnswer::outcome(const HttpClient::Result& result) const {
   if (result.outcome == HttpClient::Outcome::Aborted) {
     SynthesisOutcome outcome;
     outcome.kind = SynthesisOutcome::Kind::Aborted;
     return outcome;
   }
-  if (notAudio) {
+  if (_notAudio) {
     return error(CancellationErrorCode::ServiceError,
                  "synthesis request failed: HTTP 200 with a body that is not audio");
   }
-  if ((result.outcome == HttpClient::Outcome::Completed || errorBodyTooLarge) &&
+  if ((result.outcome == HttpClient::Outcome::Completed || _errorBodyTooLarge) &&
       result.status != 200) {
     Failure failure = failureForStatus(kWhat, result.status);
     return error(failure.code, std::move(failure.details));
@@ -134,7 +141,6 @@ SynthesisOutcome RestSynthesisEngine::synthesize(
     Failure failure = failureForTransport(kWhat, result);
     return error(failure.code, std::move(failure.details));
   }
-  SPEECHSDK_DEBUG("synthesised %zu bytes of text", text.size());
   return {};
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "speechsdk/EngineHooks.h"
@@ -34,6 +37,27 @@ class RestSynthesisEngine : public ISynthesisEngine {
   std::string _voice;
   std::string _body;
   HttpClient _http;
+};
+
+// SynthesisAnswer: what RestSynthesisEngine makes of one answer as it arrives. take() is the
+// body sink: the audio of a 200 answer goes to onAudio as it comes; an error body is read and
+// dropped up to kMaxErrorBodyBytes; a 200 answer whose content type is not audio/... is refused.
+// outcome() then judges the transfer's result. Threads: one, the engine's.
+class SynthesisAnswer {
+ public:
+  // The service's error answers are short texts; a longer one is cut off unread.
+  static constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
+
+  explicit SynthesisAnswer(const std::function<void(const uint8_t*, size_t)>& onAudio)
+      : _onAudio(onAudio) {}
+  bool take(const HttpClient::Head& head, const char* data, size_t size);
+  SynthesisOutcome outcome(const HttpClient::Result& result) const;
+
+ private:
+  const std::function<void(const uint8_t*, size_t)>& _onAudio;
+  bool _notAudio = false;
+  size_t _errorBodyBytes = 0;
+  bool _errorBodyTooLarge = false;
 };
 
 }  // namespace SpeechEngine

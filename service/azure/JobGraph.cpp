@@ -1,6 +1,7 @@
 #include "service/azure/JobGraph.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -65,6 +66,11 @@ void wireOutput(Job& job, const json& object, PipelineConsumer consumer, uint16_
 }
 
 }  // namespace
+
+json parsePipelineDefinition(const char* text, size_t length) {
+  const size_t end = strnlen(text, length);
+  return json::parse(text, text + end, nullptr, true, false);
+}
 
 bool checkPipelineDefinition(const json& definition, std::string* reason) {
   if (!definition.is_object()) {

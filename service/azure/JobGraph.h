@@ -23,6 +23,12 @@ constexpr size_t kMaxPipelineTargets = 32;
 // Longest language code taken ("source" and each target's "language").
 constexpr size_t kMaxLanguageCodeLength = 63;
 
+// The definition text of an op 1 payload as JSON. The text ends at its first NUL or after `length`
+// bytes, so a payload with a terminating NUL (and anything after it) parses like one without.
+// Strict JSON: no comments, nothing but white space after the value. Throws nlohmann::json's
+// exceptions when the text is not JSON (parse_error; out_of_range for a number beyond a double).
+nlohmann::json parsePipelineDefinition(const char* text, size_t length);
+
 // Checks what building needs before anything is made: an object; "id" a string; "source" and each
 // target's "language" strings of at most 63 characters from A-Z, a-z, 0-9 and '-' (empty allowed);
 // "targets" an array, null or an empty object, of at most 32 objects. False with the reason

@@ -61,6 +61,7 @@ class TranslationJob : public Job {
   static bool globalInit();
 
  private:
+  friend struct TranslationAnswerProbe;  // the fuzz target's way into the answer walk
   void translateText(const std::string& text, const std::string& pipetag);
   // `asked`: the primary subtags of the request, each once.
   void forwardTranslations(const std::string& response, const std::string& text,

@@ -200,6 +200,8 @@ TEST_F(ClientOperationsTest, BadDefinitionsCloseOnlyTheirConnection) {
       {"no id", R"({"source":"en","targets":[]})",
        "createPipeline: invalid definition: id is not a string"},
       {"an array", "[]", "createPipeline: invalid definition: the definition is not an object"},
+      {"a number beyond a double", R"({"id":"a","source":"en","targets":null,"x":9e900})",
+       "createPipeline exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -148,6 +148,34 @@ TEST_F(JobGraphTest, ReadsModeAndIdxFromNumbersOnly) {
   EXPECT_EQ(getJsonIdx(json::object()), 0u);
 }
 
+// The op 1 text ends at its first NUL or at the payload's end, whichever comes first, and must be
+// strict JSON; whatever the parser refuses (a number beyond a double included) throws one of
+// its exceptions, which the connection's handler turns into a refusal.
+TEST(PipelineDefinitionTextTest, ParsesThePayloadUpToItsEnd) {
+  const std::string definition = R"({"id":"a","source":"en-US","targets":null})";
+  const std::string withJunk = definition + std::string(1, '\0') + "}junk";
+  EXPECT_EQ(parsePipelineDefinition(withJunk.data(), withJunk.size()), json::parse(definition));
+  // No NUL within the payload: the text ends with it, never beyond it.
+  const std::string longer = definition + " trailing";
+  EXPECT_EQ(parsePipelineDefinition(longer.data(), definition.size()), json::parse(definition));
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"a comment", definition + " // x"},
+      {"junk after the value", definition + "}"},
+      {"cut short", definition.substr(0, 10)},
+      {"empty", ""},
+      {"a number beyond a double", R"({"id":"a","x":9e900})"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(parsePipelineDefinition(c.text.data(), c.text.size()), json::exception);
+  }
+}
+
 // A definition that cannot be built is refused whole, with the member named; nothing is made.
 TEST_F(JobGraphTest, RefusesADefinitionThatCannotBeBuilt) {
   json tooMany = json::array();
