@@ -15,6 +15,13 @@
 
 namespace {
 
+// The header is packed: its fields may sit at odd addresses, so they are compared as copies
+// (binding a reference to a misaligned field is undefined behaviour).
+template <typename T>
+T byValue(T field) {
+  return field;
+}
+
 using Bytes = std::vector<unsigned char>;
 
 TEST(WireProtocolTest, BuildWritesVersionThreeAndBigEndianFields) {
@@ -42,11 +49,11 @@ TEST(WireProtocolTest, ParseConvertsInPlaceAndRoundTrips) {
   MessageHeader* header = parseMessageHeader(bytes.data(), bytes.size());
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(static_cast<void*>(header), static_cast<void*>(bytes.data()));
-  EXPECT_EQ(header->version, 3);
-  EXPECT_EQ(header->flags, 1);
-  EXPECT_EQ(header->op, 3);
-  EXPECT_EQ(header->tag, 5);
-  EXPECT_EQ(header->length, 7);
+  EXPECT_EQ(byValue(header->version), 3);
+  EXPECT_EQ(byValue(header->flags), 1);
+  EXPECT_EQ(byValue(header->op), 3);
+  EXPECT_EQ(byValue(header->tag), 5);
+  EXPECT_EQ(byValue(header->length), 7);
 
   for (const uint16_t length : {uint16_t{0}, uint16_t{1}, uint16_t{256}, uint16_t{65535}}) {
     SCOPED_TRACE(length);
@@ -54,10 +61,10 @@ TEST(WireProtocolTest, ParseConvertsInPlaceAndRoundTrips) {
     buildMessageHeader(reinterpret_cast<MessageHeader*>(raw), 0x0201, 10, 0xFEDC, length);
     const MessageHeader* parsed = parseMessageHeader(raw, sizeof raw);
     ASSERT_NE(parsed, nullptr);
-    EXPECT_EQ(parsed->flags, 0x0201);
-    EXPECT_EQ(parsed->op, 10);
-    EXPECT_EQ(parsed->tag, 0xFEDC);
-    EXPECT_EQ(parsed->length, length);
+    EXPECT_EQ(byValue(parsed->flags), 0x0201);
+    EXPECT_EQ(byValue(parsed->op), 10);
+    EXPECT_EQ(byValue(parsed->tag), 0xFEDC);
+    EXPECT_EQ(byValue(parsed->length), length);
   }
 }
 
@@ -140,10 +147,10 @@ TEST_F(SocketPairTest, JoinsHeaderAndPayloadSplitOverManyWrites) {
     const MessageHeader* header = readSocketMessage(local, buffer);
     writer.join();
     ASSERT_NE(header, nullptr);
-    EXPECT_EQ(header->op, OP_PUSH_PIPELINE_PCM);
-    EXPECT_EQ(header->flags, 2);
-    EXPECT_EQ(header->tag, 9);
-    EXPECT_EQ(header->length, c.length);
+    EXPECT_EQ(byValue(header->op), OP_PUSH_PIPELINE_PCM);
+    EXPECT_EQ(byValue(header->flags), 2);
+    EXPECT_EQ(byValue(header->tag), 9);
+    EXPECT_EQ(byValue(header->length), c.length);
     ASSERT_EQ(buffer->size, kMessageHeaderSize + c.length);
     EXPECT_EQ(Bytes(buffer->data + kMessageHeaderSize, buffer->data + buffer->size),
               Bytes(sent.begin() + kMessageHeaderSize, sent.end()));
@@ -201,7 +208,7 @@ TEST_F(SocketPairTest, ResumesAReadInterruptedByASignal) {
   ASSERT_EQ(write(peer, sent.data() + 4, sent.size() - 4), (ssize_t)(sent.size() - 4));
   reader.join();
   ASSERT_NE(header, nullptr);
-  EXPECT_EQ(header->length, 20);
+  EXPECT_EQ(byValue(header->length), 20);
   EXPECT_EQ(buffer->size, sent.size());
 }
 
@@ -230,7 +237,7 @@ TEST_F(SocketPairTest, FixedBufferAppendsOnlyWhenItHasRoomForTheLargestMessage) 
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(static_cast<const void*>(header), static_cast<const void*>(roomy.data + 4));
   EXPECT_EQ(roomy.size, 4 + sent.size());
-  EXPECT_EQ(header->length, 3);
+  EXPECT_EQ(byValue(header->length), 3);
 }
 
 }  // namespace
