@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,8 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -165,6 +167,42 @@ TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_TRUE(late.staysOpen(100ms)) << "the daemon still serves";
   late.close();
   stopAndExpectOrderlyEnd();
+}
+
+// Address space of a process in bytes (VmSize), 0 when it cannot be read.
+uint64_t addressSpaceBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// A shutdown may come when the process can make no more threads (its address space or thread
+// limit reached by many clients): it must still end in order, never abort for want of a thread.
+// The address-space limit binds also for root, who is not held by RLIMIT_NPROC. Under sanitizers
+// the runtime itself needs fresh mappings for its bookkeeping, so the limit cannot be this tight.
+TEST_F(RunningDaemon, EndsInOrderOnSigtermWhenNoThreadCanBeMade) {
+#ifdef VTL_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes map memory of their own at every thread start";
+#endif
+  WireClient first;
+  ASSERT_TRUE(first.connect(port));
+  ASSERT_TRUE(first.send(5));
+  ASSERT_TRUE(daemon.waitForOutput("clientThread running for", kPatience)) << daemon.output();
+  const uint64_t size = addressSpaceBytes(daemon.pid());
+  ASSERT_GT(size, 0u);
+  // Room for small allocations, none for another thread's stack (8 MiB by default).
+  const rlimit limit{size + (1u << 20), size + (1u << 20)};
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
+  // The limit binds: a new connection finds no thread for it and is closed.
+  WireClient refused;
+  ASSERT_TRUE(refused.connect(port));
+  EXPECT_TRUE(refused.waitForClose(kPatience));
+  ASSERT_TRUE(daemon.waitForOutput("cannot set up client connection", kPatience))
+      << daemon.output();
+  stopAndExpectOrderlyEnd();
+  EXPECT_EQ(daemon.output().find("terminate called"), std::string::npos) << daemon.output();
 }
 
 // The listening socket is rebuilt after a failure: while another socket holds the port the daemon
