@@ -43,19 +43,19 @@ struct ServiceSettings {
   uint32_t maxPipelines = 0;    // 0: derived from the process's limits
 };
 
-// What a client can make the service hold, as measured on the daemon (threads and descriptors,
-// sockets, eventfds and pipes of the speech layer's connections included). A connection is its
-// thread, its socket and its wake-up eventfd. A pipeline of the largest definition (32 targets)
-// with audio and translations flowing: its executor, the translation executor, the recogniser's
-// thread and one synthesiser thread per target; a connection to each service it speaks to. The
-// daemon's own (main, accept, "vtlMainQ", "azsMainQ", the watchdog, the logger, timers) and room
-// for the files and connections of the metrics, the resolver and curl's shared state are kept
-// aside.
+// What a client can make the service hold, as measured on the daemon. A connection is its thread,
+// its socket and its wake-up eventfd. A pipeline of the largest definition (32 targets of their
+// own languages) with audio flowing measured 35 threads (its executor, the translation executor,
+// the recogniser's thread, a synthesiser thread per target) and 99 descriptors (two per
+// synthesiser, and a kept-alive connection per synthesiser, the recogniser and the Translator);
+// the costs below leave room for curl's resolver threads and a reconnect in progress. The
+// daemon's own threads (main, accept, "vtlMainQ", "azsMainQ", the watchdog, the logger, timers)
+// and descriptors (standard streams, listener, metrics, resolver) are kept aside.
 struct ResourceCosts {
   uint64_t threadsPerConnection = 1;
   uint64_t descriptorsPerConnection = 2;
-  uint64_t threadsPerPipeline = 36;
-  uint64_t descriptorsPerPipeline = 72;
+  uint64_t threadsPerPipeline = 40;
+  uint64_t descriptorsPerPipeline = 112;
   uint64_t reservedThreads = 32;
   uint64_t reservedDescriptors = 64;
 };
