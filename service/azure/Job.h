@@ -80,7 +80,8 @@ class Job {
   virtual bool isFailed();
   // True when the job's start could not get what it runs on (a thread, memory): the pipeline then
   // gives up as a whole instead of running half-built. A start refused for other reasons (a bad
-  // key) is not this. Pipeline's executor, after start(). The base reports markStartFailed().
+  // key) is not this. Read by the pipeline's executor after start() and, for the first job (whose
+  // recogniser starts with the audio), after each pushBytes(). The base reports markStartFailed().
   virtual bool startFailed();
   virtual void setAuxState(int32_t value);
   virtual int32_t getAuxState();

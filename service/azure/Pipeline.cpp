@@ -154,7 +154,10 @@ void Pipeline::_start() {
       break;
     }
   }
-  if (unstarted == nullptr) return;
+  if (unstarted != nullptr) _giveUp(unstarted);
+}
+
+void Pipeline::_giveUp(Job* unstarted) {
   // Half a pipeline would take audio and give nothing back: the whole of it is given up.
   failed.store(true);
   AZS_LOGE(kTag, "[pl=%s] job '%s' cannot start (no thread or memory): pipeline given up",
@@ -273,6 +276,9 @@ void Pipeline::_pushNextFrame() {
     guardJob(*first, "pushBytes", [first, &frame] {
       first->pushBytes(frame.buffer->data, frame.buffer->size, frame.info, frame.flags);
     });
+    // The recogniser starts with the first audio: a start without a thread gives the pipeline up
+    // here instead of failing again at every frame.
+    if (first->startFailed()) _giveUp(first);
   }
   givePushBuffer(frame.buffer);
 }

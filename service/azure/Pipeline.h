@@ -117,6 +117,8 @@ class Pipeline : public IPipeline {
   void _restartJob(Job* job);
   void _stopJob(Job* job);
   void _pushNextFrame();
+  // Stops every job and tells the module's failure handler (see hasFailed). Executor only.
+  void _giveUp(Job* unstarted);
   void _performHousekeeping();
   // Stops the jobs of `old` in order, then deletes them.
   static void _retireJobs(std::vector<Job*>& old, const char* task);

@@ -98,7 +98,8 @@ struct FakeJobSpec {
   }
   FakeJobSpec typed(uint32_t kind) const { return with(&FakeJobSpec::type, kind); }
   // start() cannot get a thread: "throw" throws std::system_error as std::thread does, "mark"
-  // reports it through Job::markStartFailed as a job that catches it itself does.
+  // reports it through Job::markStartFailed as a job that catches it itself does; "push" does so
+  // at the first pushBytes, as a recogniser that starts with the audio does.
   FakeJobSpec startingWithoutThread(std::string how) const {
     return with(&FakeJobSpec::noThread, how);
   }
@@ -173,6 +174,7 @@ class FakeJob : public Job {
       recipe.holdPushBytes->wait();
     }
     record("pushBytes " + std::to_string(size) + "/" + std::to_string(flags));
+    if (recipe.noThread == "push") markStartFailed();
     if (recipe.countAudio && size != 0) {
       addCounter(kAudioBytesWritten, size);
       addSeconds(kAudioSecondsWritten, audioSeconds(size));

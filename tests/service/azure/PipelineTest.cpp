@@ -506,6 +506,21 @@ TEST_F(PipelineTest, APipelineThatCannotGetItsThreadsGivesUpAsAWhole) {
   EXPECT_FALSE(static_cast<Pipeline*>(keyRefused)->hasFailed());
   EXPECT_EQ(log.count("B:start"), 1u);
   release(keyRefused);
+
+  // The first job's recogniser starts with the audio: the first frame that finds no thread gives
+  // the pipeline up, and no later frame reaches the job.
+  logger.clear();
+  log.clear();
+  IPipeline* recognising = make({FakeJobSpec("A").startingWithoutThread("push"), FakeJobSpec("B")});
+  recognising->start();
+  for (int k = 0; k < 50; ++k) recognising->pushBytes(frame, sizeof frame, nullptr, 0);
+  drain(recognising);
+  EXPECT_EQ(gaveUp.load(), 1);
+  EXPECT_EQ(log.count("A:pushBytes 320/0"), 1u);
+  EXPECT_EQ(errorLines(),
+            std::vector<std::string>{
+                "[pl=p1] job 'A' cannot start (no thread or memory): pipeline given up"});
+  release(recognising);
   setPipelineFailureHandler(nullptr);
 }
 
