@@ -129,7 +129,8 @@ void startConnection(int fd) {
       g_logger->d(kTag, "new client connected %p", static_cast<void*>(info));
     }
     info->client = new ClientDescriptor(fd);
-    if (info->client->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (info->client->wakeFd < 0)
+      throw std::system_error(errno, std::generic_category(), "eventfd");
     std::lock_guard<std::mutex> started(info->started);
     info->thread = new std::thread(clientThread, info);
     info->thread->detach();

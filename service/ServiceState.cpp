@@ -172,11 +172,10 @@ ServiceCaps deriveServiceCaps(const ProcessLimits& limits, uint32_t maxConnectio
     const uint64_t spent = pipelines == kUnlimited ? amount : std::min(amount, pipelines * cost);
     return amount - spent;
   };
-  caps.maxConnections =
-      std::min(share(rest(threads, caps.maxPipelines, costs.threadsPerPipeline),
-                     costs.threadsPerConnection),
-               share(rest(descriptors, caps.maxPipelines, costs.descriptorsPerPipeline),
-                     costs.descriptorsPerConnection));
+  caps.maxConnections = std::min(
+      share(rest(threads, caps.maxPipelines, costs.threadsPerPipeline), costs.threadsPerConnection),
+      share(rest(descriptors, caps.maxPipelines, costs.descriptorsPerPipeline),
+            costs.descriptorsPerConnection));
   caps.maxConnections = std::max<uint64_t>(caps.maxConnections, 1);
   caps.maxPipelines = std::max<uint64_t>(caps.maxPipelines, 1);
   if (maxConnectionsSetting != 0) caps.maxConnections = maxConnectionsSetting;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <condition_variable>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "shared/ReferenceCountedObject.h"

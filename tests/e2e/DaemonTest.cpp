@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -320,9 +320,8 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
   TestSupport::TranslatorStub translator;
   speech.setHandler([](const HttpStubRequest& request) {
     if (request.path == TestSupport::kRecognitionPath) {
-      return HttpStubResponse::json(200,
-                                    R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
-                                    R"("Offset":0,"Duration":10000000})");
+      return HttpStubResponse::json(200, R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
+                                         R"("Offset":0,"Duration":10000000})");
     }
     // A RIFF header and no samples: a synthesis that ends at once.
     std::string riff = "RIFF";
@@ -369,7 +368,8 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
   ASSERT_TRUE(client.send(7));
   // The recognition, then one synthesis per target, each on a connection of its own.
   ASSERT_TRUE(speech.waitForRequests(1 + kTargets, kPatience))
-      << speech.requestCount() << " requests\n" << daemon.output();
+      << speech.requestCount() << " requests\n"
+      << daemon.output();
   ASSERT_TRUE(eventually([&] { return speech.connectionCount() >= 1 + kTargets; }))
       << speech.connectionCount();
   const int pipelineThreads = daemon.threadCount() - threads;

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
-#include <string>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 

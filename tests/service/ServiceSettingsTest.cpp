@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -182,7 +181,8 @@ TEST(ServiceSettingsTest, CapsAreOptionalWholeNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json config = {{"settings", {{"general", {{"maxRunSecs", 0}}}, {"networking", c.networking}}}};
+    const json config = {
+        {"settings", {{"general", {{"maxRunSecs", 0}}}, {"networking", c.networking}}}};
     ServiceSettings settings;
     std::string error;
     EXPECT_EQ(readServiceSettings(config, &settings, &error), c.ok) << error;
@@ -231,10 +231,10 @@ TEST(ServiceSettingsTest, DefaultCapsFitTheProcessLimits) {
     EXPECT_TRUE(fits(c.limits.threads, costs.reservedThreads +
                                            caps.maxConnections * costs.threadsPerConnection +
                                            caps.maxPipelines * costs.threadsPerPipeline));
-    EXPECT_TRUE(fits(c.limits.descriptors,
-                     costs.reservedDescriptors +
-                         caps.maxConnections * costs.descriptorsPerConnection +
-                         caps.maxPipelines * costs.descriptorsPerPipeline));
+    EXPECT_TRUE(
+        fits(c.limits.descriptors, costs.reservedDescriptors +
+                                       caps.maxConnections * costs.descriptorsPerConnection +
+                                       caps.maxPipelines * costs.descriptorsPerPipeline));
     // And not wastefully low: at least a third of what the limits could hold of each.
     if (c.limits.descriptors != kNone && c.limits.threads != kNone) {
       const uint64_t pipelineRoom =

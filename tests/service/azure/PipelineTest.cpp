@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../shared/ThreadLaunchSeam.h"
 #include "service/MetricsCsv.h"
 #include "service/ServiceState.h"
 #include "service/azure/AzureServices.h"
@@ -19,7 +20,6 @@
 #include "service/azure/Pipeline.h"
 #include "shared/ReferenceCountedObject.h"
 #include "support/CapturingLogger.h"
-#include "../../shared/ThreadLaunchSeam.h"
 
 namespace AzureServices::Testing {
 namespace {
@@ -474,15 +474,16 @@ TEST_F(PipelineTest, APipelineThatCannotGetItsThreadsGivesUpAsAWhole) {
     logger.clear();
     log.clear();
     gaveUp.store(0);
-    IPipeline* p = make({FakeJobSpec("A"), FakeJobSpec("B").startingWithoutThread(how),
-                         FakeJobSpec("C")});
+    IPipeline* p =
+        make({FakeJobSpec("A"), FakeJobSpec("B").startingWithoutThread(how), FakeJobSpec("C")});
     p->start();
     drain(p);
     EXPECT_EQ(gaveUp.load(), 1);
     EXPECT_TRUE(static_cast<Pipeline*>(p)->hasFailed());
     std::vector<std::string> lines = errorLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[pl=p1] job 'B' cannot start (no thread or memory): pipeline given up");
+    EXPECT_EQ(lines.back(),
+              "[pl=p1] job 'B' cannot start (no thread or memory): pipeline given up");
     EXPECT_EQ(log.count("C:start"), 0u) << "nothing more is started";
     EXPECT_EQ(log.count("A:stop"), 1u);
     EXPECT_EQ(log.count("B:stop"), 1u);
@@ -549,8 +550,8 @@ TEST_F(PipelineTest, ARefusedPushIsLoggedOncePerPipeline) {
   for (int k = 0; k < 100; ++k) EXPECT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 0), 0);
   size_t refused = 0;
   for (const CapturingLogger::Line& line : logger.lines()) {
-    refused += line.text.find("pushBytes: the pipeline's executor takes no audio") !=
-               std::string::npos;
+    refused +=
+        line.text.find("pushBytes: the pipeline's executor takes no audio") != std::string::npos;
   }
   EXPECT_EQ(refused, 1u);
   release(p);
