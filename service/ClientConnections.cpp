@@ -63,14 +63,15 @@ void threadFinished() {
 // wait, so a client that only reads gets its output as soon as it makes room, not at its next
 // send. True when a receive will not block.
 bool waitForSocket(ClientDescriptor* client) {
-  // The flag is read before the wait: output queued after this read wakes the wait below.
-  client->clearWakeUps();
+  // The flags are read before the wait: output queued after this read wakes the wait below (a
+  // wake-up stays pending in the eventfd until it is taken after a wait that saw it).
   // While a flush is queued, room on the socket is no news: waiting for it would spin.
   const bool wantRoom = client->outboundPending.load() && !client->flushQueued.load();
   pollfd entries[2] = {{client->fd, static_cast<short>(POLLIN | (wantRoom ? POLLOUT : 0)), 0},
                        {client->wakeFd, POLLIN, 0}};
   const int rc = poll(entries, 2, static_cast<int>(kReceiveTimeoutSecs * 1000));
   if (rc <= 0) return false;
+  if (entries[1].revents & POLLIN) client->clearWakeUps();
   if (entries[0].revents & POLLOUT) requestOutboundFlush(client);
   return (entries[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -129,8 +130,9 @@ void startConnection(int fd) {
       g_logger->d(kTag, "new client connected %p", static_cast<void*>(info));
     }
     info->client = new ClientDescriptor(fd);
-    if (info->client->wakeFd < 0)
+    if (info->client->wakeFd < 0) {
       throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
     std::lock_guard<std::mutex> started(info->started);
     info->thread = new std::thread(clientThread, info);
     info->thread->detach();
