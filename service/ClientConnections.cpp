@@ -78,13 +78,16 @@ bool waitForSocket(ClientDescriptor* client) {
 
 // Refusals over the connection cap are logged at most once a second, each line counting those left
 // out since the last: a client that reconnects as fast as it can must not fill the log.
+std::mutex refusalLogMutex;
+int64_t lastRefusalLineMs = 0;  // guarded by refusalLogMutex; 0: none yet
+uint64_t unloggedRefusals = 0;  // guarded by refusalLogMutex
+
 void logConnectionRefused(uint64_t cap) {
-  static std::mutex mutex;
-  static int64_t lastLineMs = 0;  // guarded by mutex
-  static uint64_t unlogged = 0;   // guarded by mutex
   uint64_t leftOut = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(refusalLogMutex);
+    int64_t& lastLineMs = lastRefusalLineMs;
+    uint64_t& unlogged = unloggedRefusals;
     const int64_t now = Utils::nowMs();
     if (lastLineMs != 0 && now - lastLineMs < 1000) {
       ++unlogged;
@@ -352,3 +355,9 @@ bool endClientConnections(std::chrono::milliseconds bound) {
 unsigned short listeningPort() { return boundPort.load(); }
 
 void setConnectionSetUpHook(ConnectionSetUpHook hook) { connectionSetUpHook.store(hook); }
+
+void forgetConnectionRefusals() {
+  std::lock_guard<std::mutex> lock(refusalLogMutex);
+  lastRefusalLineMs = 0;
+  unloggedRefusals = 0;
+}

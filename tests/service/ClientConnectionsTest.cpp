@@ -422,6 +422,7 @@ TEST_F(ServerTest, QueuedOutputReachesAClientThatOnlyReads) {
 // logged, but not one line each; the connections within the cap are served, and a place that
 // frees up is taken by the next client.
 TEST_F(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  forgetConnectionRefusals();
   constexpr uint64_t kCap = 4;
   maxConnections.store(kCap);
   std::vector<WireClient> served(kCap);
