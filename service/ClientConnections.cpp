@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <system_error>
+#include <utility>
 
 #include "service/ClientDescriptor.h"
 #include "service/ClientOperations.h"
@@ -22,6 +24,7 @@
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
 #include "shared/SmartBuffer.h"
+#include "shared/UtilsTime.h"
 
 std::list<_tagClientInfo_t*> clientList;  // guarded by clientsMutex
 std::mutex clientsMutex;
@@ -54,24 +57,75 @@ void threadFinished() {
   liveThreadsChanged.notify_all();
 }
 
-// While output waits unsent, waits up to kPollTimeoutMs for the socket to be readable or to take
-// more, and hands the outbound queue to the main executor once it can. True when a receive will
-// not block. A connection with nothing pending does not come here: its read path stays one recv().
-bool waitWhileOutputPending(ClientDescriptor* client) {
+// Waits until the socket has bytes (or has ended), for at most the receive time-out. While output
+// waits unsent the thread also waits for the socket to take more, and hands the outbound queue to
+// the main executor once it can. The main executor wakes the wait (wakeFd) when output starts to
+// wait, so a client that only reads gets its output as soon as it makes room, not at its next
+// send. True when a receive will not block.
+bool waitForSocket(ClientDescriptor* client) {
+  // The flags are read before the wait: output queued after this read wakes the wait below (a
+  // wake-up stays pending in the eventfd until it is taken after a wait that saw it).
   // While a flush is queued, room on the socket is no news: waiting for it would spin.
-  const short events = client->flushQueued.load() ? POLLIN : (POLLIN | POLLOUT);
-  pollfd entry{client->fd, events, 0};
-  const int rc = poll(&entry, 1, kPollTimeoutMs);
+  const bool wantRoom = client->outboundPending.load() && !client->flushQueued.load();
+  pollfd entries[2] = {{client->fd, static_cast<short>(POLLIN | (wantRoom ? POLLOUT : 0)), 0},
+                       {client->wakeFd, POLLIN, 0}};
+  const int rc = poll(entries, 2, static_cast<int>(kReceiveTimeoutSecs * 1000));
   if (rc <= 0) return false;
-  if (entry.revents & POLLOUT) requestOutboundFlush(client);
-  return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (entries[1].revents & POLLIN) client->clearWakeUps();
+  if (entries[0].revents & POLLOUT) requestOutboundFlush(client);
+  return (entries[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Refusals over the connection cap are logged at most once a second, each line counting those left
+// out since the last: a client that reconnects as fast as it can must not fill the log.
+std::mutex refusalLogMutex;
+int64_t lastRefusalLineMs = 0;  // guarded by refusalLogMutex; 0: none yet
+uint64_t unloggedRefusals = 0;  // guarded by refusalLogMutex
+
+void logConnectionRefused(uint64_t cap) {
+  uint64_t leftOut = 0;
+  {
+    std::lock_guard<std::mutex> lock(refusalLogMutex);
+    int64_t& lastLineMs = lastRefusalLineMs;
+    uint64_t& unlogged = unloggedRefusals;
+    const int64_t now = Utils::nowMs();
+    if (lastLineMs != 0 && now - lastLineMs < 1000) {
+      ++unlogged;
+      return;
+    }
+    lastLineMs = now;
+    leftOut = std::exchange(unlogged, 0);
+  }
+  if (!g_logger || !g_logger->shouldLog(ILogger::kWarning)) return;
+  if (leftOut == 0) {
+    g_logger->w(kTag, "client connection refused: limit of %lu connections reached",
+                static_cast<unsigned long>(cap));
+  } else {
+    g_logger->w(kTag,
+                "client connection refused: limit of %lu connections reached (%lu more refused "
+                "since the last line)",
+                static_cast<unsigned long>(cap), static_cast<unsigned long>(leftOut));
+  }
+}
+
+// Counts the connection about to start when it is within the cap.
+bool admitConnection() {
+  const uint64_t cap = maxConnections.load();
+  std::lock_guard<std::mutex> lock(liveThreadsMutex);
+  if (liveThreads >= cap) return false;
+  ++liveThreads;
+  return true;
 }
 
 // Sets up an accepted connection and starts its detached thread. Any failure (no memory, no
 // thread) closes that connection's socket, logs an error and leaves the accept loop running.
 void startConnection(int fd) {
+  if (!admitConnection()) {
+    close(fd);
+    logConnectionRefused(maxConnections.load());
+    return;
+  }
   _tagClientInfo_t* info = nullptr;
-  bool counted = false;
   try {
     if (const ConnectionSetUpHook hook = connectionSetUpHook.load()) hook();
     info = new _tagClientInfo_t();
@@ -79,10 +133,8 @@ void startConnection(int fd) {
       g_logger->d(kTag, "new client connected %p", static_cast<void*>(info));
     }
     info->client = new ClientDescriptor(fd);
-    {
-      std::lock_guard<std::mutex> lock(liveThreadsMutex);
-      ++liveThreads;
-      counted = true;
+    if (info->client->wakeFd < 0) {
+      throw std::system_error(errno, std::generic_category(), "eventfd");
     }
     std::lock_guard<std::mutex> started(info->started);
     info->thread = new std::thread(clientThread, info);
@@ -99,7 +151,7 @@ void startConnection(int fd) {
     }
     if (info != nullptr) delete info->thread;
     delete info;
-    if (counted) threadFinished();
+    threadFinished();
   }
 }
 
@@ -205,7 +257,7 @@ void connectionLoop(_tagClientInfo_t* info) {
       client->netError.store(true);
       break;
     }
-    if (client->outboundPending.load() && !waitWhileOutputPending(client)) continue;
+    if (!waitForSocket(client)) continue;
     const FrameReader::Receive received = reader.receive(client->fd);
     client->selectCount.fetch_add(1, std::memory_order_relaxed);
     if (client->netError.load()) {
@@ -303,3 +355,9 @@ bool endClientConnections(std::chrono::milliseconds bound) {
 unsigned short listeningPort() { return boundPort.load(); }
 
 void setConnectionSetUpHook(ConnectionSetUpHook hook) { connectionSetUpHook.store(hook); }
+
+void forgetConnectionRefusals() {
+  std::lock_guard<std::mutex> lock(refusalLogMutex);
+  lastRefusalLineMs = 0;
+  unloggedRefusals = 0;
+}

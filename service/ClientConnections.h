@@ -62,3 +62,7 @@ unsigned short listeningPort();
 // closed, an error logged, the accept loop goes on). Null (the default) calls nothing.
 using ConnectionSetUpHook = void (*)();
 void setConnectionSetUpHook(ConnectionSetUpHook hook);
+
+// Test seam: forgets the refusals over the connection cap logged so far, so that the next one is
+// logged at once.
+void forgetConnectionRefusals();

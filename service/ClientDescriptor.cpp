@@ -1,5 +1,6 @@
 #include "service/ClientDescriptor.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,7 +8,8 @@
 #include "shared/ILogger.h"
 #include "shared/SmartBuffer.h"
 
-ClientDescriptor::ClientDescriptor(int socket) : fd(socket) {}
+ClientDescriptor::ClientDescriptor(int socket)
+    : fd(socket), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ClientDescriptor::~ClientDescriptor() {
   if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
@@ -26,6 +28,7 @@ ClientDescriptor::~ClientDescriptor() {
     held->releaseReference();
   }
   for (SmartBuffer<unsigned char>* unsent : outbound) releaseBuffer(unsent);
+  if (wakeFd >= 0) close(wakeFd);
   if (fd >= 0) close(fd);
 }
 
@@ -36,4 +39,14 @@ void ClientDescriptor::shutdownSocket() {
 void ClientDescriptor::endConnection() {
   netError.store(true);
   if (fd >= 0) shutdown(fd, SHUT_RD);
+}
+
+void ClientDescriptor::wakeConnectionThread() {
+  // A full counter (EAGAIN) already wakes the thread.
+  if (wakeFd >= 0) (void)eventfd_write(wakeFd, 1);
+}
+
+void ClientDescriptor::clearWakeUps() {
+  eventfd_t count = 0;
+  if (wakeFd >= 0) (void)eventfd_read(wakeFd, &count);
 }

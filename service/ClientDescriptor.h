@@ -44,7 +44,16 @@ class ClientDescriptor : public ReferenceCountedObject {
   // connection thread leaves a blocked read at once instead of at its next receive time-out.
   void endConnection();
 
+  // Wakes the connection thread from its wait (it waits on `fd` and on wakeFd together). Any
+  // thread; never blocks. The main executor calls it when output starts to wait in `outbound`, so
+  // that the thread adds the socket's room to what it waits for.
+  void wakeConnectionThread();
+  // Takes the pending wake-ups. Connection thread.
+  void clearWakeUps();
+
   const int fd;
+  // An eventfd for wakeConnectionThread; -1 when none could be made (the connection is refused).
+  const int wakeFd;
   AzureServices::IPipeline* pipeline = nullptr;  // guarded by clientsMutex
   std::atomic<bool> netError{false};             // the connection has failed or must end
   std::atomic<uint64_t> bytesRead{0};            // bytes of all messages read, headers included

@@ -116,6 +116,8 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
           created = true;
         }
       }
+    } catch (const AzureServices::PipelineLimitReached& error) {
+      T1_LOGE("createPipeline: %s", error.what());
     } catch (const std::exception& error) {
       T1_LOGE("createPipeline exception");
       // A parse error quotes the definition: cut like any client text.

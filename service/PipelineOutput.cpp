@@ -137,7 +137,8 @@ void sendClientMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* mes
     failConnection(client);
     return;
   }
-  client->outboundPending.store(true);
+  // The connection thread now also waits for room on the socket: wake it from its wait for data.
+  if (!client->outboundPending.exchange(true)) client->wakeConnectionThread();
 }
 
 void flushClientOutbound(ClientDescriptor* client) {
@@ -158,7 +159,10 @@ void flushClientOutbound(ClientDescriptor* client) {
     client->outboundBytes -= static_cast<uint64_t>(taken);
     if (static_cast<size_t>(taken) < left) {
       client->outboundOffset += static_cast<size_t>(taken);
-      return;  // full again: the connection thread waits for room once more
+      // Full again: the connection thread must wait for room once more, also when it is waiting
+      // for data only (it left out room while this flush was queued).
+      client->wakeConnectionThread();
+      return;
     }
     releaseBuffer(front);
     client->outbound.pop_front();
@@ -174,4 +178,12 @@ void requestOutboundFlush(ClientDescriptor* client) {
                             [held = std::move(held)] { flushClientOutbound(held.get()); })) {
     client->flushQueued.store(false);
   }
+}
+
+void closePipelineConnection(AzureServices::IPipeline* pipeline) {
+  if (pipeline == nullptr) return;
+  auto client = ReferenceHolder<ClientDescriptor>::adopt(
+      static_cast<ClientDescriptor*>(pipeline->referenceUserData(
+          [](void* held) { static_cast<ClientDescriptor*>(held)->addReference(); })));
+  if (client) client->endConnection();
 }

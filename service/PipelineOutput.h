@@ -46,3 +46,8 @@ void flushClientOutbound(ClientDescriptor* client);
 // Queues flushClientOutbound for a connection whose socket has become writable, unless one is
 // queued already. Connection thread.
 void requestOutboundFlush(ClientDescriptor* client);
+
+// The speech module's failure handler (AzureServices::setPipelineFailureHandler): a pipeline that
+// gave up because a job could not start ends its connection, whose thread then releases the
+// pipeline. Any thread; never blocks.
+void closePipelineConnection(AzureServices::IPipeline* pipeline);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "service/BuildInfo.h"
@@ -12,6 +16,7 @@
 #include "service/ClientDescriptor.h"
 #include "service/MainExecutor.h"
 #include "service/MetricsCsv.h"
+#include "service/PipelineOutput.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
 #include "service/azure/AzureServices.h"
@@ -43,6 +48,18 @@ void installHandler(int signal, void (*handler)(int)) {
   sigaction(signal, &action, nullptr);
 }
 
+// Where the shutdown watchdog, made at start-up, waits to be armed. Never destroyed: the detached
+// watchdog may still wait on it while the process exits.
+struct WatchdogArm {
+  std::mutex mutex;
+  std::condition_variable armed;  // notified once `shuttingDown` is set under `mutex`
+};
+
+WatchdogArm& watchdogArm() {
+  static WatchdogArm* const arm = new WatchdogArm();
+  return *arm;
+}
+
 void logFatalConfiguration(const char* path) {
   if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
     g_logger->f(kTag, "failed to load configuration from '%s'", path);
@@ -53,7 +70,7 @@ void logFatalConfiguration(const char* path) {
 }
 
 // Reads, parses and checks the configuration; publishes g_config and the metrics settings.
-bool loadConfiguration(const char* path, uint32_t* maxRunSecs) {
+bool loadConfiguration(const char* path, ServiceSettings* loaded) {
   const std::string text = Utils::readTextFile(path);
   nlohmann::json document;
   std::string reason;
@@ -73,8 +90,42 @@ bool loadConfiguration(const char* path, uint32_t* maxRunSecs) {
   }
   g_config = std::move(document);
   applyServiceSettings(settings);
-  *maxRunSecs = settings.maxRunSecs;
+  *loaded = settings;
   return true;
+}
+
+// The caps on connections and pipelines, from the settings or from the process's limits, taken
+// before any client can use up threads or descriptors.
+void applyCaps(const ServiceSettings& settings) {
+  if (!raiseDescriptorLimit() && g_logger && g_logger->shouldLog(ILogger::kWarning)) {
+    g_logger->w(kTag, "cannot raise the soft descriptor limit to the hard one");
+  }
+  const ProcessLimits limits = readProcessLimits();
+  const ServiceCaps caps =
+      deriveServiceCaps(limits, settings.maxConnections, settings.maxPipelines);
+  maxConnections.store(caps.maxConnections);
+  AzureServices::setMaxPipelines(caps.maxPipelines);
+  AzureServices::setPipelineFailureHandler(closePipelineConnection);
+  if (g_logger && g_logger->shouldLog(ILogger::kInfo)) {
+    const auto shown = [](uint64_t value) {
+      return value == UINT64_MAX ? std::string("unlimited") : std::to_string(value);
+    };
+    g_logger->i(kTag, "at most %lu connections and %lu pipelines (%s threads, %s descriptors)",
+                static_cast<unsigned long>(caps.maxConnections),
+                static_cast<unsigned long>(caps.maxPipelines), shown(limits.threads).c_str(),
+                shown(limits.descriptors).c_str());
+  }
+}
+
+// A start-up that cannot go on once the main executor runs: the module and the executor go down
+// again, nothing else has started. Exit code 1.
+int abandonStartUp() {
+  submitToMainExecutorAndWait("main", [] { AzureServices::shutdown(); });
+  stopMainExecutor();
+  ILogger* logger = g_logger;
+  g_logger = nullptr;
+  delete logger;
+  return 1;
 }
 
 void runMainLoop(uint32_t maxRunSecs) {
@@ -118,6 +169,11 @@ void sigHandler(int signal) {
 void stopRunning() { running.store(false); }
 
 void shutdownWatchdog() {
+  {
+    WatchdogArm& arm = watchdogArm();
+    std::unique_lock<std::mutex> lock(arm.mutex);
+    arm.armed.wait(lock, [] { return shuttingDown.load(); });
+  }
   // Not sleep(): a second signal of the other kind (SIGINT after SIGTERM) can interrupt it on this
   // thread and would abort a shutdown that is still well within its time. sleep_for resumes.
   std::this_thread::sleep_for(std::chrono::seconds(kShutdownTimeoutSecs));
@@ -126,6 +182,24 @@ void shutdownWatchdog() {
     std::fflush(stdout);
     std::abort();
   }
+}
+
+bool startShutdownWatchdog() {
+  try {
+    std::thread(shutdownWatchdog).detach();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // std::system_error: no thread could be made
+  }
+}
+
+void armShutdownWatchdog() {
+  WatchdogArm& arm = watchdogArm();
+  {
+    std::lock_guard<std::mutex> lock(arm.mutex);
+    shuttingDown.store(true);
+  }
+  arm.armed.notify_all();
 }
 
 void housekeeping() {
@@ -158,11 +232,13 @@ int runService(int argc, char** argv) {
   g_logger = new ConsoleLogger(kAppId);
 
   const char* path = argc > 1 ? argv[1] : kDefaultConfigPath;
-  uint32_t maxRunSecs = 0;
-  if (!loadConfiguration(path, &maxRunSecs)) {
+  ServiceSettings settings;
+  if (!loadConfiguration(path, &settings)) {
     logFatalConfiguration(path);
     return 1;
   }
+  const uint32_t maxRunSecs = settings.maxRunSecs;
+  applyCaps(settings);
 
   openServiceMetricsDirectory();
   if (!startMainExecutor()) {
@@ -172,16 +248,28 @@ int runService(int argc, char** argv) {
   submitToMainExecutorAndWait("main", [] {
     AzureServices::initialize(TaskExecutor::current, g_config);
   });
+  // Everything the shutdown needs exists before the first client can use up threads or memory:
+  // arming the watchdog later makes nothing.
+  if (!startShutdownWatchdog()) {
+    if (g_logger) g_logger->f(kTag, "unable to start the shutdown watchdog");
+    return abandonStartUp();
+  }
   running.store(true);
   installHandler(SIGINT, sigHandler);
   installHandler(SIGTERM, sigHandler);
-  std::thread acceptThread(serverThread);
+  std::thread acceptThread;
+  try {
+    acceptThread = std::thread(serverThread);
+  } catch (const std::exception&) {
+    if (g_logger) g_logger->f(kTag, "unable to start the accept thread");
+    running.store(false);
+    return abandonStartUp();
+  }
 
   runMainLoop(maxRunSecs);
 
-  shuttingDown.store(true);
+  armShutdownWatchdog();
   const auto shutdownStarted = std::chrono::steady_clock::now();
-  std::thread(shutdownWatchdog).detach();
   if (g_logger && g_logger->shouldLog(ILogger::kDebug)) g_logger->d(kTag, "shutting down");
   acceptThread.join();
   if (!endClientConnections(kConnectionEndBound)) {

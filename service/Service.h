@@ -8,7 +8,7 @@
 //
 // Threads: runService, housekeeping and the shutdown run on the main thread; sigHandler runs in
 // signal context and only touches lock-free atomics; shutdownWatchdog is the body of the detached
-// thread that aborts a shutdown still running after 5 seconds.
+// thread, made at start-up, that aborts a shutdown still running 5 seconds after it was armed.
 
 // Path of the configuration file when the command line names none.
 extern const char* const kDefaultConfigPath;
@@ -30,5 +30,13 @@ void stopRunning();
 // pipeline of every connection for its housekeeping.
 void housekeeping();
 
-// Sleeps 5 seconds; aborts the process if the shutdown is still running then.
+// Body of the shutdown watchdog: waits until `shuttingDown` is set (armShutdownWatchdog), then
+// sleeps 5 seconds and aborts the process if the shutdown is still running then.
 void shutdownWatchdog();
+
+// Starts the watchdog's detached thread; false when no thread can be made. At start-up: a shutdown
+// must never need a new thread, since it may come when the process is out of threads or memory.
+bool startShutdownWatchdog();
+
+// Sets `shuttingDown` and wakes the watchdog. Allocates nothing and makes no thread.
+void armShutdownWatchdog();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,7 +39,60 @@ struct ServiceSettings {
   std::string metricsDirectory;  // at most 4095 characters; "" turns metrics off
   uint16_t metricsIntervalSecs = 30;
   uint16_t metricsMaxFileAgeDays = 30;
+  uint32_t maxConnections = 0;  // 0: derived from the process's limits (deriveServiceCaps)
+  uint32_t maxPipelines = 0;    // 0: derived from the process's limits
 };
+
+// What a client can make the service hold, as measured on the daemon. A connection is its thread,
+// its socket and its wake-up eventfd. A pipeline of the largest definition (32 targets of their
+// own languages) with audio flowing measured 35 threads (its executor, the translation executor,
+// the recogniser's thread, a synthesiser thread per target) and 99 descriptors (two per
+// synthesiser, and a kept-alive connection per synthesiser, the recogniser and the Translator);
+// the costs below leave room for curl's resolver threads and a reconnect in progress. The
+// daemon's own threads (main, accept, "vtlMainQ", "azsMainQ", the watchdog, the logger, timers)
+// and descriptors (standard streams, listener, metrics, resolver) are kept aside.
+struct ResourceCosts {
+  uint64_t threadsPerConnection = 1;
+  uint64_t descriptorsPerConnection = 2;
+  uint64_t threadsPerPipeline = 40;
+  uint64_t descriptorsPerPipeline = 112;
+  uint64_t reservedThreads = 32;
+  uint64_t reservedDescriptors = 64;
+};
+
+// Threads and descriptors the process may have in all; UINT64_MAX when nothing limits them.
+struct ProcessLimits {
+  uint64_t threads = UINT64_MAX;
+  uint64_t descriptors = UINT64_MAX;
+};
+
+// The limits of this process now: threads from RLIMIT_NPROC (which does not bind root),
+// /proc/sys/kernel/threads-max and what RLIMIT_AS leaves for thread stacks of RLIMIT_STACK's size
+// beyond the address space in use and the malloc arenas threads may reserve; descriptors from
+// RLIMIT_NOFILE.
+ProcessLimits readProcessLimits();
+
+// Raises the soft descriptor limit to the hard one (the service waits with poll(), never select(),
+// so descriptors above 1023 are fine). False when it could not.
+bool raiseDescriptorLimit();
+
+// The caps on connections and pipelines.
+struct ServiceCaps {
+  uint64_t maxConnections = 0;
+  uint64_t maxPipelines = 0;
+};
+
+// Caps for these limits. An explicit setting (not 0) is taken as given: the operator knows the
+// size of the definitions the clients send, the defaults assume the largest. A default gives half
+// of the threads and descriptors left after the reserve to pipelines of the largest size, the rest
+// to connections, so that every connection may hold one pipeline at the caps; each default is at
+// least 1.
+ServiceCaps deriveServiceCaps(const ProcessLimits& limits, uint32_t maxConnectionsSetting,
+                              uint32_t maxPipelinesSetting, const ResourceCosts& costs = {});
+
+// The caps in force, set at start-up before the accept thread starts; read by the accept thread
+// (connections) and the speech module (pipelines, AzureServices::setMaxPipelines).
+extern std::atomic<uint64_t> maxConnections;
 
 // Parses a configuration text strictly (RFC 8259: no comments, nothing but white space after the
 // value). False, with the parser's message in *error, when it is not JSON.
@@ -49,7 +103,10 @@ bool parseConfigurationText(const std::string& text, nlohmann::json* out, std::s
 // range of their types (0..4294967295 and 0..65535); otherwise the result is false, with the
 // reason in *error. Optional keys that are missing or of the wrong kind take their defaults:
 // enabled false (only a JSON boolean counts), directory "", interval 30, age 30 (0 also gives 30).
-// Metrics are off whenever the directory is empty.
+// Metrics are off whenever the directory is empty. The caps settings.networking.maxConnections and
+// maxPipelines are optional whole numbers in 0..4294967295 (0 or missing: derived); any other value
+// is refused like a bad required key, since a cap that silently fell back would not be the one
+// the operator chose.
 bool readServiceSettings(const nlohmann::json& config, ServiceSettings* out, std::string* error);
 
 // Publishes the metrics settings into the process-wide variables above.

@@ -1,8 +1,10 @@
 #include "service/azure/AzureServices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "shared/ReferenceCountedObject.h"
@@ -15,6 +17,9 @@ std::vector<SmartBuffer<unsigned char>*> g_pushBufferPool;
 std::mutex g_pushBufferPoolMutex;
 
 namespace {
+
+std::atomic<uint64_t> pipelineCap{UINT64_MAX};
+std::atomic<PipelineFailureHandler> failureHandler{nullptr};
 
 std::mutex registryMutex;
 std::vector<Pipeline*> pipelineRegistry;  // guarded by registryMutex; creation order
@@ -124,8 +129,18 @@ bool shutdown(std::chrono::milliseconds bound) {
 
 IPipeline* createPipeline(const nlohmann::json& definition, PipelineConsumer consumer,
                           PipelineSetup setup) {
+  // Counted until destroyed: a released pipeline holds its threads until its teardown has run.
+  const uint64_t cap = pipelineCap.load();
+  if (static_cast<uint64_t>(Pipeline::livePipelines()) >= cap) {
+    throw PipelineLimitReached("limit of " + std::to_string(cap) + " pipelines reached");
+  }
   // Born with the registry's reference.
   auto* pipeline = new Pipeline(definition, consumer, std::move(setup));
+  if (!pipeline->hasExecutor()) {
+    pipeline->teardown();
+    pipeline->releaseReference();
+    throw std::runtime_error("the pipeline's executor cannot start");
+  }
   pipeline->addReference();  // the caller's
   std::lock_guard<std::mutex> lock(registryMutex);
   pipelineRegistry.push_back(pipeline);
@@ -185,6 +200,20 @@ void givePushBuffer(SmartBuffer<unsigned char>* buffer) {
     }
   }
   delete buffer;
+}
+
+}  // namespace AzureServices
+
+namespace AzureServices {
+
+void setMaxPipelines(uint64_t max) { pipelineCap.store(max); }
+
+uint64_t maxPipelines() { return pipelineCap.load(); }
+
+void setPipelineFailureHandler(PipelineFailureHandler handler) { failureHandler.store(handler); }
+
+void reportPipelineFailure(IPipeline* pipeline) {
+  if (const PipelineFailureHandler handler = failureHandler.load()) handler(pipeline);
 }
 
 }  // namespace AzureServices

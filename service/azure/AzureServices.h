@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <vector>
 
 #include "service/azure/IPipeline.h"
@@ -58,9 +60,29 @@ void initialize(TaskExecutor* executor, const nlohmann::json& config);
 bool shutdown(std::chrono::milliseconds bound = kShutdownBound);
 
 // A new pipeline for `definition` with two references (see above), registered. Its executor runs
-// and "createJobs" is queued. Errors of memory or of the system propagate as exceptions.
+// and "createJobs" is queued. Errors of memory or of the system propagate as exceptions; a pipeline
+// whose executor cannot start (no thread) is released again and reported as std::runtime_error;
+// beyond the cap (setMaxPipelines) PipelineLimitReached is thrown and nothing is made.
 IPipeline* createPipeline(const nlohmann::json& definition, PipelineConsumer consumer,
                           PipelineSetup setup = {});
+
+// The cap on pipelines that exist at once (made and not yet torn down, released ones whose
+// teardown is pending included, since they still hold their threads). No cap by default.
+void setMaxPipelines(uint64_t max);
+uint64_t maxPipelines();
+
+class PipelineLimitReached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Told, on the pipeline's executor, when a started pipeline has given up because a job could not
+// start for want of a thread or memory (Pipeline::hasFailed). The owner ends what uses the
+// pipeline and releases it as usual; the handler must not block or release it there. Set once by
+// the owner at start-up (the service closes the pipeline's connection); null calls nothing.
+using PipelineFailureHandler = void (*)(IPipeline* pipeline);
+void setPipelineFailureHandler(PipelineFailureHandler handler);
+void reportPipelineFailure(IPipeline* pipeline);
 
 // Removes the pipeline from the registry and hands its teardown to the reaper, releasing the
 // registry's reference there. Does nothing when the pipeline is not registered (released before),

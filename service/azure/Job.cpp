@@ -77,6 +77,8 @@ bool Job::isIdle() { return getState() == kIdle; }
 bool Job::isStarted() { return getState() == kStarted; }
 bool Job::isStopped() { return getState() == kStopped; }
 bool Job::isFailed() { return getState() == kFailed; }
+bool Job::startFailed() { return _startFailed.load(); }
+
 void Job::setAuxState(int32_t value) { auxState.exchange(value); }
 int32_t Job::getAuxState() { return auxState.load(); }
 

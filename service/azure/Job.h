@@ -78,6 +78,11 @@ class Job {
   virtual bool isStarted();
   virtual bool isStopped();
   virtual bool isFailed();
+  // True when the job's start could not get what it runs on (a thread, memory): the pipeline then
+  // gives up as a whole instead of running half-built. A start refused for other reasons (a bad
+  // key) is not this. Read by the pipeline's executor after start() and, for the first job (whose
+  // recogniser starts with the audio), after each pushBytes(). The base reports markStartFailed().
+  virtual bool startFailed();
   virtual void setAuxState(int32_t value);
   virtual int32_t getAuxState();
 
@@ -139,11 +144,16 @@ class Job {
   void reset();
   // Replaces row with the metrics row body (type, "pipeline name", metrics...); true.
   bool formatMetricsRow(std::string& row);
+  // For kinds whose start could not make a thread or allocate (see startFailed); the next start
+  // clears it.
+  void markStartFailed() { _startFailed.store(true); }
+  void clearStartFailed() { _startFailed.store(false); }
 
   uint32_t type = 0;
   std::string id;
   std::atomic<int32_t> state{0};
   std::atomic<int32_t> auxState{0};
+  std::atomic<bool> _startFailed{false};
   std::vector<Job*> targets;
   PipelineConsumer consumer = nullptr;
   unsigned short consumerIdx = 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "service/MetricsCsv.h"
@@ -39,7 +41,7 @@ Pipeline::Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, 
   // "createJobs" adds and releases its own, which must never be the pipeline's last.
   addReference();
   taskExecutor.name = "pipeline";
-  taskExecutor.start(0);
+  executorStarted = taskExecutor.start(0);
   // Last: from here on the task may run, on the executor's thread.
   taskExecutor.submit("createJobs", [this] { _createJobs(workingDefinition); });
 }
@@ -129,14 +131,39 @@ void Pipeline::start() {
 }
 
 void Pipeline::_start() {
+  if (failed.load()) return;
   lastMetricsMs = 0;
+  Job* unstarted = nullptr;
   for (Job* job : jobs) {
     AZS_LOGD(kTag, "start job '%s'", job->getId());
-    guardJob(*job, "start", [job] {
+    bool outOfResources = false;
+    guardJob(*job, "start", [job, &outOfResources] {
       job->resetMetrics();
-      job->start();
+      try {
+        job->start();
+      } catch (const std::system_error&) {
+        outOfResources = true;  // no thread
+        throw;
+      } catch (const std::bad_alloc&) {
+        outOfResources = true;
+        throw;
+      }
     });
+    if (outOfResources || job->startFailed()) {
+      unstarted = job;
+      break;
+    }
   }
+  if (unstarted != nullptr) _giveUp(unstarted);
+}
+
+void Pipeline::_giveUp(Job* unstarted) {
+  // Half a pipeline would take audio and give nothing back: the whole of it is given up.
+  failed.store(true);
+  AZS_LOGE(kTag, "[pl=%s] job '%s' cannot start (no thread or memory): pipeline given up",
+           getName(), unstarted->getId());
+  for (Job* job : jobs) guardJob(*job, "stop", [job] { job->stop(); });
+  reportPipelineFailure(this);
 }
 
 void Pipeline::stop() {
@@ -215,6 +242,12 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
   // that frames and tasks stay paired in order.
   if (!taskExecutor.submit("pushBytes", [this] { _pushNextFrame(); })) {
     givePushBuffer(buffer);
+    lock.unlock();
+    // Refused for good (no worker, or stopped): one line per pipeline, not one per frame.
+    if (!refusedPushLogged.exchange(true)) {
+      AZS_LOGW(kTag, "[pl=%s] pushBytes: the pipeline's executor takes no audio, dropping it",
+               getName());
+    }
     return 0;
   }
   ++framesCount;
@@ -238,11 +271,14 @@ void Pipeline::_pushNextFrame() {
     framesBytes -= frame.buffer->size;
     if (framesCount == 0) overflowLogged = false;
   }
-  if (!jobs.empty()) {
+  if (!jobs.empty() && !failed.load()) {
     Job* first = jobs.front();
     guardJob(*first, "pushBytes", [first, &frame] {
       first->pushBytes(frame.buffer->data, frame.buffer->size, frame.info, frame.flags);
     });
+    // The recogniser starts with the first audio: a start without a thread gives the pipeline up
+    // here instead of failing again at every frame.
+    if (first->startFailed()) _giveUp(first);
   }
   givePushBuffer(frame.buffer);
 }

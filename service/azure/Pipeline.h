@@ -89,6 +89,13 @@ class Pipeline : public IPipeline {
   // Bytes of pushed audio whose "pushBytes" tasks have not run yet. Any thread.
   uint64_t pendingAudioBytes();
 
+  // False when the executor could not start (no thread): the pipeline can run nothing, and the
+  // module refuses to hand it out (createPipeline).
+  bool hasExecutor() const { return executorStarted; }
+  // Set once a job could not start for want of a thread or memory (Job::startFailed): the pipeline
+  // then feeds no job any more, and the module's failure handler has been told. Any thread.
+  bool hasFailed() const { return failed.load(); }
+
   // Flags the pipeline as released (isStopping); the module calls it before the teardown.
   void markStopping() { stopping.store(true, std::memory_order_release); }
   // See the class comment. Runs once; later calls return at once.
@@ -110,6 +117,8 @@ class Pipeline : public IPipeline {
   void _restartJob(Job* job);
   void _stopJob(Job* job);
   void _pushNextFrame();
+  // Stops every job and tells the module's failure handler (see hasFailed). Executor only.
+  void _giveUp(Job* unstarted);
   void _performHousekeeping();
   // Stops the jobs of `old` in order, then deletes them.
   static void _retireJobs(std::vector<Job*>& old, const char* task);
@@ -132,6 +141,9 @@ class Pipeline : public IPipeline {
   bool overflowLogged = false;
 
   std::once_flag teardownOnce;
+  bool executorStarted = false;  // written by the constructor only
+  std::atomic<bool> failed{false};
+  std::atomic<bool> refusedPushLogged{false};  // "pushBytes" refused by the executor: one line
 };
 
 }  // namespace AzureServices

@@ -60,6 +60,9 @@ class TranslationJob : public Job {
   // line on standard error) when libcurl cannot be set up.
   static bool globalInit();
 
+  // A started job whose executor has no worker (no thread could be made) cannot translate.
+  bool startFailed() override { return Job::startFailed() || !_taskExecutor.running.load(); }
+
  private:
   friend struct TranslationAnswerProbe;  // the fuzz target's way into the answer walk
   void translateText(const std::string& text, const std::string& pipetag);

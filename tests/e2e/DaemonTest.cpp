@@ -2,22 +2,30 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "DaemonProcess.h"
+#include "service/ServiceState.h"
 #include "shared/UtilsFiles.h"
 #include "support/Eventually.h"
+#include "support/HttpStub.h"
+#include "support/TranslatorStub.h"
 #include "support/WireClient.h"
 
 namespace {
@@ -132,7 +140,8 @@ TEST_F(RunningDaemon, ClosesTheConnectionOnAnUnsupportedOpOrAForeignVersion) {
   stopAndExpectOrderlyEnd();
 }
 
-// Every connection has a thread and a socket in the daemon; when the clients leave, both must go.
+// Every connection has a thread and two descriptors in the daemon; when the clients leave, all must
+// go.
 TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
   // The logger's thread starts with the first line; the baseline is taken once it runs.
   ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
@@ -151,7 +160,8 @@ TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
     ASSERT_TRUE(eventually([&] { return daemon.threadCount() == threads + k + 1; }))
         << daemon.threadCount() << " threads with " << k + 1 << " clients";
   }
-  EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == descriptors + kClients; }))
+  // Its socket and the eventfd that wakes its thread when output waits.
+  EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == descriptors + 2 * kClients; }))
       << daemon.descriptorCount();
 
   for (WireClient& client : clients) client.close();
@@ -165,6 +175,215 @@ TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_TRUE(late.staysOpen(100ms)) << "the daemon still serves";
   late.close();
   stopAndExpectOrderlyEnd();
+}
+
+// Address space of a process in bytes (VmSize), 0 when it cannot be read.
+uint64_t addressSpaceBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// A shutdown may come when the process can make no more threads (its address space or thread
+// limit reached by many clients): it must still end in order, never abort for want of a thread.
+// The address-space limit binds also for root, who is not held by RLIMIT_NPROC. Under sanitizers
+// the runtime itself needs fresh mappings for its bookkeeping, so the limit cannot be this tight.
+TEST_F(RunningDaemon, EndsInOrderOnSigtermWhenNoThreadCanBeMade) {
+#ifdef VTL_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes map memory of their own at every thread start";
+#endif
+  WireClient first;
+  ASSERT_TRUE(first.connect(port));
+  ASSERT_TRUE(first.send(5));
+  ASSERT_TRUE(daemon.waitForOutput("clientThread running for", kPatience)) << daemon.output();
+  const uint64_t size = addressSpaceBytes(daemon.pid());
+  ASSERT_GT(size, 0u);
+  // Room for small allocations, none for another thread's stack (8 MiB by default).
+  const rlimit limit{size + (1u << 20), size + (1u << 20)};
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
+  // The limit binds: a new connection finds no thread for it and is closed.
+  WireClient refused;
+  ASSERT_TRUE(refused.connect(port));
+  EXPECT_TRUE(refused.waitForClose(kPatience));
+  ASSERT_TRUE(daemon.waitForOutput("cannot set up client connection", kPatience))
+      << daemon.output();
+  // A pipeline whose executor cannot start is not made: the op 1 fails whole, as any failed
+  // creation does, instead of taking audio that no job will ever see.
+  const std::string definition =
+      R"({"id": "p", "source": "en-US", "targets": [{"language": "de-DE"}]})";
+  ASSERT_TRUE(first.send(1, std::vector<uint8_t>(definition.begin(), definition.end())));
+  EXPECT_TRUE(first.waitForClose(kPatience));
+  EXPECT_TRUE(daemon.waitForOutput("createPipeline failed - closing socket", kPatience))
+      << daemon.output();
+  stopAndExpectOrderlyEnd();
+  EXPECT_EQ(daemon.output().find("terminate called"), std::string::npos) << daemon.output();
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Attack: op 1 from more clients than the pipeline cap allows. Those over it are closed with the
+// line of any failed creation; the others keep their pipelines; a pipeline given back makes room.
+TEST(DaemonTest, AnOpOneOverThePipelineCapClosesItsConnection) {
+  nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
+  config["settings"]["networking"]["maxPipelines"] = 2;
+  config["settings"]["networking"]["maxConnections"] = 6;
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+  const uint16_t port = daemon.waitForPort(kPatience);
+  ASSERT_NE(port, 0) << daemon.output();
+  EXPECT_TRUE(daemon.waitForOutput("at most 6 connections and 2 pipelines", kPatience))
+      << daemon.output();
+  const std::string definition = R"({"id": "p", "source": "en-US", "targets": null})";
+
+  // One after the other: the main executor handles an op 1 whole before the next message.
+  std::vector<WireClient> holders(2);
+  for (size_t k = 0; k < holders.size(); ++k) {
+    ASSERT_TRUE(holders[k].connect(port));
+    ASSERT_TRUE(holders[k].send(1, bytesOf(definition)));
+    ASSERT_TRUE(eventually([&] { return occurrences(daemon.output(), "handle_OP_CREATE") > k; }));
+  }
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(testing::Message() << "flooder " << k);
+    WireClient flooder;
+    ASSERT_TRUE(flooder.connect(port));
+    for (int n = 0; n < 50; ++n) {
+      if (!flooder.send(1, bytesOf(definition))) break;
+    }
+    EXPECT_TRUE(flooder.waitForClose(kPatience));
+  }
+  EXPECT_TRUE(daemon.waitForOutput("createPipeline: limit of 2 pipelines reached", kPatience))
+      << daemon.output();
+  EXPECT_TRUE(daemon.waitForOutput("createPipeline failed - closing socket", kPatience));
+  for (WireClient& holder : holders) {
+    ASSERT_TRUE(holder.send(5));
+    EXPECT_TRUE(holder.staysOpen(50ms)) << "a pipeline within the cap is kept\n" << daemon.output();
+  }
+
+  // Connections over their own cap are closed at once, with a line for the first.
+  std::vector<WireClient> idle(4);
+  for (WireClient& client : idle) ASSERT_TRUE(client.connect(port));
+  WireClient over;
+  ASSERT_TRUE(over.connect(port));
+  EXPECT_TRUE(over.waitForClose(kPatience));
+  EXPECT_TRUE(
+      daemon.waitForOutput("client connection refused: limit of 6 connections reached", kPatience))
+      << daemon.output();
+  for (WireClient& client : idle) client.close();
+
+  ASSERT_TRUE(holders[0].send(2));  // gives its pipeline back
+  WireClient late;
+  ASSERT_TRUE(late.connect(port));
+  // The released pipeline is torn down on its own time: the late client retries until it is in.
+  const bool admitted = eventually([&] {
+    if (!late.connected() && !late.connect(port)) return false;
+    if (!late.send(1, bytesOf(definition))) return false;
+    if (late.staysOpen(100ms)) return true;
+    late.close();
+    return false;
+  });
+  EXPECT_TRUE(admitted) << daemon.output();
+  ASSERT_TRUE(daemon.signal(SIGTERM));
+  int status = -1;
+  ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+  EXPECT_EQ(status, 0) << daemon.output();
+}
+
+// One second of a 440 Hz tone, 8 kHz 16-bit little-endian: speech as far as segmentation goes.
+std::vector<uint8_t> toneSecond() {
+  std::vector<uint8_t> pcm;
+  for (int i = 0; i < 8000; ++i) {
+    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+    pcm.push_back(static_cast<uint8_t>(v & 0xFF));
+    pcm.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  return pcm;
+}
+
+// The default caps rest on what a pipeline of the largest definition costs. Measured here at its
+// peak: 32 targets of their own languages with audio, the recogniser running, the Translator asked,
+// and every target's synthesiser holding its kept-alive connection to the speech service.
+TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
+  using TestSupport::HttpStub;
+  using TestSupport::HttpStubRequest;
+  using TestSupport::HttpStubResponse;
+  HttpStub speech;
+  TestSupport::TranslatorStub translator;
+  speech.setHandler([](const HttpStubRequest& request) {
+    if (request.path == TestSupport::kRecognitionPath) {
+      return HttpStubResponse::json(200, R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
+                                         R"("Offset":0,"Duration":10000000})");
+    }
+    // A RIFF header and no samples: a synthesis that ends at once.
+    std::string riff = "RIFF";
+    riff += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8);
+    riff += std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" +
+            std::string("\0\0\0\0", 4);
+    HttpStubResponse audio = HttpStubResponse::withStatus(200, riff);
+    audio.headers = {{"Content-Type", "audio/x-wav"}};
+    return audio;
+  });
+  nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
+  config["settings"]["azure"]["authentication"]["speech"] = {
+      {"key", "speech-k3y"}, {"hosts", {{"stt", speech.url()}, {"tts", speech.url()}}}};
+  config["settings"]["azure"]["authentication"]["translator"] = {
+      {"baseUrl", translator.baseUrl()}, {"key", "tr-k3y"}, {"region", "westeurope"}};
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+  const uint16_t port = daemon.waitForPort(kPatience);
+  ASSERT_NE(port, 0) << daemon.output();
+
+  WireClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.send(5));
+  ASSERT_TRUE(daemon.waitForOutput("clientThread running for", kPatience));
+  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
+  const int threads = daemon.threadCount();
+  const int descriptors = daemon.descriptorCount();
+
+  constexpr size_t kTargets = 32;
+  nlohmann::json targets = nlohmann::json::array();
+  for (size_t k = 0; k < kTargets; ++k) {
+    const std::string primary = {static_cast<char>('b' + k / 26), static_cast<char>('a' + k % 26)};
+    targets.push_back({{"language", primary + "-XX"}, {"idx", k}});
+  }
+  const nlohmann::json definition = {{"id", "big"}, {"source", "en-US"}, {"targets", targets}};
+  ASSERT_TRUE(client.send(1, bytesOf(definition.dump())));
+  ASSERT_TRUE(client.send(6));
+  const std::vector<uint8_t> tone = toneSecond();
+  for (size_t at = 0; at < tone.size(); at += 320) {
+    const std::vector<uint8_t> frame(tone.begin() + static_cast<long>(at),
+                                     tone.begin() + static_cast<long>(at + 320));
+    ASSERT_TRUE(client.send(3, WireClient::infoPayload("", frame)));
+  }
+  ASSERT_TRUE(client.send(7));
+  // The recognition, then one synthesis per target, each on a connection of its own.
+  ASSERT_TRUE(speech.waitForRequests(1 + kTargets, kPatience))
+      << speech.requestCount() << " requests\n"
+      << daemon.output();
+  ASSERT_TRUE(eventually([&] { return speech.connectionCount() >= 1 + kTargets; }))
+      << speech.connectionCount();
+  const int pipelineThreads = daemon.threadCount() - threads;
+  const int pipelineDescriptors = daemon.descriptorCount() - descriptors;
+  std::printf("a pipeline of %zu targets: %d threads, %d descriptors\n", kTargets, pipelineThreads,
+              pipelineDescriptors);
+  const ResourceCosts costs;
+  EXPECT_LE(pipelineThreads, static_cast<int>(costs.threadsPerPipeline));
+  EXPECT_LE(pipelineDescriptors, static_cast<int>(costs.descriptorsPerPipeline));
+
+  ASSERT_TRUE(daemon.signal(SIGTERM));
+  int status = -1;
+  ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+  EXPECT_EQ(status, 0) << daemon.output();
 }
 
 // The listening socket is rebuilt after a failure: while another socket holds the port the daemon

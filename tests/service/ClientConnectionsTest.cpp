@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,9 +21,12 @@
 #include "service/MainExecutor.h"
 #include "service/MessageAdmission.h"
 #include "service/MessageDispatcher.h"
+#include "service/PipelineOutput.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
+#include "service/azure/IPipeline.h"
 #include "shared/SmartBuffer.h"
+#include "support/CapturingLogger.h"
 #include "support/Eventually.h"
 #include "support/WireClient.h"
 
@@ -103,6 +108,7 @@ TEST(MessageDispatcherTest, GivesBackBufferReferenceAndAdmissionWhetherHandledOr
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
+    logger.setMaxLevel(ILogger::kInfo);
     g_config = {{"settings", {{"networking", {{"listenPort", 0}}}}}};
     running.store(true);
     startMainExecutor();
@@ -111,6 +117,7 @@ class ServerTest : public testing::Test {
     port = listeningPort();
   }
   void TearDown() override {
+    maxConnections.store(std::numeric_limits<uint64_t>::max());
     for (ClientDescriptor* held : heldClients) held->releaseReference();
     running.store(false);
     server.join();
@@ -155,6 +162,10 @@ class ServerTest : public testing::Test {
     return ntohs(address.sin_port);
   }
 
+  // Installed before the threads start and taken away after they have ended (members outlive
+  // SetUp and TearDown).
+  CapturingLogger logger;
+  ScopedGlobalLogger installed{&logger};
   std::thread server;
   uint16_t port = 0;
   std::vector<ClientDescriptor*> heldClients;
@@ -353,6 +364,95 @@ TEST_F(ServerTest, EndingConnectionsReleasesAThreadBlockedMidMessage) {
   EXPECT_EQ(descriptor->op5Count.load(), 0u) << "the incomplete message is never handled";
   EXPECT_TRUE(idle.waitForClose(kPatience));
   EXPECT_TRUE(blocked.waitForClose(kPatience));
+}
+
+// A pipeline stand-in: the output path only reads its user data.
+class BarePipeline : public AzureServices::IPipeline {
+ public:
+  void performHousekeeping() override {}
+};
+
+// Output that the socket could not take while the client paused waits in the connection's queue.
+// Invariant: once the client reads, all of it arrives, in order and whole, although the client
+// sends nothing, and without the connection thread's receive having to return first (its time-out
+// is 5 s; the queue is flushed on the socket's room alone). Nothing is dropped.
+TEST_F(ServerTest, QueuedOutputReachesAClientThatOnlyReads) {
+  WireClient client;
+  ClientDescriptor* descriptor = connect(client);
+  ASSERT_NE(descriptor, nullptr);
+  // A small send buffer, so that the output below overflows what the sockets hold (the client's
+  // receive buffer stays at its initial size while it does not read).
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(descriptor->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  BarePipeline pipeline;
+  descriptor->addReference();  // the user data's
+  pipeline.setUserData(descriptor);
+  const uint64_t receivesBefore = descriptor->selectCount.load();
+
+  // The client pauses: about 800 KiB of audio output, below the 1 MiB bound on unsent output.
+  constexpr int kMessages = 25;
+  std::vector<uint8_t> data(kMaxOutboundDataBytes);
+  for (int k = 0; k < kMessages; ++k) {
+    std::fill(data.begin(), data.end(), static_cast<uint8_t>(k));
+    mypipelineConsumer(&pipeline, 4, data.data(), data.size(), "", 7);
+  }
+  ASSERT_TRUE(submitToMainExecutorAndWait("drain", [] {}));
+  ASSERT_TRUE(descriptor->outboundPending.load()) << "the paused client's socket is full";
+
+  // Now it only reads.
+  for (int k = 0; k < kMessages; ++k) {
+    SCOPED_TRACE(testing::Message() << "message " << k);
+    WireClient::Message message;
+    ASSERT_TRUE(client.receive(&message, kPatience));
+    EXPECT_EQ(message.op, 4);
+    EXPECT_EQ(message.tag, 7);
+    ASSERT_EQ(message.payload.size(), 1 + data.size());
+    EXPECT_EQ(message.payload[1], static_cast<uint8_t>(k));
+    EXPECT_EQ(message.payload.back(), static_cast<uint8_t>(k));
+  }
+  EXPECT_TRUE(eventually([&] { return !descriptor->outboundPending.load(); }));
+  EXPECT_FALSE(descriptor->netError.load()) << "nothing was dropped";
+  EXPECT_EQ(descriptor->selectCount.load(), receivesBefore)
+      << "the output waited for the connection thread's receive to end";
+  pipeline.setUserData(nullptr);
+  descriptor->releaseReference();
+}
+
+// Attack: many connections at once. Over the cap a connection is closed at once; the refusals are
+// logged, but not one line each; the connections within the cap are served, and a place that
+// frees up is taken by the next client.
+TEST_F(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  forgetConnectionRefusals();
+  constexpr uint64_t kCap = 4;
+  maxConnections.store(kCap);
+  std::vector<WireClient> served(kCap);
+  for (WireClient& client : served) ASSERT_NE(connect(client), nullptr);
+
+  constexpr int kRefused = 40;
+  for (int k = 0; k < kRefused; ++k) {
+    SCOPED_TRACE(testing::Message() << "connection " << k);
+    WireClient refused;
+    ASSERT_TRUE(refused.connect(port));
+    EXPECT_TRUE(refused.waitForClose(kPatience));
+  }
+  for (WireClient& client : served) {
+    ASSERT_TRUE(client.send(OP_COUNTED));
+    EXPECT_TRUE(client.staysOpen(20ms));
+  }
+  size_t lines = 0;
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    if (line.text.find("client connection refused: limit of 4 connections reached") == 0) ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, static_cast<size_t>(kRefused) / 2) << "one line per refusal";
+
+  served.front().close();
+  ASSERT_TRUE(eventually([] { return liveConnectionThreads() < kCap; }));
+  WireClient next;
+  ClientDescriptor* descriptor = connect(next);
+  ASSERT_NE(descriptor, nullptr);
+  ASSERT_TRUE(next.send(OP_COUNTED));
+  EXPECT_TRUE(eventually([&] { return descriptor->op5Count.load() == 1; }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -158,6 +160,106 @@ TEST(ServiceSettingsTest, ApplyPublishesTheMetricsSettings) {
   applyServiceSettings(ServiceSettings{});
   EXPECT_FALSE(metricsEnabled);
   EXPECT_STREQ(metricsDirectory, "");
+}
+
+TEST(ServiceSettingsTest, CapsAreOptionalWholeNumbers) {
+  struct Case {
+    const char* name;
+    json networking;
+    bool ok;
+    uint32_t connections;
+    uint32_t pipelines;
+  };
+  const Case cases[] = {
+      {"missing", {{"listenPort", 1}}, true, 0, 0},
+      {"given", {{"listenPort", 1}, {"maxConnections", 300}, {"maxPipelines", 40}}, true, 300, 40},
+      {"zero derives", {{"listenPort", 1}, {"maxConnections", 0}}, true, 0, 0},
+      {"negative", {{"listenPort", 1}, {"maxConnections", -1}}, false, 0, 0},
+      {"text", {{"listenPort", 1}, {"maxPipelines", "8"}}, false, 0, 0},
+      {"fraction", {{"listenPort", 1}, {"maxPipelines", 2.5}}, false, 0, 0},
+      {"too large", {{"listenPort", 1}, {"maxConnections", 4294967296}}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json config = {
+        {"settings", {{"general", {{"maxRunSecs", 0}}}, {"networking", c.networking}}}};
+    ServiceSettings settings;
+    std::string error;
+    EXPECT_EQ(readServiceSettings(config, &settings, &error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("settings.networking.max"), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(settings.maxConnections, c.connections);
+    EXPECT_EQ(settings.maxPipelines, c.pipelines);
+  }
+}
+
+// The default caps keep a daemon within its limits when every connection holds a pipeline of the
+// largest size; an explicit setting is taken as given.
+TEST(ServiceSettingsTest, DefaultCapsFitTheProcessLimits) {
+  constexpr uint64_t kNone = UINT64_MAX;
+  const ResourceCosts costs;
+  struct Case {
+    const char* name;
+    ProcessLimits limits;
+    uint32_t connectionsSetting;
+    uint32_t pipelinesSetting;
+  };
+  const Case cases[] = {
+      {"1500 threads, 1024 descriptors", {1500, 1024}, 0, 0},
+      {"1500 threads, many descriptors", {1500, 1u << 20}, 0, 0},
+      {"no thread limit, 65536 descriptors", {kNone, 65536}, 0, 0},
+      {"tiny limits", {10, 20}, 0, 0},
+      {"explicit", {1500, 1024}, 5000, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServiceCaps caps =
+        deriveServiceCaps(c.limits, c.connectionsSetting, c.pipelinesSetting, costs);
+    if (c.connectionsSetting != 0) {
+      EXPECT_EQ(caps.maxConnections, c.connectionsSetting);
+      EXPECT_EQ(caps.maxPipelines, c.pipelinesSetting);
+      continue;
+    }
+    EXPECT_GE(caps.maxConnections, 1u);
+    EXPECT_GE(caps.maxPipelines, 1u);
+    EXPECT_LE(caps.maxPipelines, caps.maxConnections);
+    if (c.limits.threads < costs.reservedThreads + costs.threadsPerPipeline) continue;
+    // Everything at its cap: every connection open, as many as may of them with pipelines.
+    auto fits = [](uint64_t limit, uint64_t need) { return limit == kNone || need <= limit; };
+    EXPECT_TRUE(fits(c.limits.threads, costs.reservedThreads +
+                                           caps.maxConnections * costs.threadsPerConnection +
+                                           caps.maxPipelines * costs.threadsPerPipeline));
+    EXPECT_TRUE(
+        fits(c.limits.descriptors, costs.reservedDescriptors +
+                                       caps.maxConnections * costs.descriptorsPerConnection +
+                                       caps.maxPipelines * costs.descriptorsPerPipeline));
+    // And not wastefully low: at least a third of what the limits could hold of each.
+    if (c.limits.descriptors != kNone && c.limits.threads != kNone) {
+      const uint64_t pipelineRoom =
+          std::min((c.limits.threads - costs.reservedThreads) /
+                       (costs.threadsPerPipeline + costs.threadsPerConnection),
+                   (c.limits.descriptors - costs.reservedDescriptors) /
+                       (costs.descriptorsPerPipeline + costs.descriptorsPerConnection));
+      EXPECT_GE(caps.maxPipelines * 3, pipelineRoom);
+    }
+  }
+}
+
+// The limits of this very process are found, and the descriptor limit can be raised to the hard
+// one.
+TEST(ServiceSettingsTest, ReadsTheProcessLimits) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(raiseDescriptorLimit());
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  const ProcessLimits limits = readProcessLimits();
+  EXPECT_EQ(limits.descriptors, after.rlim_cur == RLIM_INFINITY ? UINT64_MAX : after.rlim_cur);
+  EXPECT_GT(limits.threads, 0u);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -1,12 +1,31 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "service/Service.h"
 #include "service/ServiceState.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VTL_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VTL_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef VTL_TEST_SANITIZED
+#define VTL_TEST_SANITIZED 0
+#endif
 
 namespace {
 
@@ -31,6 +50,42 @@ TEST(ShutdownWatchdogTest, ASignalDoesNotShortenTheWait) {
   // Still alive: the shutdown "ends" now, and the watchdog finds nothing to do when it wakes.
   shuttingDown.store(false);
   watchdog.detach();
+}
+
+// Address space of this process in bytes (VmSize).
+uint64_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// A shutdown may begin when no thread can be made any more (the address-space or thread limit
+// reached by many clients). The watchdog made at start-up is armed without a new thread and still
+// ends a shutdown that hangs; arming it must not throw (which would end the process with
+// std::terminate instead).
+TEST(ShutdownWatchdogTest, ArmedWhenNoThreadCanBeMadeItStillEndsAHungShutdown) {
+#if VTL_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime maps memory of its own at every thread start";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto hungShutdown = [] {
+    if (!startShutdownWatchdog()) std::_Exit(3);
+    const uint64_t size = addressSpaceBytes();
+    const rlimit limit{size + (1u << 20), size + (1u << 20)};
+    if (size == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    try {
+      std::thread probe([] {});
+      probe.join();
+      std::_Exit(5);  // the limit does not bind: the case shows nothing
+    } catch (const std::system_error&) {
+    }
+    armShutdownWatchdog();
+    for (;;) pause();  // a shutdown step that never ends
+  };
+  EXPECT_EXIT(hungShutdown(), testing::KilledBySignal(SIGABRT),
+              testing::Not(testing::HasSubstr("terminate")));
 }
 
 }  // namespace

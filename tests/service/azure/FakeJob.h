@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,12 @@ struct FakeJobSpec {
     return with(&FakeJobSpec::startCountsText, bytes);
   }
   FakeJobSpec typed(uint32_t kind) const { return with(&FakeJobSpec::type, kind); }
+  // start() cannot get a thread: "throw" throws std::system_error as std::thread does, "mark"
+  // reports it through Job::markStartFailed as a job that catches it itself does; "push" does so
+  // at the first pushBytes, as a recogniser that starts with the audio does.
+  FakeJobSpec startingWithoutThread(std::string how) const {
+    return with(&FakeJobSpec::noThread, how);
+  }
 
   std::string id;
   uint32_t type = 1;
@@ -105,6 +112,7 @@ struct FakeJobSpec {
   bool chatter = false;
   bool countAudio = false;
   uint64_t startCountsText = 0;
+  std::string noThread;
 
  private:
   template <typename Field, typename Value>
@@ -141,6 +149,10 @@ class FakeJob : public Job {
 
   void start() override {
     record("start");
+    if (recipe.noThread == "throw") {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    if (recipe.noThread == "mark") markStartFailed();
     setState(kStarted);
     if (recipe.startCountsText != 0) {
       addCounter(kTextBytesRead, recipe.startCountsText);
@@ -162,6 +174,7 @@ class FakeJob : public Job {
       recipe.holdPushBytes->wait();
     }
     record("pushBytes " + std::to_string(size) + "/" + std::to_string(flags));
+    if (recipe.noThread == "push") markStartFailed();
     if (recipe.countAudio && size != 0) {
       addCounter(kAudioBytesWritten, size);
       addSeconds(kAudioSecondsWritten, audioSeconds(size));

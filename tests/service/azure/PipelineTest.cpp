@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../shared/ThreadLaunchSeam.h"
 #include "service/MetricsCsv.h"
 #include "service/ServiceState.h"
 #include "service/azure/AzureServices.h"
@@ -448,4 +451,110 @@ TEST_F(PipelineTest, DefaultGraphNamesThePipeline) {
 }
 
 }  // namespace
+// Invoked by the module when a started pipeline gives up.
+std::atomic<int> gaveUp{0};
+void countGiveUp(IPipeline*) { gaveUp.fetch_add(1); }
+
+// A pipeline that cannot get its threads is never half-built: without its executor it is not made
+// at all; when one job cannot start, the whole pipeline gives up once (one line, the owner told,
+// every job stopped) and later audio reaches no job and logs nothing per frame. A job whose start
+// fails for another reason (a bad key) fails alone, as before.
+TEST_F(PipelineTest, APipelineThatCannotGetItsThreadsGivesUpAsAWhole) {
+  {
+    FailThreadLaunches noThread(1);
+    EXPECT_THROW(createPipeline(kDefinition, fakeConsumer, {}), std::runtime_error);
+  }
+  EXPECT_EQ(Pipeline::livePipelines(), 0);
+  EXPECT_EQ(registeredPipelines(), 0u);
+
+  setPipelineFailureHandler(countGiveUp);
+  static const unsigned char frame[320] = {};
+  for (const char* how : {"throw", "mark"}) {
+    SCOPED_TRACE(how);
+    logger.clear();
+    log.clear();
+    gaveUp.store(0);
+    IPipeline* p =
+        make({FakeJobSpec("A"), FakeJobSpec("B").startingWithoutThread(how), FakeJobSpec("C")});
+    p->start();
+    drain(p);
+    EXPECT_EQ(gaveUp.load(), 1);
+    EXPECT_TRUE(static_cast<Pipeline*>(p)->hasFailed());
+    std::vector<std::string> lines = errorLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "[pl=p1] job 'B' cannot start (no thread or memory): pipeline given up");
+    EXPECT_EQ(log.count("C:start"), 0u) << "nothing more is started";
+    EXPECT_EQ(log.count("A:stop"), 1u);
+    EXPECT_EQ(log.count("B:stop"), 1u);
+    const size_t linesBefore = logger.lines().size();
+    for (int k = 0; k < 50; ++k) p->pushBytes(frame, sizeof frame, nullptr, 0);
+    p->start();
+    drain(p);
+    EXPECT_EQ(log.count("A:pushBytes 320/0"), 0u);
+    EXPECT_EQ(log.count("A:start"), 1u) << "a pipeline given up is not started again";
+    EXPECT_EQ(logger.lines().size(), linesBefore) << "no line per frame";
+    EXPECT_EQ(gaveUp.load(), 1);
+    release(p);
+  }
+
+  gaveUp.store(0);
+  log.clear();
+  IPipeline* keyRefused = make({FakeJobSpec("A").throwing("start"), FakeJobSpec("B")});
+  keyRefused->start();
+  drain(keyRefused);
+  EXPECT_EQ(gaveUp.load(), 0);
+  EXPECT_FALSE(static_cast<Pipeline*>(keyRefused)->hasFailed());
+  EXPECT_EQ(log.count("B:start"), 1u);
+  release(keyRefused);
+
+  // The first job's recogniser starts with the audio: the first frame that finds no thread gives
+  // the pipeline up, and no later frame reaches the job.
+  logger.clear();
+  log.clear();
+  IPipeline* recognising = make({FakeJobSpec("A").startingWithoutThread("push"), FakeJobSpec("B")});
+  recognising->start();
+  for (int k = 0; k < 50; ++k) recognising->pushBytes(frame, sizeof frame, nullptr, 0);
+  drain(recognising);
+  EXPECT_EQ(gaveUp.load(), 1);
+  EXPECT_EQ(log.count("A:pushBytes 320/0"), 1u);
+  EXPECT_EQ(errorLines(),
+            std::vector<std::string>{
+                "[pl=p1] job 'A' cannot start (no thread or memory): pipeline given up"});
+  release(recognising);
+  setPipelineFailureHandler(nullptr);
+}
+
+// The cap counts pipelines until their teardown has given their threads back.
+TEST_F(PipelineTest, PipelinesBeyondTheCapAreRefused) {
+  setMaxPipelines(2);
+  IPipeline* first = make({FakeJobSpec("A")});
+  IPipeline* second = make({FakeJobSpec("A")});
+  EXPECT_THROW(make({FakeJobSpec("A")}), PipelineLimitReached);
+  EXPECT_EQ(Pipeline::livePipelines(), 2);
+  release(first);
+  IPipeline* third = make({FakeJobSpec("A")});
+  EXPECT_EQ(Pipeline::livePipelines(), 2);
+  release(second);
+  release(third);
+  setMaxPipelines(UINT64_MAX);
+}
+
+// Audio that the executor refuses for good (it has stopped) is dropped with one line per pipeline,
+// not one per frame.
+TEST_F(PipelineTest, ARefusedPushIsLoggedOncePerPipeline) {
+  IPipeline* p = make({FakeJobSpec("A")});
+  drain(p);
+  p->getTaskExecutor()->stop();
+  static const unsigned char frame[320] = {};
+  for (int k = 0; k < 100; ++k) EXPECT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 0), 0);
+  size_t refused = 0;
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    refused +=
+        line.text.find("pushBytes: the pipeline's executor takes no audio") != std::string::npos;
+  }
+  EXPECT_EQ(refused, 1u);
+  release(p);
+}
+
 }  // namespace AzureServices::Testing
