@@ -12,6 +12,7 @@ enum class SpeechErrorCode : long {
   InvalidState = 2,     // a call that does not fit the object's state (stream already in use)
   NotSupported = 3,     // a feature this layer does not provide
   EngineFailure = 4,    // the recognition or synthesis engine could not be created
+  OutOfResources = 5,   // no thread (or memory) for the engine: the process is at its limits
 };
 
 // SpeechException: the one exception type of the layer. Immutable; safe to copy across threads.

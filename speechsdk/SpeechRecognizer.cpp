@@ -335,7 +335,7 @@ std::shared_ptr<SpeechRecognizer> SpeechRecognizer::fromConfig(
   } catch (const std::system_error& e) {
     // No reader will come: the stream discards its audio from now on.
     audio->inputStream()->queue()->detach();
-    throw SpeechException(SpeechErrorCode::EngineFailure,
+    throw SpeechException(SpeechErrorCode::OutOfResources,
                           std::string("recognition thread could not start: ") + e.what());
   }
   return std::shared_ptr<SpeechRecognizer>(new SpeechRecognizer(std::move(core)));

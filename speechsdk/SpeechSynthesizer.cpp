@@ -308,7 +308,7 @@ std::shared_ptr<SpeechSynthesizer> SpeechSynthesizer::fromConfig(
   try {
     core->startThread();
   } catch (const std::system_error& e) {
-    throw SpeechException(SpeechErrorCode::EngineFailure,
+    throw SpeechException(SpeechErrorCode::OutOfResources,
                           std::string("synthesis thread could not start: ") + e.what());
   }
   return std::shared_ptr<SpeechSynthesizer>(new SpeechSynthesizer(std::move(core)));

@@ -1,7 +1,11 @@
 #include "service/azure/Job.h"
 
+#include <new>
+#include <system_error>
+
 #include "service/MetricsCsv.h"
 #include "shared/UtilsTime.h"
+#include "speechsdk/SpeechException.h"
 
 namespace AzureServices {
 
@@ -78,6 +82,17 @@ bool Job::isStarted() { return getState() == kStarted; }
 bool Job::isStopped() { return getState() == kStopped; }
 bool Job::isFailed() { return getState() == kFailed; }
 bool Job::startFailed() { return _startFailed.load(); }
+
+void Job::markStartFailedIfOutOfResources(const std::exception& error) noexcept {
+  using Microsoft::CognitiveServices::Speech::SpeechErrorCode;
+  using Microsoft::CognitiveServices::Speech::SpeechException;
+  const auto* speech = dynamic_cast<const SpeechException*>(&error);
+  if ((speech != nullptr && speech->errorCode() == SpeechErrorCode::OutOfResources) ||
+      dynamic_cast<const std::system_error*>(&error) != nullptr ||
+      dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+    markStartFailed();
+  }
+}
 
 void Job::setAuxState(int32_t value) { auxState.exchange(value); }
 int32_t Job::getAuxState() { return auxState.load(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -148,6 +149,9 @@ class Job {
   // clears it.
   void markStartFailed() { _startFailed.store(true); }
   void clearStartFailed() { _startFailed.store(false); }
+  // Marks the start failed when error says the process had no thread or memory for it (as
+  // opposed to a refused key or a bad setting, which the job handles itself).
+  void markStartFailedIfOutOfResources(const std::exception& error) noexcept;
 
   uint32_t type = 0;
   std::string id;

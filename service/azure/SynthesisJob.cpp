@@ -99,6 +99,7 @@ std::shared_ptr<Speech::SpeechSynthesizer> SynthesisJob::synthesizer() {
 
 void SynthesisJob::start() {
   setState(1);
+  clearStartFailed();
   // A second start replaces the synthesiser; the old one goes first, so that a failing start
   // leaves none. It is released outside the lock: the release waits for its callbacks.
   std::shared_ptr<Speech::SpeechSynthesizer> previous;
@@ -136,6 +137,7 @@ void SynthesisJob::start() {
     std::lock_guard<std::mutex> lock(_synthesizerMutex);
     _synthesizer = std::move(created);
   } catch (const std::exception& e) {
+    markStartFailedIfOutOfResources(e);
     AZS_LOGE(kTag, "[pl=%s][lang=%s] synthesizer start failed: %s", pipelineName(this),
              _language.c_str(), e.what());
     setState(3);

@@ -26,6 +26,15 @@ constexpr uint64_t kDefaultSilenceAppendBlocks = 50;
 constexpr unsigned short kBurstStart = 1;
 constexpr unsigned short kBurstEnd = 2;
 
+// Cancellations that say the service will keep refusing for a while (a key it does not take, a
+// quota, a service that is down): the next recogniser waits. Any other error (one failed request,
+// a dropped connection) restarts with the next audio, so a passing fault costs no utterance.
+bool refusedOrOverloaded(Speech::CancellationErrorCode code) {
+  using Code = Speech::CancellationErrorCode;
+  return code == Code::AuthenticationFailure || code == Code::Forbidden ||
+         code == Code::TooManyRequests || code == Code::ServiceUnavailable;
+}
+
 // A non-negative number under settings.azure.transcription, fractions truncated; anything else
 // (missing, another kind, negative) gives the default.
 uint64_t transcriptionSetting(const char* key, uint64_t fallback) {
@@ -132,8 +141,10 @@ bool TranscriptionJob::_ensureStarted() {
   if (!_mayStart()) return false;  // backing off: the audio is dropped
   AZS_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", getPipeline()->getName());
   try {
+    clearStartFailed();
     _internalStart();
   } catch (const std::exception& error) {
+    markStartFailedIfOutOfResources(error);
     _fail("pushBytes", error.what(), true);
     return false;
   }
@@ -348,7 +359,7 @@ void TranscriptionJob::onRecognitionCanceled(
   }
   const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
   if (failed) setState(kFailed);
-  _requestStop(generation, failed);
+  _requestStop(generation, failed && refusedOrOverloaded(event.errorCode));
 }
 
 void TranscriptionJob::onSessionStopped(uint64_t generation) {
@@ -357,8 +368,8 @@ void TranscriptionJob::onSessionStopped(uint64_t generation) {
   _requestStop(generation, false);
 }
 
-void TranscriptionJob::_requestStop(uint64_t generation, bool failed) {
-  getPipeline()->getTaskExecutor()->submit("stopJob", [this, generation, failed] {
+void TranscriptionJob::_requestStop(uint64_t generation, bool refused) {
+  getPipeline()->getTaskExecutor()->submit("stopJob", [this, generation, refused] {
     guardJob(*this, "stopJob", [&] {
       if (generation != _generation.load()) {
         AZS_LOGD(kTag, "[pl=%s] ignoring stop of an earlier recognizer", getPipeline()->getName());
@@ -368,7 +379,7 @@ void TranscriptionJob::_requestStop(uint64_t generation, bool failed) {
       stop();
       // A recogniser the service refused: the next one waits (unless stopping failed and backed
       // off already).
-      if (failed && _failures == failures) _backOff();
+      if (refused && _failures == failures) _backOff();
     });
   });
 }

@@ -41,7 +41,8 @@ namespace AzureServices {
 // speech-layer failure is logged, releases recogniser and stream and sets state 3.
 //
 // Failures back off: after a recogniser that could not start, failed while writing or stopping,
-// or was cancelled with an error (a refused key, say), the next start waits kFirstRetryMs, and each
+// or was cancelled because the service refuses it (a refused key, a quota, a service that is
+// down; other errors restart with the next audio), the next start waits kFirstRetryMs, and each
 // further failure doubles the wait up to kMaxRetryMs; audio that arrives meanwhile is dropped. An
 // answer from the service (any recognition event) ends the back-off. A failure to start is logged
 // once per step; other failures are logged at error level once per job (later ones at debug).
@@ -109,7 +110,7 @@ class TranscriptionJob : public Job {
   void onSessionStopped(uint64_t generation);
   // Queues a stop of the recogniser of `generation`; dropped when a later one runs by then.
   // `failed`: the recogniser failed, so the next start backs off.
-  void _requestStop(uint64_t generation, bool failed);
+  void _requestStop(uint64_t generation, bool refused);
   // The output task "operator()".
   void sendTranscription(const std::string& text, const char* stage);
   void _queueTranscription(std::string text, const char* stage);
