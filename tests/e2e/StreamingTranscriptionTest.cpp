@@ -1,0 +1,73 @@
+// The daemon with the streaming engine (its default) against the loopback WebSocket stub: a
+// client gets interim transcriptions before the final one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "DaemonProcess.h"
+#include "support/SpeechStreamStub.h"
+#include "support/TestAudio.h"
+#include "support/WireClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::SpeechStreamStub;
+
+constexpr auto kPatience = 30s;
+constexpr const char* kKey = "e2e-stream-key";
+
+std::string transcription(const std::string& stage, const std::string& text) {
+  return R"({"languageCode":"en-US","processor":"microsoft","stage":")" + stage +
+         R"(","subtype":"transcription","text":")" + text + R"(","type":"text"})";
+}
+
+TEST(StreamingTranscription, InterimTranscriptionsComeBeforeTheFinalOne) {
+  SpeechStreamStub::Script script;
+  script.expectedKey = kKey;
+  script.phrase = [](const std::string&, size_t) { return std::string("Hello."); };
+  SpeechStreamStub stub(script);
+  nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
+  // No engine setting: streaming is the default.
+  config["settings"]["azure"]["authentication"]["speech"] = {{"key", kKey},
+                                                             {"hosts", {{"stt", stub.url()}}}};
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+  const uint16_t port = daemon.waitForPort(kPatience);
+  ASSERT_NE(port, 0) << daemon.output();
+
+  WireClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.send(1, bytesOf(R"({"id":"stream","source":"en-US","idx":3,"targets":[]})")));
+  // Half a second of speech in one burst; the job appends silence after it, which ends the
+  // utterance for the stub.
+  ASSERT_TRUE(client.send(6));
+  const std::vector<uint8_t> frame = WireClient::infoPayload("", speech(320));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(client.send(3, frame));
+  ASSERT_TRUE(client.send(7));
+
+  const std::vector<std::string> expected = {transcription("inProgress", "Hello. (1)"),
+                                             transcription("inProgress", "Hello. (2)"),
+                                             transcription("final", "Hello.")};
+  for (const std::string& json : expected) {
+    SCOPED_TRACE(json);
+    WireClient::Message out;
+    ASSERT_TRUE(client.receive(&out, kPatience)) << daemon.output();
+    EXPECT_EQ(out.version, 3);
+    EXPECT_EQ(out.op, 9);
+    EXPECT_EQ(out.tag, 3);
+    std::vector<uint8_t> payload{0};  // the job's info text: empty
+    payload.insert(payload.end(), json.begin(), json.end());
+    EXPECT_EQ(out.payload, payload);
+  }
+  const auto connections = stub.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].keyMatched);
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+  EXPECT_EQ(daemon.output().find(kKey), std::string::npos) << "the key is never logged";
+}
+
+}  // namespace
