@@ -33,3 +33,14 @@ for name in url http_head; do
     -dict="fuzz/$name.dict" -artifact_prefix="$build_dir/fuzz-artifacts/$name-" \
     -print_final_stats=1 "$scratch" "fuzz/corpus/$name"
 done
+
+# The streaming recognition protocol's messages; inputs past the 64 KiB message limit.
+cmake --build "$build_dir" --target fuzz_stream_message
+scratch="$build_dir/fuzz-corpus/stream_message"
+mkdir -p "$scratch" "$build_dir/fuzz-artifacts"
+limit=(-max_total_time="$seconds")
+if [[ "$runs" != 0 ]]; then limit=(-runs="$runs"); fi
+echo "== fuzz_stream_message ${limit[*]}"
+"$build_dir/fuzz/fuzz_stream_message" "${limit[@]}" -max_len=70000 -timeout=10 -rss_limit_mb=2048 \
+  -dict=fuzz/stream_message.dict -artifact_prefix="$build_dir/fuzz-artifacts/stream_message-" \
+  -print_final_stats=1 "$scratch" fuzz/corpus/stream_message

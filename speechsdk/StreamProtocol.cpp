@@ -36,7 +36,7 @@ bool parseHeaderLines(std::string_view text, Message* out, std::string* error) {
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 2);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
+    if (colon == std::string_view::npos) {
       *error = "header line without a name";
       return false;
     }
@@ -46,8 +46,12 @@ bool parseHeaderLines(std::string_view text, Message* out, std::string* error) {
         return false;
       }
     }
-    out->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                              std::string(trim(line.substr(colon + 1))));
+    const std::string_view name = trim(line.substr(0, colon));
+    if (name.empty()) {
+      *error = "header line without a name";
+      return false;
+    }
+    out->headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
   }
   return true;
 }
