@@ -263,7 +263,12 @@ class StreamingRecognizer : public RecognizerCore,
 
   bool attach() {
     std::weak_ptr<StreamingRecognizer> weak = weak_from_this();
-    return _audio->attach([weak] {
+    // The writer may race the recogniser's release: holding the runtime while it posts keeps
+    // the io_context alive for that post (the runtime is then ended by the writer's thread).
+    std::weak_ptr<IoRuntime> runtime = _runtime;
+    return _audio->attach([weak, runtime] {
+      std::shared_ptr<IoRuntime> alive = runtime.lock();
+      if (!alive) return;
       if (auto self = weak.lock()) self->onAudio();
     });
   }
