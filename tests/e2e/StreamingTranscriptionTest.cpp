@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "DaemonProcess.h"
+#include "support/Eventually.h"
 #include "support/SpeechStreamStub.h"
 #include "support/TestAudio.h"
 #include "support/WireClient.h"
@@ -25,29 +27,43 @@ std::string transcription(const std::string& stage, const std::string& text) {
          R"(","subtype":"transcription","text":")" + text + R"(","type":"text"})";
 }
 
-TEST(StreamingTranscription, InterimTranscriptionsComeBeforeTheFinalOne) {
-  SpeechStreamStub::Script script;
-  script.expectedKey = kKey;
-  script.phrase = [](const std::string&, size_t) { return std::string("Hello."); };
-  SpeechStreamStub stub(script);
-  nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
-  // No engine setting: streaming is the default.
-  config["settings"]["azure"]["authentication"]["speech"] = {{"key", kKey},
-                                                             {"hosts", {{"stt", stub.url()}}}};
-  DaemonProcess daemon;
-  ASSERT_TRUE(daemon.startWithConfig(config.dump()));
-  const uint16_t port = daemon.waitForPort(kPatience);
-  ASSERT_NE(port, 0) << daemon.output();
+// The daemon with the stub as its recognition host and no engine setting: streaming is the
+// default.
+class StreamingTranscription : public testing::Test {
+ protected:
+  void SetUp() override {
+    SpeechStreamStub::Script script;
+    script.expectedKey = kKey;
+    script.phrase = [](const std::string&, size_t) { return std::string("Hello."); };
+    stub.setScript(script);
+    nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
+    config["settings"]["azure"]["authentication"]["speech"] = {{"key", kKey},
+                                                               {"hosts", {{"stt", stub.url()}}}};
+    ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+    port = daemon.waitForPort(kPatience);
+    ASSERT_NE(port, 0) << daemon.output();
+  }
 
+  // Op 1, then half a second of speech in one burst; the job appends silence after it, which
+  // ends the utterance for the stub.
+  void start(WireClient& client, const std::string& id) {
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(
+        1, bytesOf(R"({"id":")" + id + R"(","source":"en-US","idx":3,"targets":[]})")));
+    ASSERT_TRUE(client.send(6));
+    const std::vector<uint8_t> frame = WireClient::infoPayload("", speech(320));
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(client.send(3, frame));
+    ASSERT_TRUE(client.send(7));
+  }
+
+  SpeechStreamStub stub;
+  DaemonProcess daemon;
+  uint16_t port = 0;
+};
+
+TEST_F(StreamingTranscription, InterimTranscriptionsComeBeforeTheFinalOne) {
   WireClient client;
-  ASSERT_TRUE(client.connect(port));
-  ASSERT_TRUE(client.send(1, bytesOf(R"({"id":"stream","source":"en-US","idx":3,"targets":[]})")));
-  // Half a second of speech in one burst; the job appends silence after it, which ends the
-  // utterance for the stub.
-  ASSERT_TRUE(client.send(6));
-  const std::vector<uint8_t> frame = WireClient::infoPayload("", speech(320));
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(client.send(3, frame));
-  ASSERT_TRUE(client.send(7));
+  start(client, "stream");
 
   const std::vector<std::string> expected = {transcription("inProgress", "Hello. (1)"),
                                              transcription("inProgress", "Hello. (2)"),
@@ -68,6 +84,30 @@ TEST(StreamingTranscription, InterimTranscriptionsComeBeforeTheFinalOne) {
   EXPECT_TRUE(connections[0].keyMatched);
   EXPECT_EQ(stub.violations(), std::vector<std::string>{});
   EXPECT_EQ(daemon.output().find(kKey), std::string::npos) << "the key is never logged";
+}
+
+// The streams share one I/O thread, which ends with the last recogniser: once the clients are
+// gone the daemon has as many threads as before the first stream.
+TEST_F(StreamingTranscription, TheSharedIoThreadEndsWithTheLastStream) {
+  ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience));
+  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
+  const int baseline = daemon.threadCount();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(std::make_unique<WireClient>());
+      start(*clients.back(), "s" + std::to_string(i));
+    }
+    for (auto& client : clients) {
+      WireClient::Message out;
+      do {
+        ASSERT_TRUE(client->receive(&out, kPatience)) << daemon.output();
+      } while (std::string(out.payload.begin(), out.payload.end()).find("final") ==
+               std::string::npos);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return daemon.threadCount() == baseline; }))
+      << daemon.threadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace
