@@ -228,7 +228,10 @@ TEST(StreamingRecognitionTest, TwoHundredStreamsEachGetExactlyTheirOwnResults) {
   SpeechStreamStub stub;
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(std::make_unique<Stream>(stub.url(), "en-US-x-s" + std::to_string(i)));
+    // Generous limits: 200 handshakes at once on a loaded machine (or under a sanitizer) may
+    // take seconds, and this test is about whose results are whose, not about time.
+    streams.push_back(
+        std::make_unique<Stream>(stub.url(), "en-US-x-s" + std::to_string(i), kKey, 60s, 60s));
   }
   const std::vector<uint8_t> audio = bytes(utterance());
   for (auto& s : streams) s->input->write(audio.data(), static_cast<uint32_t>(audio.size()));
@@ -239,7 +242,8 @@ TEST(StreamingRecognitionTest, TwoHundredStreamsEachGetExactlyTheirOwnResults) {
     Stream& s = *streams[static_cast<size_t>(i)];
     ASSERT_TRUE(s.log.waitForKind("stopped", 1, 60s));
     const std::string language = "en-US-x-s" + std::to_string(i);
-    EXPECT_EQ(texts(s.log, "recognized"), std::vector<std::string>{language + " utterance 1"});
+    EXPECT_EQ(texts(s.log, "recognized"), std::vector<std::string>{language + " utterance 1"})
+        << "canceled: " << (texts(s.log, "canceled").empty() ? "" : texts(s.log, "canceled")[0]);
     EXPECT_EQ(texts(s.log, "recognizing"),
               (std::vector<std::string>{language + " utterance 1 (1)",
                                         language + " utterance 1 (2)"}));
