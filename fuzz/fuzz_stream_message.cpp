@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(!why.empty(), "refusal without a reason");
     }
     // What parsed encodes back (as the client would write it) to the same message.
-    const std::string again = P::encodeText(message.header("Path"), message.header("X-RequestId"),
-                                            message.header("X-Timestamp"),
-                                            message.header("Content-Type"), message.body);
+    const std::string again =
+        P::encodeText(message.header("Path"), message.header("X-RequestId"),
+                      message.header("X-Timestamp"), message.header("Content-Type"), message.body);
     P::Message reparsed;
     if (again.size() <= P::kMaxServiceMessageBytes) {
       require(P::parseText(again, &reparsed, &why), "an encoded message does not parse");

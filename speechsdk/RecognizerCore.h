@@ -21,8 +21,8 @@ namespace Speech = Microsoft::CognitiveServices::Speech;
 // is ready at once and the request takes effect after the handler returns). shutdown() once,
 // from the recogniser's destructor: afterwards no handler starts, and one running on another
 // thread has returned (from inside a handler nothing is waited for). Handlers must not block:
-// a streaming recogniser's handlers run on the I/O thread that every stream shares. Events are raised one at a
-// time and in order per recogniser, never under a lock of the layer.
+// a streaming recogniser's handlers run on the I/O thread that every stream shares. Events are
+// raised one at a time and in order per recogniser, never under a lock of the layer.
 class RecognizerCore {
  public:
   virtual ~RecognizerCore() = default;

@@ -35,7 +35,7 @@ class UtteranceRecognizer : public RecognizerCore,
                             public std::enable_shared_from_this<UtteranceRecognizer> {
  public:
   UtteranceRecognizer(std::unique_ptr<IRecognitionEngine> engine,
-                 std::shared_ptr<Audio::PushAudioInputStream> stream)
+                      std::shared_ptr<Audio::PushAudioInputStream> stream)
       : _engine(std::move(engine)),
         _stream(std::move(stream)),
         _audio(_stream->queue()),
@@ -312,7 +312,8 @@ class UtteranceRecognizer : public RecognizerCore,
 }  // namespace
 
 std::shared_ptr<RecognizerCore> makeUtteranceRecognizer(
-    std::unique_ptr<IRecognitionEngine> engine, std::shared_ptr<Audio::PushAudioInputStream> stream) {
+    std::unique_ptr<IRecognitionEngine> engine,
+    std::shared_ptr<Audio::PushAudioInputStream> stream) {
   auto core = std::make_shared<UtteranceRecognizer>(std::move(engine), stream);
   if (!core->attach()) {
     throw SpeechException(SpeechErrorCode::InvalidState,

@@ -143,8 +143,8 @@ bool parseBinary(std::string_view data, Message* out, std::string* error) {
     *error = "binary message shorter than its length field";
     return false;
   }
-  const size_t length = (static_cast<size_t>(static_cast<uint8_t>(data[0])) << 8) |
-                        static_cast<uint8_t>(data[1]);
+  const size_t length =
+      (static_cast<size_t>(static_cast<uint8_t>(data[0])) << 8) | static_cast<uint8_t>(data[1]);
   if (length > kMaxHeaderBytes) {
     *error = "binary message header too large";
     return false;

@@ -460,9 +460,9 @@ class StreamingRecognizer : public RecognizerCore,
       payload.append(reinterpret_cast<const char*>(audio), n);
       if (!_turnStarted) keepUnconfirmed(audio, n);
       _backlogOffset += n;
-      send(StreamProtocol::encodeAudio(
-               _turnId, StreamProtocol::timestampNow(),
-               reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+      send(StreamProtocol::encodeAudio(_turnId, StreamProtocol::timestampNow(),
+                                       reinterpret_cast<const uint8_t*>(payload.data()),
+                                       payload.size()),
            true);
       expectAnswer();
       return;
@@ -592,8 +592,7 @@ class StreamingRecognizer : public RecognizerCore,
           if (generation != self->_generation) return;
           if (ec) {
             self->fail(CancellationErrorCode::ConnectionFailure,
-                       "recognition stream could not resolve the service's host: " +
-                           ec.message());
+                       "recognition stream could not resolve the service's host: " + ec.message());
             return;
           }
           self->connectTcp(connection, found);
@@ -632,16 +631,16 @@ class StreamingRecognizer : public RecognizerCore,
     tls.set_verify_callback(ssl::host_name_verification(_address.host));
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t generation = _generation;
-    tls.async_handshake(ssl::stream_base::client, [self, connection,
-                                                   generation](beast::error_code ec) {
-      if (generation != self->_generation) return;
-      if (ec) {
-        self->fail(CancellationErrorCode::ConnectionFailure,
-                   "recognition stream TLS handshake failed: " + ec.message());
-        return;
-      }
-      self->handshakeWebSocket(connection);
-    });
+    tls.async_handshake(ssl::stream_base::client,
+                        [self, connection, generation](beast::error_code ec) {
+                          if (generation != self->_generation) return;
+                          if (ec) {
+                            self->fail(CancellationErrorCode::ConnectionFailure,
+                                       "recognition stream TLS handshake failed: " + ec.message());
+                            return;
+                          }
+                          self->handshakeWebSocket(connection);
+                        });
   }
 
   void handshakeWebSocket(const std::shared_ptr<Connection>& connection) {
@@ -659,8 +658,8 @@ class StreamingRecognizer : public RecognizerCore,
       socket.set_option(timeouts);
       socket.read_message_max(StreamProtocol::kMaxServiceMessageBytes);
       socket.auto_fragment(false);
-      socket.set_option(websocket::stream_base::decorator(
-          [key, connectionId](websocket::request_type& request) {
+      socket.set_option(
+          websocket::stream_base::decorator([key, connectionId](websocket::request_type& request) {
             request.set(http::field::user_agent, "vantreld");
             request.set("X-ConnectionId", connectionId);
             if (!key->empty()) request.set("Ocp-Apim-Subscription-Key", *key);
@@ -702,20 +701,20 @@ class StreamingRecognizer : public RecognizerCore,
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t generation = _generation;
     connection->visit([&](auto& socket) {
-      socket.async_read(connection->buffer, [self, connection, generation](beast::error_code ec,
-                                                                           size_t) {
-        if (generation != self->_generation) return;
-        if (ec) {
-          self->connectionEnded(ec);
-          return;
-        }
-        bool text = false;
-        connection->visit([&](auto& s) { text = s.got_text(); });
-        const std::string data = beast::buffers_to_string(connection->buffer.data());
-        connection->buffer.consume(connection->buffer.size());
-        self->received(data, text);
-        if (generation == self->_generation) self->read(connection);
-      });
+      socket.async_read(
+          connection->buffer, [self, connection, generation](beast::error_code ec, size_t) {
+            if (generation != self->_generation) return;
+            if (ec) {
+              self->connectionEnded(ec);
+              return;
+            }
+            bool text = false;
+            connection->visit([&](auto& s) { text = s.got_text(); });
+            const std::string data = beast::buffers_to_string(connection->buffer.data());
+            connection->buffer.consume(connection->buffer.size());
+            self->received(data, text);
+            if (generation == self->_generation) self->read(connection);
+          });
     });
   }
 
@@ -826,8 +825,8 @@ class StreamingRecognizer : public RecognizerCore,
 
   std::mutex _raiseMutex;
   std::condition_variable _raised;
-  bool _closing = false;      // guarded by _raiseMutex
-  int _handlersRunning = 0;   // guarded by _raiseMutex
+  bool _closing = false;     // guarded by _raiseMutex
+  int _handlersRunning = 0;  // guarded by _raiseMutex
 
   // I/O thread only.
   asio::steady_timer _answerTimer;  // connect limit, then the wait for answers
@@ -839,15 +838,15 @@ class StreamingRecognizer : public RecognizerCore,
   bool _open = false;  // handshake done
   bool _writing = false;
   std::deque<std::pair<std::string, bool>> _outgoing;  // (message, binary); at most a few
-  std::vector<uint8_t> _backlog;  // taken from the stream, not yet sent
+  std::vector<uint8_t> _backlog;                       // taken from the stream, not yet sent
   size_t _backlogOffset = 0;
   bool _streamClosed = false;
-  std::string _turnId;        // X-RequestId of the current turn, "" between turns
-  bool _wavSent = false;      // the turn's first audio (with the WAV header) went out
-  bool _turnStarted = false;  // the service answered turn.start
-  bool _endSent = false;      // the empty audio message that ends the stream went out
-  bool _awaiting = false;     // the answer timer runs
-  uint64_t _timerArming = 0;  // bumped by every arming and disarming of the timer
+  std::string _turnId;                // X-RequestId of the current turn, "" between turns
+  bool _wavSent = false;              // the turn's first audio (with the WAV header) went out
+  bool _turnStarted = false;          // the service answered turn.start
+  bool _endSent = false;              // the empty audio message that ends the stream went out
+  bool _awaiting = false;             // the answer timer runs
+  uint64_t _timerArming = 0;          // bumped by every arming and disarming of the timer
   std::vector<uint8_t> _unconfirmed;  // audio of the turn before turn.start (bounded)
   uint64_t _unconfirmedDropped = 0;
 };

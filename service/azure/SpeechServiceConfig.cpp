@@ -47,7 +47,7 @@ Microsoft::CognitiveServices::Speech::RecognitionEngine recognitionEngine() {
   if (value->is_string() && value->get<std::string>() == "streaming") {
     return RecognitionEngine::Streaming;
   }
-  AZS_LOGW(kTag, "createSpeechConfig: settings.azure.transcription.engine is not \"streaming\" or \"rest\"; using streaming");
+  AZS_LOGW(kTag, "unknown settings.azure.transcription.engine; using streaming");
   return RecognitionEngine::Streaming;
 }
 

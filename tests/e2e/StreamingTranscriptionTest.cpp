@@ -48,8 +48,8 @@ class StreamingTranscription : public testing::Test {
   // ends the utterance for the stub.
   void start(WireClient& client, const std::string& id) {
     ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(client.send(
-        1, bytesOf(R"({"id":")" + id + R"(","source":"en-US","idx":3,"targets":[]})")));
+    ASSERT_TRUE(
+        client.send(1, bytesOf(R"({"id":")" + id + R"(","source":"en-US","idx":3,"targets":[]})")));
     ASSERT_TRUE(client.send(6));
     const std::vector<uint8_t> frame = WireClient::infoPayload("", speech(320));
     for (int i = 0; i < 25; ++i) ASSERT_TRUE(client.send(3, frame));

@@ -72,10 +72,9 @@ TEST(StreamingRecognitionTest, InterimResultsComeBeforeTheFinalOneAndTheProtocol
   ASSERT_TRUE(s.log.waitForKind("recognized", 2));
   s.input->close();
   ASSERT_TRUE(s.log.waitForKind("stopped"));
-  EXPECT_EQ(s.log.kinds(),
-            (std::vector<std::string>{"started", "recognizing", "recognizing", "recognized",
-                                      "recognizing", "recognizing", "recognized", "canceled",
-                                      "stopped"}));
+  EXPECT_EQ(s.log.kinds(), (std::vector<std::string>{"started", "recognizing", "recognizing",
+                                                     "recognized", "recognizing", "recognizing",
+                                                     "recognized", "canceled", "stopped"}));
   EXPECT_EQ(texts(s.log, "recognizing"),
             (std::vector<std::string>{"de-DE utterance 1 (1)", "de-DE utterance 1 (2)",
                                       "de-DE utterance 2 (1)", "de-DE utterance 2 (2)"}));
@@ -166,9 +165,9 @@ TEST(StreamingRecognitionTest, AConnectionClosedBetweenTurnsIsReplacedWithoutLos
   }
   s.input->close();
   ASSERT_TRUE(s.log.waitForKind("stopped"));
-  EXPECT_EQ(texts(s.log, "recognized"),
-            (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2",
-                                      "en-US utterance 3"}));
+  EXPECT_EQ(
+      texts(s.log, "recognized"),
+      (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2", "en-US utterance 3"}));
   EXPECT_EQ(s.log.snapshot()[s.log.snapshot().size() - 2].cancelReason,
             Speech::CancellationReason::EndOfStream);
   EXPECT_GE(stub.connectionCount(), 2u);
@@ -244,9 +243,9 @@ TEST(StreamingRecognitionTest, TwoHundredStreamsEachGetExactlyTheirOwnResults) {
     const std::string language = "en-US-x-s" + std::to_string(i);
     EXPECT_EQ(texts(s.log, "recognized"), std::vector<std::string>{language + " utterance 1"})
         << "canceled: " << (texts(s.log, "canceled").empty() ? "" : texts(s.log, "canceled")[0]);
-    EXPECT_EQ(texts(s.log, "recognizing"),
-              (std::vector<std::string>{language + " utterance 1 (1)",
-                                        language + " utterance 1 (2)"}));
+    EXPECT_EQ(
+        texts(s.log, "recognizing"),
+        (std::vector<std::string>{language + " utterance 1 (1)", language + " utterance 1 (2)"}));
     for (const auto& e : s.log.snapshot()) {
       if (e.kind != "started") threads.insert(e.thread);
     }

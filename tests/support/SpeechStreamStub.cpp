@@ -59,8 +59,8 @@ bool isHex32(const std::string& id) {
 
 std::string serviceMessage(const std::string& path, const std::string& requestId,
                            const std::string& body) {
-  return "X-RequestId:" + requestId + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:" +
-         path + "\r\n\r\n" + body;
+  return "X-RequestId:" + requestId +
+         "\r\nContent-Type:application/json; charset=utf-8\r\nPath:" + path + "\r\n\r\n" + body;
 }
 
 std::string queryLanguage(const std::string& target) {
@@ -88,13 +88,13 @@ struct SpeechStreamStub::Impl {
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
-  Script script;                                 // guarded by mutex
-  std::vector<ConnectionRecord> records;         // guarded by mutex
-  std::map<std::string, std::string> audio;      // guarded by mutex: per language
-  std::map<std::string, size_t> utterances;      // guarded by mutex: per language
-  std::vector<std::string> violations;           // guarded by mutex
-  std::vector<int> openSockets;                  // guarded by mutex: native handles
-  std::vector<std::thread> threads;              // guarded by mutex
+  Script script;                             // guarded by mutex
+  std::vector<ConnectionRecord> records;     // guarded by mutex
+  std::map<std::string, std::string> audio;  // guarded by mutex: per language
+  std::map<std::string, size_t> utterances;  // guarded by mutex: per language
+  std::vector<std::string> violations;       // guarded by mutex
+  std::vector<int> openSockets;              // guarded by mutex: native handles
+  std::vector<std::thread> threads;          // guarded by mutex
 
   void violation(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -199,8 +199,8 @@ struct SpeechStreamStub::Impl {
     size_t index;
 
     bool sawConfig = false;
-    std::string turnId;          // "" between turns
-    std::string endedTurnId;     // the turn that turn.end closed
+    std::string turnId;       // "" between turns
+    std::string endedTurnId;  // the turn that turn.end closed
     bool closeAtNextTurn = false;
     size_t phrasesHere = 0;
     uint32_t sampleRate = 8000;
@@ -421,8 +421,8 @@ struct SpeechStreamStub::Impl {
             serviceMessage("speech.phrase", turnId, std::string(1 << 20, ' ') + "{}")));
         return;
       }
-      nlohmann::json body = {{"RecognitionStatus", script.status}, {"Offset", 0},
-                             {"Duration", speechMs * 10000}};
+      nlohmann::json body = {
+          {"RecognitionStatus", script.status}, {"Offset", 0}, {"Duration", speechMs * 10000}};
       if (script.status == "Success") body["DisplayText"] = stub.phrase(script, language, n);
       send("speech.endDetected", R"({"Offset":0})");
       send("speech.phrase", body.dump());
