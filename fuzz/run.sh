@@ -22,6 +22,7 @@ targets=(
   recognition_answer:4096
   translator_answer:8192
   synthesis_answer:20000    # several 3200-byte blocks
+  stream_message:70000      # past the 64 KiB message limit
 )
 declare -A max_len=()
 all=()
@@ -52,3 +53,4 @@ for name in "${selected[@]}"; do
     -artifact_prefix="$build_dir/fuzz-artifacts/$name-" -print_final_stats=1 \
     "$scratch" "fuzz/corpus/$name"
 done
+

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  libboost-dev
   ca-certificates procps
   openssl
   clang libclang-rt-14-dev

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "speechsdk/RecognizerCore.h"
 #include "speechsdk/RestRecognitionEngine.h"
 #include "speechsdk/RestSynthesisEngine.h"
 #include "speechsdk/Secret.h"
@@ -56,6 +57,7 @@ ServiceSettings ServiceSettings::from(const Speech::SpeechConfig& config) {
   s.synthesisLanguage = config.getProperty(Speech::PropertyId::SynthesisLanguage);
   s.synthesisVoice = config.getProperty(Speech::PropertyId::SynthesisVoice);
   s.profanity = config.getProfanity();
+  s.recognitionEngine = config.getRecognitionEngine();
   s.connectTimeout = config.getConnectTimeout();
   s.totalTimeout = config.getTotalTimeout();
   return s;
@@ -76,6 +78,19 @@ std::unique_ptr<IRecognitionEngine> createRecognitionEngine(const ServiceSetting
 
 std::unique_ptr<ISynthesisEngine> createSynthesisEngine(const ServiceSettings& settings) {
   return createEngine<RestSynthesisEngine>(g_synthesisFactory, settings, "synthesis");
+}
+
+std::shared_ptr<RecognizerCore> createRecognizerCore(
+    const ServiceSettings& settings, std::shared_ptr<Speech::Audio::PushAudioInputStream> stream) {
+  bool factoryInstalled;
+  {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    factoryInstalled = static_cast<bool>(g_recognitionFactory);
+  }
+  if (!factoryInstalled && settings.recognitionEngine == Speech::RecognitionEngine::Streaming) {
+    return makeStreamingRecognizer(settings, std::move(stream));
+  }
+  return makeUtteranceRecognizer(createRecognitionEngine(settings), std::move(stream));
 }
 
 }  // namespace SpeechEngine

@@ -7,12 +7,18 @@
 #include <memory>
 #include <string>
 
+#include "speechsdk/AudioStreams.h"
 #include "speechsdk/SpeechConfig.h"
 #include "speechsdk/SpeechEvents.h"
 
-// The seam between the speech layer's classes and the engines that talk to a service. The
-// production engines speak the service's REST interface; tests may install other factories
-// through setEngineFactoriesForTests(). Nothing a user configures can select another engine.
+// The seam between the speech layer's classes and the engines that talk to a service.
+//
+// Recognition has two styles. Utterance engines (IRecognitionEngine) are handed one utterance at
+// a time, cut by the layer; the REST engine and the scripted engine of tests are of this kind.
+// The streaming engine is push-style: it reads the stream's audio itself as it arrives, lets the
+// service find the utterances, and raises events as the service answers (RecognizerCore.h). The
+// configuration's recognition engine setting picks one of the two production engines; factories
+// installed through setEngineFactoriesForTests() replace both. Synthesis always uses REST.
 namespace SpeechEngine {
 
 namespace Speech = Microsoft::CognitiveServices::Speech;
@@ -26,6 +32,7 @@ struct ServiceSettings {
   std::string synthesisLanguage;
   std::string synthesisVoice;
   Speech::ProfanityOption profanity = Speech::ProfanityOption::Masked;
+  Speech::RecognitionEngine recognitionEngine = Speech::RecognitionEngine::Rest;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds totalTimeout{30000};
 
@@ -82,7 +89,8 @@ using SynthesisEngineFactory =
     std::function<std::unique_ptr<ISynthesisEngine>(const ServiceSettings&)>;
 
 // For tests only: recognisers and synthesisers created afterwards use these factories instead
-// of the REST engines; empty functions restore the REST engines. Thread-safe.
+// of the production engines (for recognition whatever engine the configuration names); empty
+// functions restore the production engines. Thread-safe.
 void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
                                 SynthesisEngineFactory synthesis);
 
@@ -90,5 +98,12 @@ void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
 // throws Speech::SpeechException (the factory's own, or EngineFailure naming the cause).
 std::unique_ptr<IRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings);
 std::unique_ptr<ISynthesisEngine> createSynthesisEngine(const ServiceSettings& settings);
+
+class RecognizerCore;
+// Used by the layer: the core of a new recogniser reading `stream`: an installed test factory's
+// utterance engine, else the engine that settings.recognitionEngine names. Throws
+// Speech::SpeechException.
+std::shared_ptr<RecognizerCore> createRecognizerCore(
+    const ServiceSettings& settings, std::shared_ptr<Speech::Audio::PushAudioInputStream> stream);
 
 }  // namespace SpeechEngine

@@ -17,6 +17,11 @@ enum class PropertyId : int {
 // How the service reports profanity in recognised text.
 enum class ProfanityOption : int { Masked = 0, Removed = 1, Raw = 2 };
 
+// How recognition reaches the service: a WebSocket stream with interim results and the service's
+// own end-of-speech detection, or one REST request per utterance cut locally. A configuration
+// starts with Rest; the daemon sets the engine its settings name (streaming unless told).
+enum class RecognitionEngine : int { Streaming = 0, Rest = 1 };
+
 // Synthesised audio formats; the layer supports 8 kHz 16-bit mono PCM in RIFF form only.
 enum class SpeechSynthesisOutputFormat : int { Riff8Khz16BitMonoPcm = 12 };
 
@@ -53,11 +58,16 @@ class SpeechConfig {
   void setProfanity(ProfanityOption option);
   ProfanityOption getProfanity() const { return _profanity; }
 
+  void setRecognitionEngine(RecognitionEngine engine) { _recognitionEngine = engine; }
+  RecognitionEngine getRecognitionEngine() const { return _recognitionEngine; }
+
   void setSpeechSynthesisOutputFormat(SpeechSynthesisOutputFormat format);
   SpeechSynthesisOutputFormat getSpeechSynthesisOutputFormat() const { return _outputFormat; }
 
   // Limits on every request to the service: establishing the connection, and the whole
-  // request from start to last byte. Defaults 5 s and 30 s. Both must be positive.
+  // request from start to last byte. Defaults 5 s and 30 s. Both must be positive. A recognition
+  // stream uses the first for its handshake and the second as the longest wait for the service
+  // while it owes an answer to audio sent.
   void setRequestTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
   std::chrono::milliseconds getConnectTimeout() const { return _connectTimeout; }
   std::chrono::milliseconds getTotalTimeout() const { return _totalTimeout; }
@@ -76,6 +86,7 @@ class SpeechConfig {
   std::string _key;
   std::map<PropertyId, std::string> _properties;
   ProfanityOption _profanity = ProfanityOption::Masked;
+  RecognitionEngine _recognitionEngine = RecognitionEngine::Rest;
   SpeechSynthesisOutputFormat _outputFormat = SpeechSynthesisOutputFormat::Riff8Khz16BitMonoPcm;
   std::chrono::milliseconds _connectTimeout{5000};
   std::chrono::milliseconds _totalTimeout{30000};

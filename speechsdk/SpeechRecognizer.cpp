@@ -13,6 +13,7 @@
 #include "speechsdk/AudioQueue.h"
 #include "speechsdk/EngineHooks.h"
 #include "speechsdk/Ids.h"
+#include "speechsdk/RecognizerCore.h"
 #include "speechsdk/SdkLog.h"
 #include "speechsdk/SpeechException.h"
 #include "speechsdk/UtteranceSegmenter.h"
@@ -21,42 +22,45 @@ namespace SpeechEngine {
 
 using namespace Microsoft::CognitiveServices::Speech;
 
-// RecognizerCore: the state and thread behind one SpeechRecognizer.
+namespace {
+
+// UtteranceRecognizer: the core that cuts utterances locally and runs an utterance engine.
 //
 // One thread ("sdkReco") does all the work: it takes audio from the stream, cuts utterances,
 // runs the engine and raises every event, so events are in order and one at a time. Other
 // threads only queue commands (start, stop) and set the closing flag, under _mutex, and abort
 // the engine under the same lock (the engine's abort and rearm take no lock of the core). The
 // thread holds a reference to the core, so the core outlives a detached thread.
-class RecognizerCore : public std::enable_shared_from_this<RecognizerCore> {
+class UtteranceRecognizer : public RecognizerCore,
+                            public std::enable_shared_from_this<UtteranceRecognizer> {
  public:
-  RecognizerCore(std::unique_ptr<IRecognitionEngine> engine,
-                 std::shared_ptr<Audio::PushAudioInputStream> stream)
+  UtteranceRecognizer(std::unique_ptr<IRecognitionEngine> engine,
+                      std::shared_ptr<Audio::PushAudioInputStream> stream)
       : _engine(std::move(engine)),
         _stream(std::move(stream)),
         _audio(_stream->queue()),
         _sampleRate(_stream->format().samplesPerSecond()),
         _segmenter(_sampleRate) {}
 
-  ~RecognizerCore() = default;
+  ~UtteranceRecognizer() override = default;
 
   bool attach() {
-    std::weak_ptr<RecognizerCore> weak = weak_from_this();
+    std::weak_ptr<UtteranceRecognizer> weak = weak_from_this();
     return _audio->attach([weak] {
       if (auto core = weak.lock()) core->onAudio();
     });
   }
 
   void startThread() {
-    std::shared_ptr<RecognizerCore> self = shared_from_this();
+    std::shared_ptr<UtteranceRecognizer> self = shared_from_this();
     _thread = std::thread([self] { self->run(); });
     _threadId.store(_thread.get_id());
   }
 
-  std::future<void> start() { return enqueue(Command::Kind::Start); }
-  std::future<void> stop() { return enqueue(Command::Kind::Stop); }
+  std::future<void> start() override { return enqueue(Command::Kind::Start); }
+  std::future<void> stop() override { return enqueue(Command::Kind::Stop); }
 
-  void shutdown() {
+  std::shared_ptr<void> shutdown() override {
     recognizing.disconnectAll();
     recognized.disconnectAll();
     canceled.disconnectAll();
@@ -76,13 +80,8 @@ class RecognizerCore : public std::enable_shared_from_this<RecognizerCore> {
     } else if (_thread.joinable()) {
       _thread.join();
     }
+    return nullptr;
   }
-
-  EventSignal<SpeechRecognitionEventArgs> recognizing;
-  EventSignal<SpeechRecognitionEventArgs> recognized;
-  EventSignal<SpeechRecognitionCanceledEventArgs> canceled;
-  EventSignal<SessionEventArgs> sessionStarted;
-  EventSignal<SessionEventArgs> sessionStopped;
 
  private:
   struct Command {
@@ -310,6 +309,27 @@ class RecognizerCore : public std::enable_shared_from_this<RecognizerCore> {
   bool _audioSignal = false;      // guarded by _mutex
 };
 
+}  // namespace
+
+std::shared_ptr<RecognizerCore> makeUtteranceRecognizer(
+    std::unique_ptr<IRecognitionEngine> engine,
+    std::shared_ptr<Audio::PushAudioInputStream> stream) {
+  auto core = std::make_shared<UtteranceRecognizer>(std::move(engine), stream);
+  if (!core->attach()) {
+    throw SpeechException(SpeechErrorCode::InvalidState,
+                          "the input stream already feeds a recogniser");
+  }
+  try {
+    core->startThread();
+  } catch (const std::system_error& e) {
+    // No reader will come: the stream discards its audio from now on.
+    stream->queue()->detach();
+    throw SpeechException(SpeechErrorCode::OutOfResources,
+                          std::string("recognition thread could not start: ") + e.what());
+  }
+  return core;
+}
+
 }  // namespace SpeechEngine
 
 namespace Microsoft::CognitiveServices::Speech {
@@ -322,22 +342,8 @@ std::shared_ptr<SpeechRecognizer> SpeechRecognizer::fromConfig(
                           "audio configuration has no input stream");
   }
   const SpeechEngine::ServiceSettings settings = SpeechEngine::ServiceSettings::from(*config);
-  std::unique_ptr<SpeechEngine::IRecognitionEngine> engine =
-      SpeechEngine::createRecognitionEngine(settings);
-  auto core =
-      std::make_shared<SpeechEngine::RecognizerCore>(std::move(engine), audio->inputStream());
-  if (!core->attach()) {
-    throw SpeechException(SpeechErrorCode::InvalidState,
-                          "the input stream already feeds a recogniser");
-  }
-  try {
-    core->startThread();
-  } catch (const std::system_error& e) {
-    // No reader will come: the stream discards its audio from now on.
-    audio->inputStream()->queue()->detach();
-    throw SpeechException(SpeechErrorCode::OutOfResources,
-                          std::string("recognition thread could not start: ") + e.what());
-  }
+  std::shared_ptr<SpeechEngine::RecognizerCore> core =
+      SpeechEngine::createRecognizerCore(settings, audio->inputStream());
   return std::shared_ptr<SpeechRecognizer>(new SpeechRecognizer(std::move(core)));
 }
 
@@ -349,7 +355,10 @@ SpeechRecognizer::SpeechRecognizer(std::shared_ptr<SpeechEngine::RecognizerCore>
       sessionStopped(core->sessionStopped),
       _core(std::move(core)) {}
 
-SpeechRecognizer::~SpeechRecognizer() { _core->shutdown(); }
+SpeechRecognizer::~SpeechRecognizer() {
+  std::shared_ptr<void> last = _core->shutdown();
+  _core.reset();
+}
 
 std::future<void> SpeechRecognizer::startContinuousRecognitionAsync() { return _core->start(); }
 

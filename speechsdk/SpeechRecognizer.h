@@ -16,10 +16,13 @@ namespace Microsoft::CognitiveServices::Speech {
 
 // SpeechRecognizer: continuous recognition of the audio pushed into one input stream.
 //
-// The recogniser cuts the audio into utterances (at 100 ms of exact digital zeros, at a pause
-// of low-energy audio, or after 30 seconds of audio at the most) and reports each as a
-// Recognized event. Events arrive on the recogniser's own thread, one at a time and in order,
-// never on a caller's thread.
+// With the streaming engine (SpeechConfig::setRecognitionEngine) the audio goes to the service
+// as it arrives and the service finds the utterances: interim texts arrive as Recognizing events
+// and each utterance as a Recognized event; the events of every streaming recogniser arrive on
+// the layer's one shared I/O thread, so handlers must not block. With the REST engine the
+// recogniser cuts the audio into utterances itself (at 100 ms of exact digital zeros, at a pause
+// of low-energy audio, or after 30 seconds of audio at the most) and its events arrive on a thread
+// of its own. Either way events arrive one at a time and in order, never on a caller's thread.
 //
 // Threads: every method may be called from any thread. Waiting on a returned future from
 // inside a handler of the same recogniser would deadlock, so from there the futures are ready
@@ -47,7 +50,7 @@ class SpeechRecognizer {
   // running completes at once without an event.
   std::future<void> stopContinuousRecognitionAsync();
 
-  EventSignal<SpeechRecognitionEventArgs>& recognizing;  // interim texts (none over REST)
+  EventSignal<SpeechRecognitionEventArgs>& recognizing;  // interim texts (streaming only)
   EventSignal<SpeechRecognitionEventArgs>& recognized;   // reason RecognizedSpeech or NoMatch
   // reason Error (the session ends, SessionStopped follows) or EndOfStream (likewise)
   EventSignal<SpeechRecognitionCanceledEventArgs>& canceled;

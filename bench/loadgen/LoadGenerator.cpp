@@ -1076,7 +1076,9 @@ std::string stubSettings(uint16_t stubPort) {
          R"("translator": {"baseUrl": ")" +
          stubUrl +
          R"(/translate?api-version=3.0", "key": "bench-key", )"
-         R"("region": "local"}}}, )";
+         R"("region": "local"}}, )"
+         // The stub speaks the REST recognition interface, as the relay does.
+         R"("transcription": {"engine": "rest"}}, )";
 }
 
 // A server of its own (the daemon or the relay, both read the same configuration) for each N,

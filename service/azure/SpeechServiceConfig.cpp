@@ -32,6 +32,32 @@ std::string speechSetting(std::initializer_list<const char*> path) {
   return node->is_string() ? node->get<std::string>() : std::string();
 }
 
+// settings.azure.transcription.engine: "streaming" (also when missing) or "rest".
+Microsoft::CognitiveServices::Speech::RecognitionEngine recognitionEngine() {
+  using Microsoft::CognitiveServices::Speech::RecognitionEngine;
+  const nlohmann::json::json_pointer path("/settings/azure/transcription/engine");
+  const nlohmann::json* value = nullptr;
+  try {
+    if (g_settings.contains(path)) value = &g_settings.at(path);
+  } catch (const nlohmann::json::exception&) {
+    value = nullptr;  // a member on the way is not an object
+  }
+  if (value == nullptr) return RecognitionEngine::Streaming;
+  if (value->is_string() && value->get<std::string>() == "rest") return RecognitionEngine::Rest;
+  if (value->is_string() && value->get<std::string>() == "streaming") {
+    return RecognitionEngine::Streaming;
+  }
+  AZS_LOGW(kTag, "unknown settings.azure.transcription.engine; using streaming");
+  return RecognitionEngine::Streaming;
+}
+
+std::shared_ptr<SpeechConfig> withEngine(std::shared_ptr<SpeechConfig> config, const char* kind) {
+  if (kind != nullptr && std::string(kind) == "stt") {
+    config->setRecognitionEngine(recognitionEngine());
+  }
+  return config;
+}
+
 }  // namespace
 
 std::string getSpeechKey() { return speechSetting({"key"}); }
@@ -51,15 +77,15 @@ std::shared_ptr<SpeechConfig> createSpeechConfig(const char* kind, const char* l
   const std::string host = getSpeechServiceUri("hosts", kind, language);
   if (!host.empty()) {
     AZS_LOGI(kTag, "createSpeechConfig for %s using host '%s'", kind, host.c_str());
-    return SpeechConfig::fromHost(host, key);
+    return withEngine(SpeechConfig::fromHost(host, key), kind);
   }
   const std::string endpoint = getSpeechServiceUri("endpoints", kind, language);
   if (!endpoint.empty()) {
     AZS_LOGI(kTag, "createSpeechConfig for %s using endpoint '%s'", kind, endpoint.c_str());
-    return SpeechConfig::fromEndpoint(endpoint, key);
+    return withEngine(SpeechConfig::fromEndpoint(endpoint, key), kind);
   }
   AZS_LOGI(kTag, "createSpeechConfig for %s using subscription", kind);
-  return SpeechConfig::fromSubscription(key, getSpeechRegion());
+  return withEngine(SpeechConfig::fromSubscription(key, getSpeechRegion()), kind);
 }
 
 }  // namespace AzureServices

@@ -108,6 +108,7 @@ class TextPathDaemon : public testing::Test {
     config["settings"]["azure"]["authentication"]["translator"] = {
         {"baseUrl", translator.baseUrl()}, {"key", "tr-k3y"}, {"region", "westeurope"}};
     config["settings"]["azure"]["translation"]["requestTimeoutMs"] = 0;  // no limit
+    config["settings"]["azure"]["transcription"]["engine"] = "rest";  // the stub speaks REST
     ASSERT_TRUE(daemon.startWithConfig(config.dump()));
     port = daemon.waitForPort(kWait);
     ASSERT_NE(port, 0) << daemon.output();

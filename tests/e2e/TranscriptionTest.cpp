@@ -32,7 +32,7 @@ HttpStubResponse recognized(const std::string& text) {
                                          .dump());
 }
 
-// The daemon with the stub as its speech service (hosts.stt).
+// The daemon with the stub as its speech service (hosts.stt), through the REST engine.
 class TranscribingDaemon : public testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +44,7 @@ class TranscribingDaemon : public testing::Test {
     nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
     config["settings"]["azure"]["authentication"]["speech"] = {{"key", kKey},
                                                                {"hosts", {{"stt", stub.url()}}}};
+    config["settings"]["azure"]["transcription"]["engine"] = "rest";  // the stub speaks REST
     ASSERT_TRUE(daemon.startWithConfig(config.dump()));
     port = daemon.waitForPort(kPatience);
     ASSERT_NE(port, 0) << daemon.output();

@@ -1,0 +1,329 @@
+// The streaming recognition engine against the loopback WebSocket stub: what it sends, the order
+// of its events, every failure as a cancellation, reconnection between turns, stop, and many
+// streams over the one I/O thread.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "SpeechTestUtil.h"
+#include "speechsdk/StreamProtocol.h"
+#include "support/Eventually.h"
+#include "support/SpeechStreamStub.h"
+
+namespace {
+
+using namespace SpeechTest;
+using TestSupport::SpeechStreamStub;
+using Fault = SpeechStreamStub::Fault;
+using Code = Speech::CancellationErrorCode;
+
+constexpr const char* kKey = "STREAM-KEY-81d4e7";
+
+std::vector<uint8_t> bytes(const std::vector<int16_t>& pcm) {
+  std::vector<uint8_t> out;
+  for (int16_t s : pcm) {
+    out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xff));
+    out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+  }
+  return out;
+}
+
+// One utterance as the stub hears it: half a second of speech, then enough quiet to end it.
+std::vector<int16_t> utterance() { return concat({tone(500), quiet(400)}); }
+
+// A streaming recogniser with its stream and event log.
+struct Stream {
+  Stream(const std::string& url, const std::string& language, const std::string& key = kKey,
+         std::chrono::milliseconds connect = 5s, std::chrono::milliseconds total = 10s) {
+    auto config = Speech::SpeechConfig::fromHost(url, key);
+    config->setProperty(Speech::PropertyId::RecognitionLanguage, language);
+    config->setProfanity(Speech::ProfanityOption::Raw);
+    config->setRecognitionEngine(Speech::RecognitionEngine::Streaming);
+    config->setRequestTimeouts(connect, total);
+    input = Speech::Audio::PushAudioInputStream::create(
+        Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
+    recognizer = Speech::SpeechRecognizer::fromConfig(
+        config, Speech::Audio::AudioConfig::fromStreamInput(input));
+    log.connect(*recognizer);
+    recognizer->startContinuousRecognitionAsync().get();
+  }
+
+  std::shared_ptr<Speech::Audio::PushAudioInputStream> input;
+  std::shared_ptr<Speech::SpeechRecognizer> recognizer;
+  RecognitionLog log;
+};
+
+std::vector<std::string> texts(RecognitionLog& log, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& e : log.snapshot()) {
+    if (e.kind == kind) out.push_back(e.text);
+  }
+  return out;
+}
+
+TEST(StreamingRecognitionTest, InterimResultsComeBeforeTheFinalOneAndTheProtocolIsKept) {
+  SpeechStreamStub::Script script;
+  script.expectedKey = kKey;
+  SpeechStreamStub stub(script);
+  Stream s(stub.url(), "de-DE");
+  push(*s.input, utterance());
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("recognized", 2));
+  s.input->close();
+  ASSERT_TRUE(s.log.waitForKind("stopped"));
+  EXPECT_EQ(s.log.kinds(), (std::vector<std::string>{"started", "recognizing", "recognizing",
+                                                     "recognized", "recognizing", "recognizing",
+                                                     "recognized", "canceled", "stopped"}));
+  EXPECT_EQ(texts(s.log, "recognizing"),
+            (std::vector<std::string>{"de-DE utterance 1 (1)", "de-DE utterance 1 (2)",
+                                      "de-DE utterance 2 (1)", "de-DE utterance 2 (2)"}));
+  EXPECT_EQ(texts(s.log, "recognized"),
+            (std::vector<std::string>{"de-DE utterance 1", "de-DE utterance 2"}));
+  EXPECT_EQ(s.log.snapshot()[7].cancelReason, Speech::CancellationReason::EndOfStream);
+
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+  const auto connections = stub.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].keyMatched);
+  EXPECT_EQ(connections[0].target,
+            "/speech/recognition/conversation/cognitiveservices/v1?language=de-DE&format=simple&"
+            "profanity=raw");
+  ASSERT_FALSE(connections[0].paths.empty());
+  EXPECT_EQ(connections[0].paths.front(), "speech.config");
+  EXPECT_EQ(stub.audio("de-DE").size(), 2 * bytes(utterance()).size()) << "every byte once";
+}
+
+// Each failure becomes one Canceled event (reason Error, the code, details that say which),
+// then SessionStopped; the key is in no event text; a new recogniser then works.
+TEST(StreamingRecognitionTest, EveryFailureIsACancellationAndTheNextRecognizerWorks) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int status;
+    std::string recognitionStatus;
+    Code code;
+    const char* details;
+  };
+  const std::vector<Case> cases = {
+      {"401", Fault::Refuse, 401, "Success", Code::AuthenticationFailure, "HTTP 401"},
+      {"403", Fault::Refuse, 403, "Success", Code::Forbidden, "HTTP 403"},
+      {"429", Fault::Refuse, 429, "Success", Code::TooManyRequests, "HTTP 429"},
+      {"500", Fault::Refuse, 500, "Success", Code::ServiceError, "HTTP 500"},
+      {"503", Fault::Refuse, 503, "Success", Code::ServiceUnavailable, "HTTP 503"},
+      {"drop", Fault::DropMidTurn, 0, "Success", Code::ConnectionFailure, "connection"},
+      {"stall", Fault::Stall, 0, "Success", Code::ServiceTimeout, "timed out"},
+      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed"},
+      {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, "too large"},
+      {"status", Fault::None, 0, "Error", Code::ServiceError, "status Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechStreamStub::Script script;
+    script.fault = c.fault;
+    script.refuseStatus = c.status;
+    script.status = c.recognitionStatus;
+    SpeechStreamStub stub(script);
+    {
+      Stream s(stub.url(), "en-US", kKey, 2s, 1s);
+      push(*s.input, utterance());
+      ASSERT_TRUE(s.log.waitForKind("stopped"));
+      std::vector<RecognitionLog::Entry> canceled;
+      for (const auto& e : s.log.snapshot()) {
+        EXPECT_EQ(e.text.find(kKey), std::string::npos);
+        if (e.kind == "canceled") canceled.push_back(e);
+        EXPECT_NE(e.kind, "recognized");
+      }
+      ASSERT_EQ(canceled.size(), 1u);
+      EXPECT_EQ(canceled[0].cancelReason, Speech::CancellationReason::Error);
+      EXPECT_EQ(canceled[0].errorCode, c.code);
+      EXPECT_NE(canceled[0].text.find(c.details), std::string::npos) << canceled[0].text;
+      EXPECT_EQ(s.log.kinds().back(), "stopped");
+    }
+    stub.setScript(SpeechStreamStub::Script{});
+    Stream next(stub.url(), "en-US");
+    push(*next.input, utterance());
+    ASSERT_TRUE(next.log.waitForKind("recognized"));
+    EXPECT_EQ(texts(next.log, "recognized").back().substr(0, 16), "en-US utterance ");
+  }
+}
+
+// The service ends the connection between turns: the recogniser reconnects and the stub
+// receives every pushed byte exactly once, in order; every utterance is recognised.
+TEST(StreamingRecognitionTest, AConnectionClosedBetweenTurnsIsReplacedWithoutLosingAudio) {
+  SpeechStreamStub::Script script;
+  script.fault = Fault::CloseBetweenTurns;
+  script.closeAfterPhrases = 1;
+  SpeechStreamStub stub(script);
+  Stream s(stub.url(), "en-US");
+  std::string pushed;
+  for (int n = 1; n <= 3; ++n) {
+    const std::vector<uint8_t> audio = bytes(utterance());
+    pushed.append(audio.begin(), audio.end());
+    s.input->write(audio.data(), static_cast<uint32_t>(audio.size()));
+    ASSERT_TRUE(s.log.waitForKind("recognized", static_cast<size_t>(n)));
+  }
+  s.input->close();
+  ASSERT_TRUE(s.log.waitForKind("stopped"));
+  EXPECT_EQ(
+      texts(s.log, "recognized"),
+      (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2", "en-US utterance 3"}));
+  EXPECT_EQ(s.log.snapshot()[s.log.snapshot().size() - 2].cancelReason,
+            Speech::CancellationReason::EndOfStream);
+  EXPECT_GE(stub.connectionCount(), 2u);
+  EXPECT_TRUE(stub.audio("en-US") == pushed)
+      << stub.audio("en-US").size() << " bytes received, " << pushed.size() << " pushed";
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+}
+
+// Stop in the middle of an utterance: the future completes, SessionStopped is the last event
+// and the connection is closed (the stub sees its end).
+TEST(StreamingRecognitionTest, StopMidTurnEndsTheStream) {
+  SpeechStreamStub stub;
+  Stream s(stub.url(), "en-US");
+  push(*s.input, tone(1000));
+  ASSERT_TRUE(s.log.waitForKind("recognizing"));
+  s.recognizer->stopContinuousRecognitionAsync().get();
+  EXPECT_EQ(s.log.kinds().back(), "stopped");
+  EXPECT_TRUE(eventually([&] { return stub.endedConnections() == 1; }));
+  push(*s.input, quiet(500));
+  const size_t events = s.log.snapshot().size();
+  // A new session on the same recogniser works again.
+  s.recognizer->startContinuousRecognitionAsync().get();
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("recognized"));
+  EXPECT_GT(s.log.snapshot().size(), events);
+}
+
+// A recogniser released inside its own handler: nothing is waited for and nothing is raised
+// afterwards; the I/O thread carries on for the others.
+TEST(StreamingRecognitionTest, ARecognizerMayBeReleasedInsideItsOwnHandler) {
+  SpeechStreamStub stub;
+  auto doomed = std::make_unique<Stream>(stub.url(), "en-US");
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  doomed->recognizer->recognized.connect([&](const Speech::SpeechRecognitionEventArgs&) {
+    doomed->recognizer.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    released.notify_all();
+  });
+  push(*doomed->input, utterance());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, 10s, [&] { return done; }));
+  }
+  Stream other(stub.url(), "fr-FR");
+  push(*other.input, utterance());
+  ASSERT_TRUE(other.log.waitForKind("recognized"));
+}
+
+// Invariant: with 200 streams at once on the one I/O thread, every recogniser gets exactly the
+// results of its own audio (the language's private-use subtag tells them apart), in order, and
+// all events of all recognisers arrive on the same thread.
+TEST(StreamingRecognitionTest, TwoHundredStreamsEachGetExactlyTheirOwnResults) {
+  constexpr int kStreams = 200;
+  SpeechStreamStub stub;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    // Generous limits: 200 handshakes at once on a loaded machine (or under a sanitizer) may
+    // take seconds, and this test is about whose results are whose, not about time.
+    streams.push_back(
+        std::make_unique<Stream>(stub.url(), "en-US-x-s" + std::to_string(i), kKey, 60s, 60s));
+  }
+  const std::vector<uint8_t> audio = bytes(utterance());
+  for (auto& s : streams) s->input->write(audio.data(), static_cast<uint32_t>(audio.size()));
+  for (auto& s : streams) s->input->close();
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    Stream& s = *streams[static_cast<size_t>(i)];
+    ASSERT_TRUE(s.log.waitForKind("stopped", 1, 60s));
+    const std::string language = "en-US-x-s" + std::to_string(i);
+    EXPECT_EQ(texts(s.log, "recognized"), std::vector<std::string>{language + " utterance 1"})
+        << "canceled: " << (texts(s.log, "canceled").empty() ? "" : texts(s.log, "canceled")[0]);
+    EXPECT_EQ(
+        texts(s.log, "recognizing"),
+        (std::vector<std::string>{language + " utterance 1 (1)", language + " utterance 1 (2)"}));
+    for (const auto& e : s.log.snapshot()) {
+      if (e.kind != "started") threads.insert(e.thread);
+    }
+    EXPECT_EQ(stub.audio(language).size(), audio.size());
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+}
+
+// The protocol's encoder and parser, which the fuzz target also drives.
+TEST(StreamProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
+  namespace P = SpeechEngine::StreamProtocol;
+  const std::string text = P::encodeText("speech.config", "0123456789abcdef0123456789abcdef",
+                                         "2026-01-01T00:00:00.000Z", "application/json", "{}");
+  P::Message m;
+  std::string error;
+  ASSERT_TRUE(P::parseText(text, &m, &error)) << error;
+  EXPECT_EQ(m.header("path"), "speech.config");
+  EXPECT_EQ(m.header("X-REQUESTID"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(m.body, "{}");
+  const uint8_t pcm[4] = {1, 2, 3, 4};
+  const std::string audio = P::encodeAudio("ab", "t", pcm, 4);
+  ASSERT_TRUE(P::parseBinary(audio, &m, &error)) << error;
+  EXPECT_EQ(m.header("Content-Type"), "audio/x-wav");
+  EXPECT_EQ(m.body, std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(P::wavHeader(8000).size(), 44u);
+
+  struct Bad {
+    const char* name;
+    std::string data;
+    bool binary;
+  };
+  const std::vector<Bad> bad = {
+      {"no blank line", "Path: turn.start\r\n", false},
+      {"nameless header", ": x\r\n\r\n{}", false},
+      {"too large", "Path: a\r\n\r\n" + std::string(P::kMaxServiceMessageBytes, ' '), false},
+      {"short binary", std::string("\x00", 1), true},
+      {"length past end", std::string("\x00\x20Path: audio\r\n", 15), true},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(b.binary ? P::parseBinary(b.data, &m, &error) : P::parseText(b.data, &m, &error));
+    EXPECT_FALSE(error.empty());
+  }
+
+  struct Meaning {
+    std::string message;
+    P::ServiceEvent::Kind kind;
+    P::ServiceEvent::Status status;
+    std::string text;
+    bool ok;
+  };
+  using K = P::ServiceEvent::Kind;
+  using S = P::ServiceEvent::Status;
+  const std::vector<Meaning> meanings = {
+      {"Path:turn.start\r\n\r\n{}", K::TurnStart, S::Success, "", true},
+      {"Path:speech.hypothesis\r\n\r\n{\"Text\":\"he\"}", K::Hypothesis, S::Success, "he", true},
+      {"Path:speech.phrase\r\n\r\n{\"RecognitionStatus\":\"Success\",\"DisplayText\":\"Hi.\"}",
+       K::Phrase, S::Success, "Hi.", true},
+      {"Path:speech.phrase\r\n\r\n{\"RecognitionStatus\":\"InitialSilenceTimeout\"}", K::Phrase,
+       S::NoMatch, "", true},
+      {"Path:speech.phrase\r\n\r\n{\"RecognitionStatus\":\"Error\"}", K::Phrase, S::Other, "",
+       true},
+      {"Path:speech.phrase\r\n\r\n{\"RecognitionStatus\":\"Success\"}", K::Phrase, S::Success, "",
+       false},
+      {"Path:speech.hypothesis\r\n\r\nnot json", K::Hypothesis, S::Success, "", false},
+      {"X-RequestId:1\r\n\r\n{}", K::Ignored, S::Success, "", false},
+  };
+  for (const Meaning& meaning : meanings) {
+    SCOPED_TRACE(meaning.message);
+    ASSERT_TRUE(P::parseText(meaning.message, &m, &error));
+    P::ServiceEvent event;
+    ASSERT_EQ(P::interpret(m, &event, &error), meaning.ok) << error;
+    if (!meaning.ok) continue;
+    EXPECT_EQ(event.kind, meaning.kind);
+    EXPECT_EQ(event.status, meaning.status);
+    EXPECT_EQ(event.text, meaning.text);
+  }
+}
+
+}  // namespace
