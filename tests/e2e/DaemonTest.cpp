@@ -335,6 +335,7 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
   nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
   config["settings"]["azure"]["authentication"]["speech"] = {
       {"key", "speech-k3y"}, {"hosts", {{"stt", speech.url()}, {"tts", speech.url()}}}};
+  config["settings"]["azure"]["transcription"] = {{"engine", "rest"}};  // the stub speaks REST
   config["settings"]["azure"]["authentication"]["translator"] = {
       {"baseUrl", translator.baseUrl()}, {"key", "tr-k3y"}, {"region", "westeurope"}};
   DaemonProcess daemon;
