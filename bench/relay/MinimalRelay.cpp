@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "speechsdk/AudioDsp.h"
+#include "speechsdk/RestCommon.h"
 
 namespace {
 
@@ -104,31 +105,7 @@ std::string urlEncode(const std::string& text) {
   return out;
 }
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+using SpeechEngine::xmlEscape;  // the daemon's own, so both do the same work
 
 struct Target {
   std::string language;
