@@ -39,7 +39,7 @@ namespace AzureServices {
 struct TranslationAnswerProbe {
   static void walk(TranslationJob& job, const std::string& response, const std::string& text,
                    const std::string& pipetag) {
-    job.forwardTranslations(response, text, pipetag);
+    job.forwardTranslations(response, text, pipetag, job.askedLanguages());
   }
 };
 }  // namespace AzureServices

@@ -317,6 +317,16 @@ size_t TranslationJob::writeResponseData(char* data, size_t size, size_t count, 
   return bytes;
 }
 
+std::vector<std::string> TranslationJob::askedLanguages() const {
+  // Each language once, however many targets share it.
+  std::vector<std::string> asked;
+  for (const std::string& target : _targetLanguages) {
+    std::string subtag = Translator::primarySubtag(target);
+    if (indexOfLanguage(asked, subtag) == kNotAsked) asked.push_back(std::move(subtag));
+  }
+  return asked;
+}
+
 void TranslationJob::translateText(const std::string& text, const std::string& pipetag) {
   IPipeline* pipeline = getPipeline();
   const char* name = pipelineName(this);
@@ -333,13 +343,9 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
 
     std::string url = stringSetting("/settings/azure/authentication/translator/baseUrl");
     url += "&from=" + escapedSubtag(request.handle.get(), _language);
-    // Each language once, however many targets share it.
-    for (const std::string& target : _targetLanguages) {
-      const std::string subtag = Translator::primarySubtag(target);
-      if (indexOfLanguage(asked, subtag) != kNotAsked) continue;
-      asked.push_back(subtag);
-      url += "&to=" + escapedSubtag(request.handle.get(), target);
-    }
+    asked = askedLanguages();
+    for (const std::string& subtag : asked)
+      url += "&to=" + escapedSubtag(request.handle.get(), subtag);
     // The text as the contents of a JSON string; invalid UTF-8 becomes U+FFFD rather than an
     // exception.
     const std::string body =

@@ -66,6 +66,8 @@ class TranslationJob : public Job {
  private:
   friend struct TranslationAnswerProbe;  // the fuzz target's way into the answer walk
   void translateText(const std::string& text, const std::string& pipetag);
+  // The primary subtags the request asks for: each target's, each once (case-insensitive).
+  std::vector<std::string> askedLanguages() const;
   // `asked`: the primary subtags of the request, each once.
   void forwardTranslations(const std::string& response, const std::string& text,
                            const std::string& pipetag, const std::vector<std::string>& asked);
