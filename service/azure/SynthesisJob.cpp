@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "service/WireProtocol.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/IPipeline.h"
 #include "service/azure/JobGuard.h"
@@ -98,7 +99,7 @@ std::shared_ptr<Speech::SpeechSynthesizer> SynthesisJob::synthesizer() {
 }
 
 void SynthesisJob::start() {
-  setState(1);
+  setState(kStarted);
   clearStartFailed();
   // A second start replaces the synthesiser; the old one goes first, so that a failing start
   // leaves none. It is released outside the lock: the release waits for its callbacks.
@@ -140,7 +141,7 @@ void SynthesisJob::start() {
     markStartFailedIfOutOfResources(e);
     VTL_LOGE(kTag, "[pl=%s][lang=%s] synthesizer start failed: %s", pipelineName(this),
              _language.c_str(), e.what());
-    setState(3);
+    setState(kFailed);
   }
 }
 
@@ -156,11 +157,11 @@ void SynthesisJob::stop() {
     } catch (const std::exception& e) {
       VTL_LOGE(kTag, "[pl=%s][lang=%s] stop speaking failed: %s", pipelineName(this),
                _language.c_str(), e.what());
-      setState(3);
+      setState(kFailed);
     }
     current.reset();
   }
-  if (getState() != 3) setState(2);
+  if (getState() != kFailed) setState(kStopped);
 }
 
 int64_t SynthesisJob::pushString(const char* text, const char* language, const char* pipetag,
@@ -223,19 +224,19 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
       if (timedOut) {
         VTL_LOGW(kTag, "[pl=%s][lang=%s] synthesis timed out after %u ms", name, _language.c_str(),
                  limitMs);
-        setState(3);
+        setState(kFailed);
       }
       // Every block of this text reaches the consumer before its caption: wait for the end.
       current->stopSpeakingAsync().wait_for(kStopWait);
       spoken.wait_for(kStopWait);
       clearDeadline();
     }
-    addCounter(1, std::strlen(text));
-    addCounter(3, countCharacters(text));
+    addCounter(kTextBytesWritten, std::strlen(text));
+    addCounter(kCharsWritten, countCharacters(text));
   } catch (const std::exception& e) {
     VTL_LOGE(kTag, "[pl=%s][lang=%s] synthesis failed: %s", name, _language.c_str(), e.what());
     clearDeadline();
-    setState(3);
+    setState(kFailed);
   }
 }
 
@@ -253,8 +254,9 @@ void SynthesisJob::sendCaption(const std::string& text, const std::string& pipet
   const std::string out = caption.dump(-1, ' ', false, json::error_handler_t::replace);
   VTL_LOGD(kTag, "[pl=%s] sending caption text [pipetag=%s]: '%s'", pipelineName(this),
            pipetag.c_str(), out.c_str());
-  getConsumer()(getPipeline(), 9, reinterpret_cast<const unsigned char*>(out.data()), out.size(),
-                getOutputInfo(), getConsumerIdx());
+  getConsumer()(getPipeline(), OP_PIPELINE_OUTPUT_TEXT,
+                reinterpret_cast<const unsigned char*>(out.data()), out.size(), getOutputInfo(),
+                getConsumerIdx());
 }
 
 int SynthesisJob::onAudioData(void* context, uint8_t* data, uint32_t size) {
@@ -264,8 +266,8 @@ int SynthesisJob::onAudioData(void* context, uint8_t* data, uint32_t size) {
     const char* name = pipelineName(job);
     VTL_LOGD(kTag, "[pl=%s][lang=%s] received %u bytes of synthesized audio", name,
              job->_language.c_str(), size);
-    job->addCounter(4, size);
-    job->addSeconds(6, size * 0.5 / 8000);
+    job->addCounter(kAudioBytesRead, size);
+    job->addSeconds(kAudioSecondsRead, audioSeconds(size));
     if (static_cast<int32_t>(size) < 1) {
       VTL_LOGW(kTag, "[pl=%s][lang=%s] %u bytes seems unlikely - ignoring", name,
                job->_language.c_str(), size);
@@ -273,7 +275,8 @@ int SynthesisJob::onAudioData(void* context, uint8_t* data, uint32_t size) {
     }
     PipelineConsumer consumer = job->getConsumer();
     if (consumer != nullptr && job->getWantAudio()) {
-      consumer(job->getPipeline(), 4, data, size, job->getOutputInfo(), job->getConsumerIdx());
+      consumer(job->getPipeline(), OP_PIPELINE_OUTPUT_AUDIO, data, size, job->getOutputInfo(),
+               job->getConsumerIdx());
     }
   });
   return static_cast<int>(size);
@@ -290,7 +293,7 @@ void SynthesisJob::onSynthesizing() {
 void SynthesisJob::onSynthesisCanceled() {
   VTL_LOGW(kTag, "[pl=%s][lang=%s] synthesis cancelled", pipelineName(this), _language.c_str());
   clearDeadline();
-  setState(3);
+  setState(kFailed);
 }
 
 void SynthesisJob::onSynthesisCompleted() {

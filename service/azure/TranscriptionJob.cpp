@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "service/WireProtocol.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/JobGuard.h"
 #include "service/azure/SpeechServiceConfig.h"
@@ -158,9 +159,9 @@ long TranscriptionJob::pushBytes(const unsigned char* data, unsigned long size, 
   _lastAudioMs = _now();
   if (data == nullptr) size = 0;
   try {
-    if (_mode == 0) {
+    if (_mode == kModeStreaming) {
       _pushStreaming(data, size, flags);
-    } else if (_mode == 1) {
+    } else if (_mode == kModeCollecting) {
       _pushCollecting(data, size, flags);
     }
   } catch (const std::exception& error) {
@@ -400,8 +401,9 @@ void TranscriptionJob::sendTranscription(const std::string& text, const char* st
   output["processor"] = "microsoft";
   // Members in ascending key order, no spaces; text that is not UTF-8 is replaced, never thrown.
   const std::string bytes = output.dump(-1, ' ', false, json::error_handler_t::replace);
-  getConsumer()(getPipeline(), 9, reinterpret_cast<const unsigned char*>(bytes.data()),
-                bytes.size(), getOutputInfo(), getConsumerIdx());
+  getConsumer()(getPipeline(), OP_PIPELINE_OUTPUT_TEXT,
+                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), getOutputInfo(),
+                getConsumerIdx());
 }
 
 }  // namespace AzureServices

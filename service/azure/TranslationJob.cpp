@@ -272,14 +272,14 @@ void TranslationJob::addTargetLanguage(const char* code) {
 }
 
 void TranslationJob::start() {
-  setState(1);
+  setState(kStarted);
   _taskExecutor.name = "transJob";
   _taskExecutor.start(0);
 }
 
 void TranslationJob::stop() {
   _taskExecutor.stop();
-  if (getState() != 3) setState(2);
+  if (getState() != kFailed) setState(kStopped);
 }
 
 int64_t TranslationJob::pushString(const char* text, const char* /*language*/, const char* pipetag,
@@ -345,8 +345,8 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
     const std::string body =
         "[{\"Text\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace) + "}]";
 
-    addCounter(1, text.size());
-    addCounter(3, countCharacters(text.c_str()));
+    addCounter(kTextBytesWritten, text.size());
+    addCounter(kCharsWritten, countCharacters(text.c_str()));
     startStopwatch();
     VTL_LOGD(kTag, "[pl=%s] translating [pipetag=%s][srcLang=%s] '%s'", name, pipetag.c_str(),
              _language.c_str(), text.c_str());
@@ -424,8 +424,8 @@ void TranslationJob::forwardTranslations(const std::string& response, const std:
     ReferenceHolder<ReferenceCountedJsonObject> record(pipeline->createJsonObject());
     record->json()["translation"] = {
         {"source", {{"languageCode", _language}, {"text", text}, {"processor", "microsoft"}}}};
-    addCounter(0, std::strlen(translation.c_str()));
-    addCounter(2, countCharacters(translation.c_str()));
+    addCounter(kTextBytesRead, std::strlen(translation.c_str()));
+    addCounter(kCharsRead, countCharacters(translation.c_str()));
     forwardString(translation.c_str(), language.c_str(), pipetag.c_str(), record.get());
   }
   if (unusable) notUsable();
