@@ -96,15 +96,14 @@ void logConnectionRefused(uint64_t cap) {
     lastLineMs = now;
     leftOut = std::exchange(unlogged, 0);
   }
-  if (!g_logger || !g_logger->shouldLog(ILogger::kWarning)) return;
   if (leftOut == 0) {
-    g_logger->w(kTag, "client connection refused: limit of %lu connections reached",
-                static_cast<unsigned long>(cap));
+    VTL_LOGW(kTag, "client connection refused: limit of %lu connections reached",
+             static_cast<unsigned long>(cap));
   } else {
-    g_logger->w(kTag,
-                "client connection refused: limit of %lu connections reached (%lu more refused "
-                "since the last line)",
-                static_cast<unsigned long>(cap), static_cast<unsigned long>(leftOut));
+    VTL_LOGW(kTag,
+             "client connection refused: limit of %lu connections reached (%lu more refused "
+             "since the last line)",
+             static_cast<unsigned long>(cap), static_cast<unsigned long>(leftOut));
   }
 }
 
@@ -129,9 +128,7 @@ void startConnection(int fd) {
   try {
     if (const ConnectionSetUpHook hook = connectionSetUpHook.load()) hook();
     info = new _tagClientInfo_t();
-    if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-      g_logger->d(kTag, "new client connected %p", static_cast<void*>(info));
-    }
+    VTL_LOGD(kTag, "new client connected %p", static_cast<void*>(info));
     info->client = new ClientDescriptor(fd);
     if (info->client->wakeFd < 0) {
       throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -140,10 +137,8 @@ void startConnection(int fd) {
     info->thread = new std::thread(clientThread, info);
     info->thread->detach();
   } catch (const std::exception& e) {
-    if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e(kTag, "cannot set up client connection %p on socket %d: %s",
-                  static_cast<void*>(info), fd, e.what());
-    }
+    VTL_LOGE(kTag, "cannot set up client connection %p on socket %d: %s", static_cast<void*>(info),
+             fd, e.what());
     if (info != nullptr && info->client != nullptr) {
       delete info->client;  // never referenced; its destructor closes the socket
     } else {
@@ -167,9 +162,7 @@ void acceptLoop(int listener) {
     if (fd < 0) {
       // A connection that was reset before we took it is not a failure of the listener.
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
-        g_logger->f(kTag, "error accepting request from client!");
-      }
+      VTL_LOGF(kTag, "error accepting request from client!");
       return;
     }
     startConnection(fd);
@@ -180,9 +173,7 @@ void serve(unsigned short port) {
   while (running.load()) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
-      if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
-        g_logger->f(kTag, "error establishing the server socket");
-      }
+      VTL_LOGF(kTag, "error establishing the server socket");
       pauseWhileRunning();
       continue;
     }
@@ -194,17 +185,13 @@ void serve(unsigned short port) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
-        g_logger->f(kTag, "error binding socket to local address");
-      }
+      VTL_LOGF(kTag, "error binding socket to local address");
       close(listener);
       pauseWhileRunning();
       continue;
     }
     if (listen(listener, kListenBacklog) != 0) {
-      if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
-        g_logger->f(kTag, "error listening on the server socket");
-      }
+      VTL_LOGF(kTag, "error listening on the server socket");
       close(listener);
       pauseWhileRunning();
       continue;
@@ -214,10 +201,8 @@ void serve(unsigned short port) {
     if (getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
       boundPort.store(ntohs(bound.sin_port));
     }
-    if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-      g_logger->d(kTag, "listening on port %u", static_cast<unsigned>(boundPort.load()));
-      g_logger->d(kTag, "ready to accept clients");
-    }
+    VTL_LOGD(kTag, "listening on port %u", static_cast<unsigned>(boundPort.load()));
+    VTL_LOGD(kTag, "ready to accept clients");
     acceptLoop(listener);
     boundPort.store(0);
     close(listener);
@@ -251,9 +236,7 @@ void connectionLoop(_tagClientInfo_t* info) {
       continue;
     }
     if (taken == FrameReader::Take::kInvalid) {
-      if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-        g_logger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
-      }
+      VTL_LOGD(kTag, "clientThread %p: readSocketMessage failed, break", id);
       client->netError.store(true);
       break;
     }
@@ -261,15 +244,11 @@ void connectionLoop(_tagClientInfo_t* info) {
     const FrameReader::Receive received = reader.receive(client->fd);
     client->selectCount.fetch_add(1, std::memory_order_relaxed);
     if (client->netError.load()) {
-      if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-        g_logger->e(kTag, "clientThread %p: existing netError, break", id);
-      }
+      VTL_LOGE(kTag, "clientThread %p: existing netError, break", id);
       break;
     }
     if (received == FrameReader::Receive::kClosed || received == FrameReader::Receive::kFailed) {
-      if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-        g_logger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
-      }
+      VTL_LOGD(kTag, "clientThread %p: readSocketMessage failed, break", id);
       client->netError.store(true);
       break;
     }
@@ -285,9 +264,7 @@ void serverThread() {
     const auto port = g_config.at("settings").at("networking").at("listenPort").get<uint16_t>();
     serve(port);
   } catch (const std::exception& e) {
-    if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
-      g_logger->f(kTag, "serverThread failed: %s", e.what());
-    }
+    VTL_LOGF(kTag, "serverThread failed: %s", e.what());
   }
 }
 
@@ -295,31 +272,24 @@ void clientThread(_tagClientInfo_t* info) {
   { std::lock_guard<std::mutex> started(info->started); }
   setThreadName("vtlClient");
   ClientDescriptor* client = info->client;
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-    g_logger->d(kTag, "clientThread running for %p", static_cast<void*>(info));
-  }
+  VTL_LOGD(kTag, "clientThread running for %p", static_cast<void*>(info));
   client->addReference();
   {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clientList.push_back(info);
   }
   const timeval timeout{kReceiveTimeoutSecs, 0};
-  if (setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 && g_logger &&
-      g_logger->shouldLog(ILogger::kWarning)) {
-    g_logger->w(kTag, "clientThread %p: no receive time-out (errno %d)", static_cast<void*>(info),
-                errno);
+  if (setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    VTL_LOGW(kTag, "clientThread %p: no receive time-out (errno %d)", static_cast<void*>(info),
+             errno);
   }
   try {
     connectionLoop(info);
   } catch (const std::exception& e) {
-    if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e(kTag, "clientThread %p failed: %s", static_cast<void*>(info), e.what());
-    }
+    VTL_LOGE(kTag, "clientThread %p failed: %s", static_cast<void*>(info), e.what());
   }
   returnAdmissionCredits(client);
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-    g_logger->d(kTag, "clientThread ended for %p", static_cast<void*>(info));
-  }
+  VTL_LOGD(kTag, "clientThread ended for %p", static_cast<void*>(info));
   // The socket itself is closed with the last reference (ClientDescriptor).
   client->shutdownSocket();
   // Behind this connection's own messages, so that an op 1 read just before the end never leaves

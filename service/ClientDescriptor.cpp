@@ -12,16 +12,14 @@ ClientDescriptor::ClientDescriptor(int socket)
     : fd(socket), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ClientDescriptor::~ClientDescriptor() {
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-    g_logger->d("T1",
-                "client on socket %d closed: bytesRead=%lu op5Count=%lu selectCount=%lu "
-                "pcmBytesPushed=%lu bytesSent=%lu",
-                fd, static_cast<unsigned long>(bytesRead.load()),
-                static_cast<unsigned long>(op5Count.load()),
-                static_cast<unsigned long>(selectCount.load()),
-                static_cast<unsigned long>(pcmBytesPushed.load()),
-                static_cast<unsigned long>(bytesSent.load()));
-  }
+  VTL_LOGD("T1",
+           "client on socket %d closed: bytesRead=%lu op5Count=%lu selectCount=%lu "
+           "pcmBytesPushed=%lu bytesSent=%lu",
+           fd, static_cast<unsigned long>(bytesRead.load()),
+           static_cast<unsigned long>(op5Count.load()),
+           static_cast<unsigned long>(selectCount.load()),
+           static_cast<unsigned long>(pcmBytesPushed.load()),
+           static_cast<unsigned long>(bytesSent.load()));
   // The pipeline is shared with its own executor and jobs: give back our reference only.
   if (AzureServices::IPipeline* held = pipeline) {
     pipeline = nullptr;

@@ -28,13 +28,6 @@ namespace {
 constexpr const char* kTag = "T1";
 constexpr auto kBacklogPoll = std::chrono::milliseconds(10);
 
-#define T1_LOG(level, method, ...)                                                              \
-  do {                                                                                          \
-    if (g_logger != nullptr && g_logger->shouldLog(level)) g_logger->method(kTag, __VA_ARGS__); \
-  } while (0)
-#define T1_LOGD(...) T1_LOG(ILogger::kDebug, d, __VA_ARGS__)
-#define T1_LOGW(...) T1_LOG(ILogger::kWarning, w, __VA_ARGS__)
-#define T1_LOGE(...) T1_LOG(ILogger::kError, e, __VA_ARGS__)
 // A line the client can repeat at will: only when the connection's limiter for it lets it pass,
 // with the count of those left out at its end.
 #define T1_LOG_LIMITED(limiter, level, method, format, ...)                                \
@@ -82,7 +75,7 @@ class FinalRelease : public MainExecutorItem {
 }  // namespace
 
 void handle_OP_CREATE_PIPEPLINE(ClientDescriptor* client, SmartBuffer<unsigned char>* buffer) {
-  T1_LOGD("handle_OP_CREATE_PIPEPLINE");
+  VTL_LOGD(kTag, "handle_OP_CREATE_PIPEPLINE");
   size_t length = 0;
   const unsigned char* payload = payloadOf(buffer, &length);
   createPipeline(reinterpret_cast<const char*>(payload), length, client);
@@ -91,19 +84,19 @@ void handle_OP_CREATE_PIPEPLINE(ClientDescriptor* client, SmartBuffer<unsigned c
 bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
   bool created = false;
   if (pipelineOf(client) != nullptr) {
-    T1_LOGW("pipeline already exists");
+    VTL_LOGW(kTag, "pipeline already exists");
   } else {
     try {
       const nlohmann::json definition = AzureServices::parsePipelineDefinition(text, length);
       std::string reason;
       if (!AzureServices::checkPipelineDefinition(definition, &reason)) {
-        T1_LOGE("createPipeline: invalid definition: %s", reason.c_str());
+        VTL_LOGE(kTag, "createPipeline: invalid definition: %s", reason.c_str());
       } else {
         AzureServices::IPipeline* pipeline =
             AzureServices::createPipeline(definition, mypipelineConsumer);
         if (pipeline == nullptr) {
-          T1_LOGE("AzureServices::createPipeline failed");
-          T1_LOGE("createPipeline exception");
+          VTL_LOGE(kTag, "AzureServices::createPipeline failed");
+          VTL_LOGE(kTag, "createPipeline exception");
         } else {
           // The user data's reference, then the connection's hold on the caller's reference.
           client->addReference();
@@ -117,22 +110,23 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
         }
       }
     } catch (const AzureServices::PipelineLimitReached& error) {
-      T1_LOGE("createPipeline: %s", error.what());
+      VTL_LOGE(kTag, "createPipeline: %s", error.what());
     } catch (const std::exception& error) {
-      T1_LOGE("createPipeline exception");
+      VTL_LOGE(kTag, "createPipeline exception");
       // A parse error quotes the definition: cut like any client text.
-      T1_LOGD("createPipeline: %s", echoedText(error.what(), std::strlen(error.what())).c_str());
+      VTL_LOGD(kTag, "createPipeline: %s",
+               echoedText(error.what(), std::strlen(error.what())).c_str());
     }
   }
   if (!created) {
-    T1_LOGE("createPipeline failed - closing socket");
+    VTL_LOGE(kTag, "createPipeline failed - closing socket");
     client->endConnection();
   }
   return created;
 }
 
 void handle_OP_DESTROY_PIPEPLINE(ClientDescriptor* client, SmartBuffer<unsigned char>*) {
-  T1_LOGD("handle_OP_DESTROY_PIPEPLINE");
+  VTL_LOGD(kTag, "handle_OP_DESTROY_PIPEPLINE");
   releaseClientPipeline(client);
 }
 
@@ -147,7 +141,7 @@ void releaseClientPipeline(ClientDescriptor* client) {
   try {
     pipeline->stop();
   } catch (const std::exception& error) {
-    T1_LOGE("releaseClientPipeline: stop failed: %s", error.what());
+    VTL_LOGE(kTag, "releaseClientPipeline: stop failed: %s", error.what());
   }
   // After this no output can reach the descriptor (mypipelineConsumer takes its reference under
   // the same lock), so the user data's reference may go.

@@ -55,9 +55,7 @@ class MainExecutorInbox {
         try {
           item->run();
         } catch (const std::exception& e) {
-          if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-            g_logger->e(kTag, "task %s failed: %s", kInboxTaskName, e.what());
-          }
+          VTL_LOGE(kTag, "task %s failed: %s", kInboxTaskName, e.what());
         }
         delete item;
         ++handled;

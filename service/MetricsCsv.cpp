@@ -35,9 +35,7 @@ constexpr size_t kMaxNameLength = 255;
 int serviceDirectoryFd = -1;
 
 void logUnsafeDirectory(const std::string& directory, const std::string& reason) {
-  if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-    g_logger->e(kTag, "metrics directory is not safe: %s (%s)", directory.c_str(), reason.c_str());
-  }
+  VTL_LOGE(kTag, "metrics directory is not safe: %s (%s)", directory.c_str(), reason.c_str());
 }
 
 // The directory text as it is opened and compared: without trailing separators, since a trailing
@@ -218,15 +216,11 @@ void MetricsCsvWriter::_createFile() {
   }
   csvFile = _directoryFd >= 0 ? createFileIn(_directoryFd, name) : nullptr;
   if (csvFile == nullptr) {
-    if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e(kTag, "failed to create csv file '%s'", path);
-    }
+    VTL_LOGE(kTag, "failed to create csv file '%s'", path);
     return;
   }
   _path = path;
-  if (g_logger && g_logger->shouldLog(ILogger::kInfo)) {
-    g_logger->i(kTag, "created new csv file '%s'", path);
-  }
+  VTL_LOGI(kTag, "created new csv file '%s'", path);
   std::fprintf(csvFile, "%s\n", kMetricsCsvHeader);
   std::fflush(csvFile);
 }
@@ -238,9 +232,7 @@ void MetricsCsvWriter::_forgetWhatIsGone() {
     ::close(_directoryFd);
     _directoryFd = -1;
     _closeFile();
-    if (g_logger && g_logger->shouldLog(ILogger::kWarning)) {
-      g_logger->w(kTag, "metrics directory '%s' has gone; it is made again", _directory.c_str());
-    }
+    VTL_LOGW(kTag, "metrics directory '%s' has gone; it is made again", _directory.c_str());
     return;
   }
   struct stat info {};
@@ -279,7 +271,7 @@ void MetricsCsvWriter::writeRow(const char* row) {
   std::strftime(stamp, sizeof stamp, "%F,%T", &now);
   std::fprintf(csvFile, "%s,%u,%s\n", stamp, static_cast<unsigned>(_intervalSecs), row);
   std::fflush(csvFile);
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) g_logger->d(kTag, "wrote to csv file");
+  VTL_LOGD(kTag, "wrote to csv file");
 }
 
 void MetricsCsvWriter::close() {

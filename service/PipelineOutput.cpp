@@ -42,7 +42,7 @@ class OutboundMessage {
 void failConnection(ClientDescriptor* client) {
   const bool first = !client->netError.load();
   client->endConnection();
-  if (first && g_logger && g_logger->shouldLog(ILogger::kError)) g_logger->e(kTag, "send failure");
+  if (first) VTL_LOGE(kTag, "send failure");
 }
 
 void dropOutbound(ClientDescriptor* client) {
@@ -70,11 +70,8 @@ void mypipelineConsumer(AzureServices::IPipeline* pipeline, unsigned short op,
                         const unsigned char* data, unsigned long size, const char* info,
                         unsigned short idx) {
   if (info == nullptr) info = "";
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) {
-    g_logger->d(kTag, "mypipelineConsumer: called op=%u, buffer=%p, bytes=%zu",
-                static_cast<unsigned>(op), static_cast<const void*>(data),
-                static_cast<size_t>(size));
-  }
+  VTL_LOGD(kTag, "mypipelineConsumer: called op=%u, buffer=%p, bytes=%zu",
+           static_cast<unsigned>(op), static_cast<const void*>(data), static_cast<size_t>(size));
   if (size == 0 || data == nullptr || pipeline == nullptr) return;
   // The connection lets go of its pipeline with setUserData(null) before it gives back the
   // reference that the user data holds: taken under the same lock, ours is safe.

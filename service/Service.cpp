@@ -61,9 +61,7 @@ WatchdogArm& watchdogArm() {
 }
 
 void logFatalConfiguration(const char* path) {
-  if (g_logger && g_logger->shouldLog(ILogger::kFatal)) {
-    g_logger->f(kTag, "failed to load configuration from '%s'", path);
-  }
+  VTL_LOGF(kTag, "failed to load configuration from '%s'", path);
   ILogger* logger = g_logger;
   g_logger = nullptr;
   delete logger;
@@ -76,16 +74,12 @@ bool loadConfiguration(const char* path, ServiceSettings* loaded) {
   std::string reason;
   if (!parseConfigurationText(text, &document, &reason)) {
     // Only the position: the parser's message quotes the text, which may hold keys.
-    if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e(kTag, "configuration is empty, unreadable or not valid JSON");
-    }
+    VTL_LOGE(kTag, "configuration is empty, unreadable or not valid JSON");
     return false;
   }
   ServiceSettings settings;
   if (!readServiceSettings(document, &settings, &reason)) {
-    if (g_logger && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e(kTag, "configuration: %s", reason.c_str());
-    }
+    VTL_LOGE(kTag, "configuration: %s", reason.c_str());
     return false;
   }
   g_config = std::move(document);
@@ -97,8 +91,8 @@ bool loadConfiguration(const char* path, ServiceSettings* loaded) {
 // The caps on connections and pipelines, from the settings or from the process's limits, taken
 // before any client can use up threads or descriptors.
 void applyCaps(const ServiceSettings& settings) {
-  if (!raiseDescriptorLimit() && g_logger && g_logger->shouldLog(ILogger::kWarning)) {
-    g_logger->w(kTag, "cannot raise the soft descriptor limit to the hard one");
+  if (!raiseDescriptorLimit()) {
+    VTL_LOGW(kTag, "cannot raise the soft descriptor limit to the hard one");
   }
   const ProcessLimits limits = readProcessLimits();
   const ServiceCaps caps =
@@ -106,15 +100,13 @@ void applyCaps(const ServiceSettings& settings) {
   maxConnections.store(caps.maxConnections);
   AzureServices::setMaxPipelines(caps.maxPipelines);
   AzureServices::setPipelineFailureHandler(closePipelineConnection);
-  if (g_logger && g_logger->shouldLog(ILogger::kInfo)) {
-    const auto shown = [](uint64_t value) {
-      return value == UINT64_MAX ? std::string("unlimited") : std::to_string(value);
-    };
-    g_logger->i(kTag, "at most %lu connections and %lu pipelines (%s threads, %s descriptors)",
-                static_cast<unsigned long>(caps.maxConnections),
-                static_cast<unsigned long>(caps.maxPipelines), shown(limits.threads).c_str(),
-                shown(limits.descriptors).c_str());
-  }
+  const auto shown = [](uint64_t value) {
+    return value == UINT64_MAX ? std::string("unlimited") : std::to_string(value);
+  };
+  VTL_LOGI(kTag, "at most %lu connections and %lu pipelines (%s threads, %s descriptors)",
+           static_cast<unsigned long>(caps.maxConnections),
+           static_cast<unsigned long>(caps.maxPipelines), shown(limits.threads).c_str(),
+           shown(limits.descriptors).c_str());
 }
 
 // A start-up that cannot go on once the main executor runs: the module and the executor go down
@@ -138,9 +130,7 @@ void runMainLoop(uint32_t maxRunSecs) {
       lastHousekeeping = now;
     }
     if (maxRunSecs != 0 && now - start >= static_cast<int64_t>(maxRunSecs) * 1000) {
-      if (g_logger && g_logger->shouldLog(ILogger::kInfo)) {
-        g_logger->i(kTag, "maxRunSecs of %u reached, exiting", maxRunSecs);
-      }
+      VTL_LOGI(kTag, "maxRunSecs of %u reached, exiting", maxRunSecs);
       running.store(false);
       break;
     }
@@ -208,9 +198,9 @@ void housekeeping() {
     lastPruneMs = static_cast<uint64_t>(now);
     const int64_t ageSecs = static_cast<int64_t>(metricsMaxFileAgeDays) * 86400;
     const size_t removed = pruneMetricsDirectory(ageSecs);
-    if (removed != 0 && g_logger && g_logger->shouldLog(ILogger::kInfo)) {
-      g_logger->i(kTag, "removed %zu files older than %u days in metrics directory", removed,
-                  static_cast<unsigned>(metricsMaxFileAgeDays));
+    if (removed != 0) {
+      VTL_LOGI(kTag, "removed %zu files older than %u days in metrics directory", removed,
+               static_cast<unsigned>(metricsMaxFileAgeDays));
     }
   }
   // performHousekeeping only queues a task on the pipeline's executor: the lock is held briefly.
@@ -270,7 +260,7 @@ int runService(int argc, char** argv) {
 
   armShutdownWatchdog();
   const auto shutdownStarted = std::chrono::steady_clock::now();
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) g_logger->d(kTag, "shutting down");
+  VTL_LOGD(kTag, "shutting down");
   acceptThread.join();
   if (!endClientConnections(kConnectionEndBound)) {
     // A connection thread may still use the executor and the logger: keep both, leave at once.
@@ -297,7 +287,7 @@ int runService(int argc, char** argv) {
   }
   stopMainExecutor();
   closeCsvFile();
-  if (g_logger && g_logger->shouldLog(ILogger::kDebug)) g_logger->d(kTag, "done!");
+  VTL_LOGD(kTag, "done!");
   ILogger* logger = g_logger;
   g_logger = nullptr;
   delete logger;

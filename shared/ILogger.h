@@ -7,8 +7,9 @@
 // 2 warning, 3 info, 4 debug. A message of level L is emitted when the logger is enabled and
 // its maximum level is at least L, so a maximum level below 0 silences even fatal messages.
 //
-// Callers test shouldLog(level) before formatting anything, then call one of the one-letter
-// operations d/i/w/e/f with a tag and a printf format; f only logs, it never ends the process.
+// Callers log through one macro per level, VTL_LOGD/I/W/E/F(tag, format, ...) (below): it tests
+// g_logger and shouldLog(level) before anything is formatted, then calls the one-letter operation
+// d/i/w/e/f, so the format stays checked by the compiler; f only logs, it never ends the process.
 //
 // Every operation is noexcept: a log call never throws, also from a catch handler or a
 // destructor under memory pressure; what an implementation throws is swallowed.
@@ -78,5 +79,18 @@ class ILogger {
 };
 
 // The process-wide logger; null before start-up and in tests that do not install one, so every
-// caller checks it: `if (g_logger && g_logger->shouldLog(ILogger::kInfo)) g_logger->i(...)`.
+// call checks it; the VTL_LOG* macros below do that check and the level test in one line.
 extern ILogger* g_logger;
+
+#define VTL_LOG_AT(level, op, tag, ...)                      \
+  do {                                                       \
+    if (g_logger != nullptr && g_logger->shouldLog(level)) { \
+      g_logger->op(tag, __VA_ARGS__);                        \
+    }                                                        \
+  } while (0)
+
+#define VTL_LOGD(tag, ...) VTL_LOG_AT(ILogger::kDebug, d, tag, __VA_ARGS__)
+#define VTL_LOGI(tag, ...) VTL_LOG_AT(ILogger::kInfo, i, tag, __VA_ARGS__)
+#define VTL_LOGW(tag, ...) VTL_LOG_AT(ILogger::kWarning, w, tag, __VA_ARGS__)
+#define VTL_LOGE(tag, ...) VTL_LOG_AT(ILogger::kError, e, tag, __VA_ARGS__)
+#define VTL_LOGF(tag, ...) VTL_LOG_AT(ILogger::kFatal, f, tag, __VA_ARGS__)

@@ -116,9 +116,9 @@ TaskExecutor::~TaskExecutor() {
 
 bool TaskExecutor::onOwnWorker(const char* operation) {
   if (current != this) return false;
-  if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-    g_logger->e("TE", "%s() called on the worker of executor '%s' itself; refused", operation,
-                name.c_str());
+  if (!quiet.load()) {
+    VTL_LOGE("TE", "%s() called on the worker of executor '%s' itself; refused", operation,
+             name.c_str());
   }
   return true;
 }
@@ -146,9 +146,9 @@ bool TaskExecutor::startLocked(int startMode) {
   // submissions would be accepted and never run. Until `running` is published the new worker
   // sleeps on the work signal, which nothing posts before then (start and stop are serialised).
   if (!launchThread(worker, [this] { run(); })) {
-    if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e("TE", "executor '%s': unable to create its worker thread; not started",
-                  name.c_str());
+    if (!quiet.load()) {
+      VTL_LOGE("TE", "executor '%s': unable to create its worker thread; not started",
+               name.c_str());
     }
     return false;
   }
@@ -483,15 +483,11 @@ void TaskExecutor::run() {
       try {
         rec->fn();
       } catch (const std::exception& ex) {
-        if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-          g_logger->e("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(),
-                      rec->name, ex.what());
-        }
+        VTL_LOGE("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(), rec->name,
+                 ex.what());
       } catch (...) {
-        if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-          g_logger->e("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(),
-                      rec->name, "unknown exception");
-        }
+        VTL_LOGE("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(), rec->name,
+                 "unknown exception");
       }
       // The closure and what it holds go now, with no lock held and on the task's own time;
       // pooled records stay empty.
@@ -669,9 +665,9 @@ bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::fu
     if (!noThread) timerQueue->add(delayMs, std::move(delayed));
   }
   if (noThread) {
-    if (!quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e("TE", "executor '%s': unable to create its timer thread; delayed task refused",
-                  name.c_str());
+    if (!quiet.load()) {
+      VTL_LOGE("TE", "executor '%s': unable to create its timer thread; delayed task refused",
+               name.c_str());
     }
     return false;
   }
@@ -717,12 +713,10 @@ void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* s
                                           std::numeric_limits<int32_t>::max());
   if (s.intervalMs <= twice) {
     s.intervalMs = static_cast<int32_t>(twice);
-    if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
-      g_logger->w("TE",
-                  "watchdog('%s') configured poorly, changing to interval of %dms with detection "
-                  "of %dms",
-                  name.c_str(), s.intervalMs, s.hangDetectionMs);
-    }
+    VTL_LOGW("TE",
+             "watchdog('%s') configured poorly, changing to interval of %dms with detection "
+             "of %dms",
+             name.c_str(), s.intervalMs, s.hangDetectionMs);
   }
   s.enabled = true;
   watchdogActive = s;
@@ -734,9 +728,7 @@ void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* s
   if (!launchThread(watchdogWorker, [this] { watchdogThread(this); })) {
     watchdogRunning.store(false);
     watchdogEnabled.store(false);
-    if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-      g_logger->e("TE", "executor '%s': unable to create its watchdog thread", name.c_str());
-    }
+    VTL_LOGE("TE", "executor '%s': unable to create its watchdog thread", name.c_str());
   }
 }
 
@@ -783,17 +775,13 @@ struct HeartbeatGuard {
 void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
   const ConfigurationObjects::WatchdogSettings settings = watchdogActive;
   setThreadName((name + "-WD").c_str());
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
-    g_logger->d("TE", "starting watchdog('%s')", name.c_str());
-  }
+  VTL_LOGD("TE", "starting watchdog('%s')", name.c_str());
   const auto nowMs = [this] { return static_cast<int64_t>(clockNs() / kNsPerMs); };
   while (watchdogRunning.load()) {
     watchdogWake.waitFor(settings.intervalMs);
     if (!watchdogRunning.load()) break;
     if (!watchdogEnabled.load()) {
-      if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
-        g_logger->w("TE", "watchdog('%s') is currently disabled", name.c_str());
-      }
+      VTL_LOGW("TE", "watchdog('%s') is currently disabled", name.c_str());
       continue;
     }
     // Rounds are never reused, also across watchdog restarts: a heartbeat of an earlier round
@@ -816,9 +804,7 @@ void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
       if (!watchdogRunning.load() || heartbeat.load()) break;
       if (heartbeatDroppedRound.load() == round) {
         // A heartbeat that cannot run says nothing about the worker: no verdict this round.
-        if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
-          g_logger->d("TE", "watchdog('%s') heartbeat dropped, round skipped", name.c_str());
-        }
+        VTL_LOGD("TE", "watchdog('%s') heartbeat dropped, round skipped", name.c_str());
         break;
       }
       const int64_t now = nowMs();
@@ -831,9 +817,7 @@ void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
         lastMs = nowMs();
         if (!settings.abortOnHang) break;
         if (tracerAttached.load()()) {
-          if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
-            g_logger->w("TE", "watchdog('%s') not aborting: debugger attached", name.c_str());
-          }
+          VTL_LOGW("TE", "watchdog('%s') not aborting: debugger attached", name.c_str());
         } else {
           platformAbort();
         }
@@ -843,9 +827,7 @@ void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
       watchdogWake.waitFor(kWatchdogPollMs);
     }
   }
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kDebug)) {
-    g_logger->d("TE", "watchdog('%s') stopped", name.c_str());
-  }
+  VTL_LOGD("TE", "watchdog('%s') stopped", name.c_str());
 }
 
 void TaskExecutor::reportHang(TaskExecutor* opsSource) {

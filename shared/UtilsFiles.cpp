@@ -274,14 +274,10 @@ void resolveDirectory(std::string& dir, const char* suffix) {
     mkdirs(dir.c_str(), 0755);
     struct stat info;
     if (stat(dir.c_str(), &info) != 0) {
-      if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-        g_logger->e(kTag, "directory '%s' does not exist", dir.c_str());
-      }
+      VTL_LOGE(kTag, "directory '%s' does not exist", dir.c_str());
       dir.clear();
     } else if (!S_ISDIR(info.st_mode)) {
-      if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) {
-        g_logger->f(kTag, "directory '%s' is not a directory", dir.c_str());
-      }
+      VTL_LOGF(kTag, "directory '%s' is not a directory", dir.c_str());
       dir.clear();
     }
     if (!dir.empty()) return;

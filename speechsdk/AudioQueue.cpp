@@ -29,7 +29,7 @@ void AudioQueue::write(const uint8_t* data, size_t size) {
     listener = _listener;
   }
   if (overflowStarted) {
-    SPEECHSDK_WARN("audio input queue full (%zu bytes unread): dropping audio", _capacity);
+    VTL_LOGW(kSpeechSdkTag, "audio input queue full (%zu bytes unread): dropping audio", _capacity);
   }
   if (listener) (*listener)();
 }

@@ -19,7 +19,7 @@ void initCurlOnce() {
   std::call_once(once, [] {
     const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) {
-      SPEECHSDK_ERROR("curl_global_init failed: %s", curl_easy_strerror(rc));
+      VTL_LOGE(kSpeechSdkTag, "curl_global_init failed: %s", curl_easy_strerror(rc));
     }
   });
 }

@@ -128,7 +128,7 @@ RecognitionOutcome recognitionAnswerOutcome(const std::string& response, size_t 
     return error(CancellationErrorCode::ServiceError,
                  "recognition request failed: HTTP 200 with RecognitionStatus " + shown);
   }
-  SPEECHSDK_DEBUG("utterance of %zu samples: %s", samples, statusText.c_str());
+  VTL_LOGD(kSpeechSdkTag, "utterance of %zu samples: %s", samples, statusText.c_str());
   return outcome;
 }
 

@@ -103,7 +103,7 @@ SynthesisOutcome RestSynthesisEngine::synthesize(
       });
   SynthesisOutcome outcome = answer.outcome(result);
   if (outcome.kind == SynthesisOutcome::Kind::Completed) {
-    SPEECHSDK_DEBUG("synthesised %zu bytes of text", text.size());
+    VTL_LOGD(kSpeechSdkTag, "synthesised %zu bytes of text", text.size());
   }
   return outcome;
 }

@@ -136,9 +136,9 @@ class UtteranceRecognizer : public RecognizerCore,
     try {
       signal.raise(args);
     } catch (const std::exception& e) {
-      SPEECHSDK_ERROR("%s handler threw: %s", name, e.what());
+      VTL_LOGE(kSpeechSdkTag, "%s handler threw: %s", name, e.what());
     } catch (...) {
-      SPEECHSDK_ERROR("%s handler threw", name);
+      VTL_LOGE(kSpeechSdkTag, "%s handler threw", name);
     }
   }
 
@@ -170,9 +170,9 @@ class UtteranceRecognizer : public RecognizerCore,
         }
       }
     } catch (const std::exception& e) {
-      SPEECHSDK_ERROR("recogniser thread failed: %s", e.what());
+      VTL_LOGE(kSpeechSdkTag, "recogniser thread failed: %s", e.what());
     } catch (...) {
-      SPEECHSDK_ERROR("recogniser thread failed");
+      VTL_LOGE(kSpeechSdkTag, "recogniser thread failed");
     }
     // Released (or failed): every waiter gets its answer; no event is raised any more.
     std::deque<Command> left;
@@ -193,7 +193,7 @@ class UtteranceRecognizer : public RecognizerCore,
         _sessionId = newId();
         _segmenter.reset();
         _raw.clear();
-        SPEECHSDK_DEBUG("session %s started", _sessionId.c_str());
+        VTL_LOGD(kSpeechSdkTag, "session %s started", _sessionId.c_str());
         raise(sessionStarted, SessionEventArgs{_sessionId}, "SessionStarted");
         std::lock_guard<std::mutex> lock(_mutex);
         _audioSignal = true;  // audio pushed before the start, or a closed stream, is handled
@@ -213,7 +213,7 @@ class UtteranceRecognizer : public RecognizerCore,
     _audio->clear();
     _raw.clear();
     _segmenter.reset();
-    SPEECHSDK_DEBUG("session %s stopped", _sessionId.c_str());
+    VTL_LOGD(kSpeechSdkTag, "session %s stopped", _sessionId.c_str());
     raise(sessionStopped, SessionEventArgs{_sessionId}, "SessionStopped");
   }
 
@@ -274,7 +274,7 @@ class UtteranceRecognizer : public RecognizerCore,
               "Recognized");
         return true;
       case RecognitionOutcome::Kind::Error:
-        SPEECHSDK_WARN("recognition failed: %s", outcome.errorDetails.c_str());
+        VTL_LOGW(kSpeechSdkTag, "recognition failed: %s", outcome.errorDetails.c_str());
         raise(canceled,
               SpeechRecognitionCanceledEventArgs{_sessionId, CancellationReason::Error,
                                                  outcome.errorCode, outcome.errorDetails},

@@ -134,9 +134,9 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
     try {
       signal.raise(SpeechSynthesisEventArgs{result});
     } catch (const std::exception& e) {
-      SPEECHSDK_ERROR("%s handler threw: %s", name, e.what());
+      VTL_LOGE(kSpeechSdkTag, "%s handler threw: %s", name, e.what());
     } catch (...) {
-      SPEECHSDK_ERROR("%s handler threw", name);
+      VTL_LOGE(kSpeechSdkTag, "%s handler threw", name);
     }
   }
 
@@ -159,7 +159,7 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
       try {
         result = perform(*request);
       } catch (const std::exception& e) {
-        SPEECHSDK_ERROR("speak request failed: %s", e.what());
+        VTL_LOGE(kSpeechSdkTag, "speak request failed: %s", e.what());
         result = cancelledResult(newId(), 0, std::string("synthesis failed: ") + e.what());
         result.cancellationReason = CancellationReason::Error;
         result.errorCode = CancellationErrorCode::RuntimeError;
@@ -184,7 +184,7 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
     try {
       _output->close();
     } catch (...) {
-      SPEECHSDK_ERROR("output stream close callback threw");
+      VTL_LOGE(kSpeechSdkTag, "output stream close callback threw");
     }
   }
 
@@ -207,9 +207,9 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
         try {
           _output->write(block.data(), static_cast<uint32_t>(n));
         } catch (const std::exception& e) {
-          SPEECHSDK_ERROR("audio write callback threw: %s", e.what());
+          VTL_LOGE(kSpeechSdkTag, "audio write callback threw: %s", e.what());
         } catch (...) {
-          SPEECHSDK_ERROR("audio write callback threw");
+          VTL_LOGE(kSpeechSdkTag, "audio write callback threw");
         }
         result.audioBytes += n;
         result.reason = ResultReason::SynthesizingAudio;
@@ -242,7 +242,7 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
       result = cancelledResult(result.resultId, result.audioBytes, "stopped");
       raise(synthesisCanceled, result, "SynthesisCanceled");
     } else if (outcome.kind == SynthesisOutcome::Kind::Error) {
-      SPEECHSDK_WARN("synthesis failed: %s", outcome.errorDetails.c_str());
+      VTL_LOGW(kSpeechSdkTag, "synthesis failed: %s", outcome.errorDetails.c_str());
       result.reason = ResultReason::Canceled;
       result.cancellationReason = CancellationReason::Error;
       result.errorCode = outcome.errorCode;

@@ -105,9 +105,9 @@ class IoRuntime {
             io->run();
             return;
           } catch (const std::exception& e) {
-            SPEECHSDK_ERROR("stream I/O handler threw: %s", e.what());
+            VTL_LOGE(kSpeechSdkTag, "stream I/O handler threw: %s", e.what());
           } catch (...) {
-            SPEECHSDK_ERROR("stream I/O handler threw");
+            VTL_LOGE(kSpeechSdkTag, "stream I/O handler threw");
           }
         }
       });
@@ -329,7 +329,7 @@ class StreamingRecognizer : public RecognizerCore,
         try {
           work(*self);
         } catch (const std::exception& e) {
-          SPEECHSDK_ERROR("recognition stream request failed: %s", e.what());
+          VTL_LOGE(kSpeechSdkTag, "recognition stream request failed: %s", e.what());
         }
       }
       if (done) done->set_value();
@@ -352,9 +352,9 @@ class StreamingRecognizer : public RecognizerCore,
     try {
       signal.raise(args);
     } catch (const std::exception& e) {
-      SPEECHSDK_ERROR("%s handler threw: %s", name, e.what());
+      VTL_LOGE(kSpeechSdkTag, "%s handler threw: %s", name, e.what());
     } catch (...) {
-      SPEECHSDK_ERROR("%s handler threw", name);
+      VTL_LOGE(kSpeechSdkTag, "%s handler threw", name);
     }
     {
       std::lock_guard<std::mutex> lock(_raiseMutex);
@@ -382,7 +382,7 @@ class StreamingRecognizer : public RecognizerCore,
     _backlog.clear();
     _backlogOffset = 0;
     _streamClosed = false;
-    SPEECHSDK_DEBUG("stream session %s started", _sessionId.c_str());
+    VTL_LOGD(kSpeechSdkTag, "stream session %s started", _sessionId.c_str());
     raise(sessionStarted, Speech::SessionEventArgs{_sessionId}, "SessionStarted");
     pump();
   }
@@ -395,13 +395,13 @@ class StreamingRecognizer : public RecognizerCore,
     _backlog.clear();
     _backlogOffset = 0;
     _unconfirmed.clear();
-    SPEECHSDK_DEBUG("stream session %s stopped", _sessionId.c_str());
+    VTL_LOGD(kSpeechSdkTag, "stream session %s stopped", _sessionId.c_str());
     raise(sessionStopped, Speech::SessionEventArgs{_sessionId}, "SessionStopped");
   }
 
   void fail(CancellationErrorCode code, const std::string& details) {
     if (!_running) return;
-    SPEECHSDK_WARN("recognition stream failed: %s", details.c_str());
+    VTL_LOGW(kSpeechSdkTag, "recognition stream failed: %s", details.c_str());
     raise(canceled,
           Speech::SpeechRecognitionCanceledEventArgs{_sessionId, CancellationReason::Error, code,
                                                      details},
@@ -575,8 +575,9 @@ class StreamingRecognizer : public RecognizerCore,
       _backlogOffset = 0;
     }
     if (_unconfirmedDropped > 0) {
-      SPEECHSDK_WARN("recognition stream: %llu bytes of unconfirmed audio could not be kept",
-                     static_cast<unsigned long long>(_unconfirmedDropped));
+      VTL_LOGW(kSpeechSdkTag,
+               "recognition stream: %llu bytes of unconfirmed audio could not be kept",
+               static_cast<unsigned long long>(_unconfirmedDropped));
       _unconfirmedDropped = 0;
     }
     std::shared_ptr<Connection> connection = _connection;
@@ -729,7 +730,8 @@ class StreamingRecognizer : public RecognizerCore,
     const bool orderly = ec == websocket::error::closed || ec == asio::error::eof ||
                          ec == asio::ssl::error::stream_truncated;
     if (orderly && !_turnStarted) {
-      SPEECHSDK_DEBUG("recognition stream: the service closed the connection between turns");
+      VTL_LOGD(kSpeechSdkTag,
+               "recognition stream: the service closed the connection between turns");
       const bool hadTurn = !_turnId.empty() && _wavSent;
       dropConnection();
       answered();

@@ -1,14 +1,14 @@
 #include "service/azure/JobGuard.h"
 
-#include "service/azure/AzureLog.h"
 #include "service/azure/Job.h"
+#include "shared/ILogger.h"
 
 namespace AzureServices {
 
 void reportJobFailure(Job& job, const char* task, const char* reason) noexcept {
   try {
     IPipeline* pipeline = job.getPipeline();
-    AZS_LOGE("Pipeline", "[pl=%s] task '%s' failed in job '%s': %s",
+    VTL_LOGE("Pipeline", "[pl=%s] task '%s' failed in job '%s': %s",
              pipeline != nullptr ? pipeline->getName() : "", task != nullptr ? task : "?",
              job.getId(), reason != nullptr ? reason : "");
     job.setState(Job::kFailed);

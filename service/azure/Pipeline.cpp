@@ -9,11 +9,11 @@
 
 #include "service/MetricsCsv.h"
 #include "service/ServiceState.h"
-#include "service/azure/AzureLog.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/Job.h"
 #include "service/azure/JobGraph.h"
 #include "service/azure/JobGuard.h"
+#include "shared/ILogger.h"
 #include "shared/UtilsTime.h"
 
 namespace AzureServices {
@@ -110,9 +110,9 @@ void Pipeline::_createJobs(const nlohmann::json& working) {
     setup.buildJobs(*this, working, built);
     failed = false;
   } catch (const std::exception& error) {
-    AZS_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), error.what());
+    VTL_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), error.what());
   } catch (...) {
-    AZS_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), "unknown exception");
+    VTL_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), "unknown exception");
   }
   std::vector<Job*> fresh;
   fresh.reserve(built.size());
@@ -135,7 +135,7 @@ void Pipeline::_start() {
   lastMetricsMs = 0;
   Job* unstarted = nullptr;
   for (Job* job : jobs) {
-    AZS_LOGD(kTag, "start job '%s'", job->getId());
+    VTL_LOGD(kTag, "start job '%s'", job->getId());
     bool outOfResources = false;
     guardJob(*job, "start", [job, &outOfResources] {
       job->resetMetrics();
@@ -160,7 +160,7 @@ void Pipeline::_start() {
 void Pipeline::_giveUp(Job* unstarted) {
   // Half a pipeline would take audio and give nothing back: the whole of it is given up.
   failed.store(true);
-  AZS_LOGE(kTag, "[pl=%s] job '%s' cannot start (no thread or memory): pipeline given up",
+  VTL_LOGE(kTag, "[pl=%s] job '%s' cannot start (no thread or memory): pipeline given up",
            getName(), unstarted->getId());
   for (Job* job : jobs) guardJob(*job, "stop", [job] { job->stop(); });
   reportPipelineFailure(this);
@@ -172,7 +172,7 @@ void Pipeline::stop() {
 
 void Pipeline::_stop() {
   for (Job* job : jobs) {
-    AZS_LOGD(kTag, "stopping job '%s'", job->getId());
+    VTL_LOGD(kTag, "stopping job '%s'", job->getId());
     guardJob(*job, "stop", [job] { job->stop(); });
   }
 }
@@ -209,7 +209,7 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
     const uint64_t waitingBytes = framesBytes;
     lock.unlock();
     if (first) {
-      AZS_LOGW(kTag, "[pl=%s] pushBytes: %zu frames (%lu bytes) waiting, dropping audio", getName(),
+      VTL_LOGW(kTag, "[pl=%s] pushBytes: %zu frames (%lu bytes) waiting, dropping audio", getName(),
                waitingFrames, static_cast<unsigned long>(waitingBytes));
     }
     return 0;
@@ -245,7 +245,7 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
     lock.unlock();
     // Refused for good (no worker, or stopped): one line per pipeline, not one per frame.
     if (!refusedPushLogged.exchange(true)) {
-      AZS_LOGW(kTag, "[pl=%s] pushBytes: the pipeline's executor takes no audio, dropping it",
+      VTL_LOGW(kTag, "[pl=%s] pushBytes: the pipeline's executor takes no audio, dropping it",
                getName());
     }
     return 0;

@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "service/azure/AzureLog.h"
 #include "service/azure/AzureServices.h"
+#include "shared/ILogger.h"
 
 namespace AzureServices {
 
@@ -47,7 +47,7 @@ Microsoft::CognitiveServices::Speech::RecognitionEngine recognitionEngine() {
   if (value->is_string() && value->get<std::string>() == "streaming") {
     return RecognitionEngine::Streaming;
   }
-  AZS_LOGW(kTag, "unknown settings.azure.transcription.engine; using streaming");
+  VTL_LOGW(kTag, "unknown settings.azure.transcription.engine; using streaming");
   return RecognitionEngine::Streaming;
 }
 
@@ -76,15 +76,15 @@ std::shared_ptr<SpeechConfig> createSpeechConfig(const char* kind, const char* l
   const std::string key = getSpeechKey();
   const std::string host = getSpeechServiceUri("hosts", kind, language);
   if (!host.empty()) {
-    AZS_LOGI(kTag, "createSpeechConfig for %s using host '%s'", kind, host.c_str());
+    VTL_LOGI(kTag, "createSpeechConfig for %s using host '%s'", kind, host.c_str());
     return withEngine(SpeechConfig::fromHost(host, key), kind);
   }
   const std::string endpoint = getSpeechServiceUri("endpoints", kind, language);
   if (!endpoint.empty()) {
-    AZS_LOGI(kTag, "createSpeechConfig for %s using endpoint '%s'", kind, endpoint.c_str());
+    VTL_LOGI(kTag, "createSpeechConfig for %s using endpoint '%s'", kind, endpoint.c_str());
     return withEngine(SpeechConfig::fromEndpoint(endpoint, key), kind);
   }
-  AZS_LOGI(kTag, "createSpeechConfig for %s using subscription", kind);
+  VTL_LOGI(kTag, "createSpeechConfig for %s using subscription", kind);
   return withEngine(SpeechConfig::fromSubscription(key, getSpeechRegion()), kind);
 }
 

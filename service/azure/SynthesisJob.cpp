@@ -8,12 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "service/azure/AzureLog.h"
+#include "service/WireProtocol.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/IPipeline.h"
 #include "service/azure/JobGuard.h"
 #include "service/azure/ReferenceCountedJsonObject.h"
 #include "service/azure/SpeechServiceConfig.h"
+#include "shared/ILogger.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/UtilsTime.h"
 #include "speechsdk/SpeechSdk.h"
@@ -98,7 +99,7 @@ std::shared_ptr<Speech::SpeechSynthesizer> SynthesisJob::synthesizer() {
 }
 
 void SynthesisJob::start() {
-  setState(1);
+  setState(kStarted);
   clearStartFailed();
   // A second start replaces the synthesiser; the old one goes first, so that a failing start
   // leaves none. It is released outside the lock: the release waits for its callbacks.
@@ -138,9 +139,9 @@ void SynthesisJob::start() {
     _synthesizer = std::move(created);
   } catch (const std::exception& e) {
     markStartFailedIfOutOfResources(e);
-    AZS_LOGE(kTag, "[pl=%s][lang=%s] synthesizer start failed: %s", pipelineName(this),
+    VTL_LOGE(kTag, "[pl=%s][lang=%s] synthesizer start failed: %s", pipelineName(this),
              _language.c_str(), e.what());
-    setState(3);
+    setState(kFailed);
   }
 }
 
@@ -154,13 +155,13 @@ void SynthesisJob::stop() {
     try {
       current->stopSpeakingAsync().wait();
     } catch (const std::exception& e) {
-      AZS_LOGE(kTag, "[pl=%s][lang=%s] stop speaking failed: %s", pipelineName(this),
+      VTL_LOGE(kTag, "[pl=%s][lang=%s] stop speaking failed: %s", pipelineName(this),
                _language.c_str(), e.what());
-      setState(3);
+      setState(kFailed);
     }
     current.reset();
   }
-  if (getState() != 3) setState(2);
+  if (getState() != kFailed) setState(kStopped);
 }
 
 int64_t SynthesisJob::pushString(const char* text, const char* language, const char* pipetag,
@@ -194,10 +195,10 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
   if (pipeline->isStopping()) return;
   std::shared_ptr<Speech::SpeechSynthesizer> current = synthesizer();
   if (!current) {
-    AZS_LOGW(kTag, "[pl=%s][lang=%s] no synthesizer - audio skipped", name, _language.c_str());
+    VTL_LOGW(kTag, "[pl=%s][lang=%s] no synthesizer - audio skipped", name, _language.c_str());
     return;
   }
-  AZS_LOGD(kTag, "[pl=%s] synthesizing [pipetag=%s][lang=%s]: '%s'", name, pipetag,
+  VTL_LOGD(kTag, "[pl=%s] synthesizing [pipetag=%s][lang=%s]: '%s'", name, pipetag,
            _language.c_str(), text);
   // 0 means no limit, as for the translation's time-out: only the pipeline's stop ends the
   // speech then, and no deadline is armed.
@@ -221,21 +222,21 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
     }
     if (!ended) {
       if (timedOut) {
-        AZS_LOGW(kTag, "[pl=%s][lang=%s] synthesis timed out after %u ms", name, _language.c_str(),
+        VTL_LOGW(kTag, "[pl=%s][lang=%s] synthesis timed out after %u ms", name, _language.c_str(),
                  limitMs);
-        setState(3);
+        setState(kFailed);
       }
       // Every block of this text reaches the consumer before its caption: wait for the end.
       current->stopSpeakingAsync().wait_for(kStopWait);
       spoken.wait_for(kStopWait);
       clearDeadline();
     }
-    addCounter(1, std::strlen(text));
-    addCounter(3, countCharacters(text));
+    addCounter(kTextBytesWritten, std::strlen(text));
+    addCounter(kCharsWritten, countCharacters(text));
   } catch (const std::exception& e) {
-    AZS_LOGE(kTag, "[pl=%s][lang=%s] synthesis failed: %s", name, _language.c_str(), e.what());
+    VTL_LOGE(kTag, "[pl=%s][lang=%s] synthesis failed: %s", name, _language.c_str(), e.what());
     clearDeadline();
-    setState(3);
+    setState(kFailed);
   }
 }
 
@@ -251,10 +252,11 @@ void SynthesisJob::sendCaption(const std::string& text, const std::string& pipet
     if (found != record->json().end()) caption["translation"] = *found;
   }
   const std::string out = caption.dump(-1, ' ', false, json::error_handler_t::replace);
-  AZS_LOGD(kTag, "[pl=%s] sending caption text [pipetag=%s]: '%s'", pipelineName(this),
+  VTL_LOGD(kTag, "[pl=%s] sending caption text [pipetag=%s]: '%s'", pipelineName(this),
            pipetag.c_str(), out.c_str());
-  getConsumer()(getPipeline(), 9, reinterpret_cast<const unsigned char*>(out.data()), out.size(),
-                getOutputInfo(), getConsumerIdx());
+  getConsumer()(getPipeline(), OP_PIPELINE_OUTPUT_TEXT,
+                reinterpret_cast<const unsigned char*>(out.data()), out.size(), getOutputInfo(),
+                getConsumerIdx());
 }
 
 int SynthesisJob::onAudioData(void* context, uint8_t* data, uint32_t size) {
@@ -262,43 +264,44 @@ int SynthesisJob::onAudioData(void* context, uint8_t* data, uint32_t size) {
   // No exception may cross into the speech layer's thread.
   guardJob(*job, "onAudioData", [&] {
     const char* name = pipelineName(job);
-    AZS_LOGD(kTag, "[pl=%s][lang=%s] received %u bytes of synthesized audio", name,
+    VTL_LOGD(kTag, "[pl=%s][lang=%s] received %u bytes of synthesized audio", name,
              job->_language.c_str(), size);
-    job->addCounter(4, size);
-    job->addSeconds(6, size * 0.5 / 8000);
+    job->addCounter(kAudioBytesRead, size);
+    job->addSeconds(kAudioSecondsRead, audioSeconds(size));
     if (static_cast<int32_t>(size) < 1) {
-      AZS_LOGW(kTag, "[pl=%s][lang=%s] %u bytes seems unlikely - ignoring", name,
+      VTL_LOGW(kTag, "[pl=%s][lang=%s] %u bytes seems unlikely - ignoring", name,
                job->_language.c_str(), size);
       return;
     }
     PipelineConsumer consumer = job->getConsumer();
     if (consumer != nullptr && job->getWantAudio()) {
-      consumer(job->getPipeline(), 4, data, size, job->getOutputInfo(), job->getConsumerIdx());
+      consumer(job->getPipeline(), OP_PIPELINE_OUTPUT_AUDIO, data, size, job->getOutputInfo(),
+               job->getConsumerIdx());
     }
   });
   return static_cast<int>(size);
 }
 
 void SynthesisJob::onSynthesisStarted() {
-  AZS_LOGD(kTag, "[pl=%s][lang=%s] synthesis started", pipelineName(this), _language.c_str());
+  VTL_LOGD(kTag, "[pl=%s][lang=%s] synthesis started", pipelineName(this), _language.c_str());
 }
 
 void SynthesisJob::onSynthesizing() {
-  AZS_LOGD(kTag, "[pl=%s][lang=%s] synthesizing", pipelineName(this), _language.c_str());
+  VTL_LOGD(kTag, "[pl=%s][lang=%s] synthesizing", pipelineName(this), _language.c_str());
 }
 
 void SynthesisJob::onSynthesisCanceled() {
-  AZS_LOGW(kTag, "[pl=%s][lang=%s] synthesis cancelled", pipelineName(this), _language.c_str());
+  VTL_LOGW(kTag, "[pl=%s][lang=%s] synthesis cancelled", pipelineName(this), _language.c_str());
   clearDeadline();
-  setState(3);
+  setState(kFailed);
 }
 
 void SynthesisJob::onSynthesisCompleted() {
   const char* name = pipelineName(this);
-  AZS_LOGD(kTag, "[pl=%s][lang=%s] SYNTHESIZED", name, _language.c_str());
+  VTL_LOGD(kTag, "[pl=%s][lang=%s] SYNTHESIZED", name, _language.c_str());
   clearDeadline();
   stopStopwatch(1);
-  AZS_LOGD(kTag, "[pl=%s][lang=%s] [TIMING] synthesis took %lums", name, _language.c_str(),
+  VTL_LOGD(kTag, "[pl=%s][lang=%s] [TIMING] synthesis took %lums", name, _language.c_str(),
            static_cast<unsigned long>(getLastElapsedMs()));
 }
 

@@ -5,10 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "service/azure/AzureLog.h"
+#include "service/WireProtocol.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/JobGuard.h"
 #include "service/azure/SpeechServiceConfig.h"
+#include "shared/ILogger.h"
 #include "shared/UtilsEncoding.h"
 #include "shared/UtilsTime.h"
 #include "speechsdk/SpeechSdk.h"
@@ -91,7 +92,7 @@ void TranscriptionJob::stop() {
       _pushInputStream.reset();
     }
     if (_recognizer) {
-      AZS_LOGD(kTag, "[pl=%s] TranscriptionJob::stop: stopping continuous recognition",
+      VTL_LOGD(kTag, "[pl=%s] TranscriptionJob::stop: stopping continuous recognition",
                getPipeline()->getName());
       _stopRecognizer();
     }
@@ -112,9 +113,9 @@ void TranscriptionJob::_fail(const char* operation, const char* reason, bool sta
   // A start is tried once per back-off step; anything else that fails again and again (a write
   // with every frame) is worth one error line for the pipeline.
   if (starting || !std::exchange(_failureLogged, true)) {
-    AZS_LOGE(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation, reason);
+    VTL_LOGE(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation, reason);
   } else {
-    AZS_LOGD(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation, reason);
+    VTL_LOGD(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation, reason);
   }
   _recognizing = false;
   _recognizer.reset();
@@ -130,7 +131,7 @@ void TranscriptionJob::_backOff() {
   _retryDelayMs = _retryDelayMs == 0 ? kFirstRetryMs : std::min(2 * _retryDelayMs, kMaxRetryMs);
   _retryAtMs = _now() + _retryDelayMs;
   ++_failures;
-  AZS_LOGD(kTag, "[pl=%s] next recognizer start in %lu ms", getPipeline()->getName(),
+  VTL_LOGD(kTag, "[pl=%s] next recognizer start in %lu ms", getPipeline()->getName(),
            static_cast<unsigned long>(_retryDelayMs));
 }
 
@@ -139,7 +140,7 @@ bool TranscriptionJob::_mayStart() { return _retryDelayMs == 0 || _now() >= _ret
 bool TranscriptionJob::_ensureStarted() {
   if (_pushInputStream) return true;
   if (!_mayStart()) return false;  // backing off: the audio is dropped
-  AZS_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", getPipeline()->getName());
+  VTL_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", getPipeline()->getName());
   try {
     clearStartFailed();
     _internalStart();
@@ -158,9 +159,9 @@ long TranscriptionJob::pushBytes(const unsigned char* data, unsigned long size, 
   _lastAudioMs = _now();
   if (data == nullptr) size = 0;
   try {
-    if (_mode == 0) {
+    if (_mode == kModeStreaming) {
       _pushStreaming(data, size, flags);
-    } else if (_mode == 1) {
+    } else if (_mode == kModeCollecting) {
       _pushCollecting(data, size, flags);
     }
   } catch (const std::exception& error) {
@@ -174,14 +175,14 @@ void TranscriptionJob::_pushStreaming(const unsigned char* data, unsigned long s
   const char* name = getPipeline()->getName();
   if (flags & kBurstStart) {
     startStopwatch();
-    AZS_LOGD(kTag, "[pl=%s] start burst", name);
+    VTL_LOGD(kTag, "[pl=%s] start burst", name);
   }
   if (size != 0 && _ensureStarted()) {
-    AZS_LOGD(kTag, "[pl=%s] writing %zu bytes", name, static_cast<size_t>(size));
+    VTL_LOGD(kTag, "[pl=%s] writing %zu bytes", name, static_cast<size_t>(size));
     _write(data, size);
   }
   if (!(flags & kBurstEnd)) return;
-  AZS_LOGD(kTag, "[pl=%s] end burst", name);
+  VTL_LOGD(kTag, "[pl=%s] end burst", name);
   // Armed before anything more reaches the recogniser, so that even an instant result clears it.
   _armDeadline();
   if (_pushInputStream) _writeSilence();
@@ -192,7 +193,7 @@ void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long 
   const char* name = getPipeline()->getName();
   if (flags & kBurstStart) {
     startStopwatch();
-    AZS_LOGD(kTag, "[pl=%s] start burst", name);
+    VTL_LOGD(kTag, "[pl=%s] start burst", name);
     _collected.size = 0;
     _burstTooLongLogged = false;
   }
@@ -201,11 +202,11 @@ void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long 
     const uint64_t taken = size < room ? size : room;
     if (taken != 0) {
       _collected.append(data, taken);
-      AZS_LOGD(kTag, "[pl=%s] buffered %zu bytes - collected %zu bytes so far", name,
+      VTL_LOGD(kTag, "[pl=%s] buffered %zu bytes - collected %zu bytes so far", name,
                static_cast<size_t>(taken), static_cast<size_t>(_collected.size));
     }
     if (taken < size && !std::exchange(_burstTooLongLogged, true)) {
-      AZS_LOGW(kTag, "[pl=%s] burst too long - audio dropped", name);
+      VTL_LOGW(kTag, "[pl=%s] burst too long - audio dropped", name);
     }
   }
   if (!(flags & kBurstEnd)) return;
@@ -213,13 +214,13 @@ void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long 
   _collected.size = 0;
   _burstTooLongLogged = false;
   if (collected == 0) {
-    AZS_LOGD(kTag, "[pl=%s] end burst - no audio received", name);
+    VTL_LOGD(kTag, "[pl=%s] end burst - no audio received", name);
     _armDeadline();
     return;
   }
   // A client can end a burst with every message: the line is limited.
   if (uint64_t leftOut = 0; _burstEndLines.allow(&leftOut)) {
-    AZS_LOGI(kTag, "[pl=%s] end burst - sending %zu bytes for recognition%s", name, collected,
+    VTL_LOGI(kTag, "[pl=%s] end burst - sending %zu bytes for recognition%s", name, collected,
              leftOutNote(leftOut).c_str());
   }
   const bool started = _ensureStarted();  // backing off: the burst is dropped
@@ -268,7 +269,7 @@ void TranscriptionJob::_internalStart() {
   recognizer->sessionStopped.connect([this, generation](const Speech::SessionEventArgs&) {
     guardJob(*this, "onSessionStopped", [&] { onSessionStopped(generation); });
   });
-  AZS_LOGD(kTag, "[pl=%s] TranscriptionJob::_internalStart: starting continuous recognition",
+  VTL_LOGD(kTag, "[pl=%s] TranscriptionJob::_internalStart: starting continuous recognition",
            getPipeline()->getName());
   recognizer->startContinuousRecognitionAsync().get();
 
@@ -290,7 +291,7 @@ void TranscriptionJob::_housekeeping() {
   const bool idle = _lastAudioMs != 0 && now >= _lastAudioMs && now - _lastAudioMs >= kInactivityMs;
   const uint64_t deadline = getDeadline();
   if (deadline != 0 && deadline <= now) {
-    AZS_LOGW(kTag, "[pl=%s] completion timer has expired after %lu ms", getPipeline()->getName(),
+    VTL_LOGW(kTag, "[pl=%s] completion timer has expired after %lu ms", getPipeline()->getName(),
              static_cast<unsigned long>(getMaxExecutionTimeMs()));
     clearDeadline();
     if (idle) _lastAudioMs = 0;
@@ -300,7 +301,7 @@ void TranscriptionJob::_housekeeping() {
     return;
   }
   if (!_recognizer) return;
-  AZS_LOGD(kTag, "[pl=%s] stopping recognizer", getPipeline()->getName());
+  VTL_LOGD(kTag, "[pl=%s] stopping recognizer", getPipeline()->getName());
   _stopRecognizer();
   // The stream goes with its recogniser, so the next audio starts a new pair whether or not the
   // session's end is reported.
@@ -310,9 +311,9 @@ void TranscriptionJob::_housekeeping() {
 void TranscriptionJob::onRecognizing(const Speech::SpeechRecognitionEventArgs& event) {
   _answered.store(true);
   const char* name = getPipeline()->getName();
-  AZS_LOGD(kTag, "[pl=%s] recognizing '%s'...", name, event.result.text.c_str());
+  VTL_LOGD(kTag, "[pl=%s] recognizing '%s'...", name, event.result.text.c_str());
   if (getConsumer() == nullptr || !getWantText()) return;
-  AZS_LOGD(kTag, "[pl=%s] returning recognizing text [pipetag=%s]: '%s'", name, "null",
+  VTL_LOGD(kTag, "[pl=%s] returning recognizing text [pipetag=%s]: '%s'", name, "null",
            event.result.text.c_str());
   _queueTranscription(event.result.text, "inProgress");
 }
@@ -323,7 +324,7 @@ void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& ev
   _answered.store(true);
   const char* name = getPipeline()->getName();
   if (event.result.reason == Speech::ResultReason::NoMatch) {
-    AZS_LOGW(kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
+    VTL_LOGW(kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
     setState(kFailed);
     _requestStop(generation, false);
     return;
@@ -331,14 +332,14 @@ void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& ev
   if (event.result.reason != Speech::ResultReason::RecognizedSpeech) return;
   const std::string& text = event.result.text;
   const std::string pipetag = Utils::generateUuid();
-  AZS_LOGD(kTag, "[pl=%s] RECOGNIZED [pipetag=%s]: '%s'", name, pipetag.c_str(), text.c_str());
+  VTL_LOGD(kTag, "[pl=%s] RECOGNIZED [pipetag=%s]: '%s'", name, pipetag.c_str(), text.c_str());
   stopStopwatch(1);
-  AZS_LOGD(kTag, "[pl=%s] [TIMING] recognition took %lums [pipetag=%s]: '%s'", name,
+  VTL_LOGD(kTag, "[pl=%s] [TIMING] recognition took %lums [pipetag=%s]: '%s'", name,
            static_cast<unsigned long>(getLastElapsedMs()), pipetag.c_str(), text.c_str());
   addCounter(kTextBytesRead, text.size());
   addCounter(kCharsRead, countCharacters(text.c_str()));
   if (getConsumer() != nullptr && getWantText()) {
-    AZS_LOGD(kTag, "[pl=%s] returning recognized text [pipetag=%s]: '%s'", name, pipetag.c_str(),
+    VTL_LOGD(kTag, "[pl=%s] returning recognized text [pipetag=%s]: '%s'", name, pipetag.c_str(),
              text.c_str());
     _queueTranscription(text, "final");
   }
@@ -350,12 +351,12 @@ void TranscriptionJob::onRecognitionCanceled(
   clearDeadline();
   const char* name = getPipeline()->getName();
   if (event.reason == Speech::CancellationReason::Error) {
-    AZS_LOGE(kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,
+    VTL_LOGE(kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,
              static_cast<int>(event.errorCode), event.errorDetails.c_str());
   } else if (event.reason == Speech::CancellationReason::EndOfStream) {
-    AZS_LOGD(kTag, "[pl=%s] CANCELED: EndOfStream.", name);
+    VTL_LOGD(kTag, "[pl=%s] CANCELED: EndOfStream.", name);
   } else {
-    AZS_LOGE(kTag, "[pl=%s] CANCELED: received unknown reason.", name);
+    VTL_LOGE(kTag, "[pl=%s] CANCELED: received unknown reason.", name);
   }
   const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
   if (failed) setState(kFailed);
@@ -364,7 +365,7 @@ void TranscriptionJob::onRecognitionCanceled(
 
 void TranscriptionJob::onSessionStopped(uint64_t generation) {
   clearDeadline();
-  AZS_LOGD(kTag, "[pl=%s] Session stopped.", getPipeline()->getName());
+  VTL_LOGD(kTag, "[pl=%s] Session stopped.", getPipeline()->getName());
   _requestStop(generation, false);
 }
 
@@ -372,7 +373,7 @@ void TranscriptionJob::_requestStop(uint64_t generation, bool refused) {
   getPipeline()->getTaskExecutor()->submit("stopJob", [this, generation, refused] {
     guardJob(*this, "stopJob", [&] {
       if (generation != _generation.load()) {
-        AZS_LOGD(kTag, "[pl=%s] ignoring stop of an earlier recognizer", getPipeline()->getName());
+        VTL_LOGD(kTag, "[pl=%s] ignoring stop of an earlier recognizer", getPipeline()->getName());
         return;
       }
       const uint64_t failures = _failures;
@@ -400,8 +401,9 @@ void TranscriptionJob::sendTranscription(const std::string& text, const char* st
   output["processor"] = "microsoft";
   // Members in ascending key order, no spaces; text that is not UTF-8 is replaced, never thrown.
   const std::string bytes = output.dump(-1, ' ', false, json::error_handler_t::replace);
-  getConsumer()(getPipeline(), 9, reinterpret_cast<const unsigned char*>(bytes.data()),
-                bytes.size(), getOutputInfo(), getConsumerIdx());
+  getConsumer()(getPipeline(), OP_PIPELINE_OUTPUT_TEXT,
+                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), getOutputInfo(),
+                getConsumerIdx());
 }
 
 }  // namespace AzureServices

@@ -69,6 +69,10 @@ class TranscriptionJob : public Job {
                  unsigned short flags) override;
   void performHousekeeping() override;
   void setLanguage(const char* language) override;
+  // The values of setMode() (the definition's "mode"): recognise from the first audio on, or
+  // collect each burst and recognise it at its end.
+  static constexpr uint32_t kModeStreaming = 0;
+  static constexpr uint32_t kModeCollecting = 1;
   virtual void setMode(uint32_t mode);
 
   // Milliseconds of the steady clock for the inactivity stop and the completion deadline;

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "service/azure/AzureLog.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/IPipeline.h"
 #include "service/azure/JobGuard.h"
 #include "service/azure/ReferenceCountedJsonObject.h"
+#include "shared/ILogger.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
 #include "shared/UtilsTime.h"
@@ -186,7 +186,7 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
     if (hop >= TranslationJob::kMaxRedirects ||
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
         location == nullptr || !Translator::sameOrigin(baseUrl, location)) {
-      AZS_LOGD(kTag, "[pl=%s] translation redirect not followed [pipetag=%s]", name,
+      VTL_LOGD(kTag, "[pl=%s] translation redirect not followed [pipetag=%s]", name,
                pipetag.c_str());
       break;
     }
@@ -272,24 +272,24 @@ void TranslationJob::addTargetLanguage(const char* code) {
 }
 
 void TranslationJob::start() {
-  setState(1);
+  setState(kStarted);
   _taskExecutor.name = "transJob";
   _taskExecutor.start(0);
 }
 
 void TranslationJob::stop() {
   _taskExecutor.stop();
-  if (getState() != 3) setState(2);
+  if (getState() != kFailed) setState(kStopped);
 }
 
 int64_t TranslationJob::pushString(const char* text, const char* /*language*/, const char* pipetag,
                                    ReferenceCountedJsonObject* /*record*/) {
   const char* name = pipelineName(this);
   if (text == nullptr || text[0] == '\0') {
-    AZS_LOGW(kTag, "[pl=%s] No text to translate", name);
+    VTL_LOGW(kTag, "[pl=%s] No text to translate", name);
     return -1;
   }
-  AZS_LOGD(kTag, "[pl=%s] Received '%s' for translation", name, text);
+  VTL_LOGD(kTag, "[pl=%s] Received '%s' for translation", name, text);
   const bool queued = _taskExecutor.submit(
       "pushString",
       [this, text = std::string(text), pipetag = std::string(pipetag != nullptr ? pipetag : "")] {
@@ -298,7 +298,7 @@ int64_t TranslationJob::pushString(const char* text, const char* /*language*/, c
       TaskExecutor::FLAG_BOUNDED, 0, -1);
   // A stopped executor drops the utterance silently; a full queue is worth a line.
   if (!queued && _taskExecutor.running.load()) {
-    AZS_LOGW(kTag, "[pl=%s] translation queue full - utterance dropped [pipetag=%s]", name,
+    VTL_LOGW(kTag, "[pl=%s] translation queue full - utterance dropped [pipetag=%s]", name,
              pipetag != nullptr ? pipetag : "");
   }
   return static_cast<int64_t>(std::strlen(text));
@@ -351,19 +351,19 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
     const std::string body =
         "[{\"Text\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace) + "}]";
 
-    addCounter(1, text.size());
-    addCounter(3, countCharacters(text.c_str()));
+    addCounter(kTextBytesWritten, text.size());
+    addCounter(kCharsWritten, countCharacters(text.c_str()));
     startStopwatch();
-    AZS_LOGD(kTag, "[pl=%s] translating [pipetag=%s][srcLang=%s] '%s'", name, pipetag.c_str(),
+    VTL_LOGD(kTag, "[pl=%s] translating [pipetag=%s][srcLang=%s] '%s'", name, pipetag.c_str(),
              _language.c_str(), text.c_str());
     const CURLcode rc = performRequest(request, url, body, name, pipetag);
     stopStopwatch(1);
-    AZS_LOGD(kTag, "[pl=%s] [TIMING] translation took %lums [pipetag=%s][srcLang=%s] '%s'", name,
+    VTL_LOGD(kTag, "[pl=%s] [TIMING] translation took %lums [pipetag=%s][srcLang=%s] '%s'", name,
              static_cast<unsigned long>(getLastElapsedMs()), pipetag.c_str(), _language.c_str(),
              text.c_str());
     // Only a whole 2xx answer counts: error bodies are not read.
     if (rc != CURLE_OK || request.status < 200 || request.status > 299) {
-      AZS_LOGD(kTag,
+      VTL_LOGD(kTag,
                "[pl=%s] translation failure [pipetag=%s][srcLang=%s][src='%s'][res=%d]"
                "[status=%ld]",
                name, pipetag.c_str(), _language.c_str(), text.c_str(), static_cast<int>(rc),
@@ -371,7 +371,7 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
       return;
     }
     response.assign(reinterpret_cast<const char*>(request.response.data), request.response.size);
-    AZS_LOGD(kTag, "[pl=%s] TRANSLATED [pipetag=%s][srcLang=%s][src='%s']: [%s]", name,
+    VTL_LOGD(kTag, "[pl=%s] TRANSLATED [pipetag=%s][srcLang=%s][src='%s']: [%s]", name,
              pipetag.c_str(), _language.c_str(), text.c_str(), response.c_str());
   }
   forwardTranslations(response, text, pipetag, asked);
@@ -383,7 +383,7 @@ void TranslationJob::forwardTranslations(const std::string& response, const std:
   IPipeline* pipeline = getPipeline();
   const char* name = pipelineName(this);
   auto notUsable = [&] {
-    AZS_LOGD(kTag, "[pl=%s] translation response not usable [pipetag=%s]", name, pipetag.c_str());
+    VTL_LOGD(kTag, "[pl=%s] translation response not usable [pipetag=%s]", name, pipetag.c_str());
   };
   // Parsed without exceptions: whatever the service sends is checked, never trusted.
   const json document = json::parse(response, nullptr, false);
@@ -430,13 +430,13 @@ void TranslationJob::forwardTranslations(const std::string& response, const std:
     ReferenceHolder<ReferenceCountedJsonObject> record(pipeline->createJsonObject());
     record->json()["translation"] = {
         {"source", {{"languageCode", _language}, {"text", text}, {"processor", "microsoft"}}}};
-    addCounter(0, std::strlen(translation.c_str()));
-    addCounter(2, countCharacters(translation.c_str()));
+    addCounter(kTextBytesRead, std::strlen(translation.c_str()));
+    addCounter(kCharsRead, countCharacters(translation.c_str()));
     forwardString(translation.c_str(), language.c_str(), pipetag.c_str(), record.get());
   }
   if (unusable) notUsable();
   if (ignored != 0) {
-    AZS_LOGD(kTag,
+    VTL_LOGD(kTag,
              "[pl=%s] translations ignored [pipetag=%s]: %zu for languages not asked for or "
              "answered already",
              name, pipetag.c_str(), ignored);

@@ -79,8 +79,8 @@ int verifyCallback(int ok, X509_STORE_CTX* context) {
   const int code = X509_STORE_CTX_get_error(context);
   if (!isToleratedFailure(code)) return 0;
   try {  // called by the library: nothing may escape
-    CRYPTO_LOGD("verifyCallback accepted errorCode=%d at depth=%d, msg=%s", code,
-                X509_STORE_CTX_get_error_depth(context), X509_verify_cert_error_string(code));
+    VTL_LOGD(kCryptoTag, "verifyCallback accepted errorCode=%d at depth=%d, msg=%s", code,
+             X509_STORE_CTX_get_error_depth(context), X509_verify_cert_error_string(code));
   } catch (...) {
   }
   return 1;
@@ -126,7 +126,7 @@ bool isCertVerifiedByCollection(X509* certificate, const CertificateCollection* 
   bool builtHere = false;
   if (store != nullptr && untrusted != nullptr) {
     if (X509_STORE_up_ref(store) != 1) return false;
-    CRYPTO_LOGD("isCertVerifiedByCollection using provided store and stack");
+    VTL_LOGD(kCryptoTag, "isCertVerifiedByCollection using provided store and stack");
   } else {
     store = nullptr;
     untrusted = nullptr;

@@ -156,10 +156,6 @@ void emptyBuffer(SmartBuffer<unsigned char>& buffer, bool wipe) {
   buffer.fixed = false;
 }
 
-void logError(const char* text) {
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) g_logger->e(kTag, "%s", text);
-}
-
 }  // namespace
 
 void resolveCertificateReference(std::string& text) { resolveReference(text, certificateLookup()); }
@@ -370,7 +366,7 @@ EVP_PKEY* createKeyPair(SmartBuffer<unsigned char>& publicKeyDer,
   }
   if (failure == nullptr) return key.release();
 
-  logError(failure);
+  VTL_LOGE(kTag, "%s", failure);
   emptyBuffer(publicKeyDer, false);
   emptyBuffer(privateKeyDer, true);
   return nullptr;

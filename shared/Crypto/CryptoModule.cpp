@@ -47,10 +47,6 @@ char g_moduleDirectory[kMaxModuleDirectory + 1];
 std::string g_curves;
 std::string g_cipherSuites;
 
-void logFatal(const char* text) {
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) g_logger->f(kTag, "%s", text);
-}
-
 // The directory goes into configuration syntax: no control bytes, and none of the characters
 // that start variables, comments or quoted strings there.
 bool isSafeModuleDirectory(const char* directory) {
@@ -107,7 +103,7 @@ std::string fipsConfiguration(const std::string& modulePath, const std::string& 
 bool loadFipsProviders(BIO* bio, const std::string& configuration) {
   OSSL_PROVIDER_load(nullptr, "null");
   if (BIO_puts(bio, configuration.c_str()) <= 0) {
-    logFatal("BIO_puts failed\n");
+    VTL_LOGF(kTag, "BIO_puts failed\n");
     return false;
   }
   CONF* conf = NCONF_new_ex(nullptr, nullptr);
@@ -119,19 +115,19 @@ bool loadFipsProviders(BIO* bio, const std::string& configuration) {
   const int applied = CONF_modules_load(conf, nullptr, 0);
   NCONF_free(conf);
   if (applied != 1) {
-    logFatal("CONF_modules_load failed");
+    VTL_LOGF(kTag, "CONF_modules_load failed");
     return false;
   }
   if (OSSL_PROVIDER_load(nullptr, "fips") == nullptr) {
-    logFatal("OSSL_PROVIDER_load (fips) failed");
+    VTL_LOGF(kTag, "OSSL_PROVIDER_load (fips) failed");
     return false;
   }
   if (OSSL_PROVIDER_load(nullptr, "base") == nullptr) {
-    logFatal("OSSL_PROVIDER_load (base) failed");
+    VTL_LOGF(kTag, "OSSL_PROVIDER_load (base) failed");
     return false;
   }
   if (EVP_default_properties_enable_fips(nullptr, 1) != 1) {
-    logFatal("EVP_default_properties_enable_fips failed");
+    VTL_LOGF(kTag, "EVP_default_properties_enable_fips failed");
     return false;
   }
   return true;
@@ -199,25 +195,23 @@ bool loadFipsModule(const char* moduleDirectory, const char* moduleMac, const ch
 
   fipsActive.store(false);
   if (moduleDirectory != nullptr && !isSafeModuleDirectory(moduleDirectory)) {
-    logFatal("loadFipsModule: invalid module directory");
+    VTL_LOGF(kTag, "loadFipsModule: invalid module directory");
     return false;
   }
   const std::string mac = normalizeModuleMac(moduleMac);
   if (mac.empty()) {
-    logFatal("loadFipsModule: invalid module-mac");
+    VTL_LOGF(kTag, "loadFipsModule: invalid module-mac");
     return false;
   }
 
   const std::string modulePath =
       Utils::replaceAll(std::string(g_moduleDirectory) + "/vmk-fips.so", "\\", "/");
   const std::string configuration = fipsConfiguration(modulePath, mac);
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kInfo)) {
-    g_logger->i(kTag, "loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
-  }
+  VTL_LOGI(kTag, "loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
 
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) {
-    logFatal("BIO_new failed\n");
+    VTL_LOGF(kTag, "BIO_new failed\n");
     return false;
   }
   const bool active = loadFipsProviders(bio, configuration);
@@ -230,7 +224,7 @@ bool loadFipsModule(const char* moduleDirectory, const char* moduleMac, const ch
   // failed attempt may have left no other provider: without this the process could not even
   // digest or draw random numbers.
   if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
-    logFatal("OSSL_PROVIDER_load (default) failed");
+    VTL_LOGF(kTag, "OSSL_PROVIDER_load (default) failed");
   }
   return false;
 }
@@ -248,7 +242,7 @@ SSL_CTX* createSslContext(const SSL_METHOD* method) {
     failure = "SSL_CTX_set_ciphersuites failed";
   }
   if (failure == nullptr) return context;
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) g_logger->e(kTag, "%s", failure);
+  VTL_LOGE(kTag, "%s", failure);
   SSL_CTX_free(context);
   return nullptr;
 }

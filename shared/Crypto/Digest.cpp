@@ -36,9 +36,7 @@ uint8_t* sha1(const void* data, size_t length, uint8_t out[kSha1Size]) {
     ERR_error_string_n(code, reason, sizeof reason);
   }
   ERR_clear_error();
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) {
-    g_logger->e("Crypto", "EVP_Digest(SHA1) failed: %s", reason);
-  }
+  VTL_LOGE("Crypto", "EVP_Digest(SHA1) failed: %s", reason);
   return nullptr;
 }
 

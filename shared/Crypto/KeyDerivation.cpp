@@ -40,10 +40,6 @@ constexpr int kStreamRoundInput = kStreamBlockSize - 1;
 // Room behind the stream: a round writes at most 511 bytes beyond it, the final call 16 more.
 constexpr size_t kStreamSpare = 1024;
 
-void logError(const char* text) {
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kError)) g_logger->e(kTag, "%s", text);
-}
-
 // PBKDF2-HMAC-SHA1 with the module's salt; the arguments are checked by the callers.
 bool pbkdf2(const unsigned char* password, int count, int iterations, unsigned char* out,
             int outSize) {
@@ -193,19 +189,19 @@ bool deriveKeyFromHex(const char* hexKey, unsigned char** key) {
   *key = nullptr;
   const size_t length = hexKey != nullptr ? std::strlen(hexKey) : 0;
   if (length == 0 || length % 2 != 0 || length / 2 > static_cast<size_t>(INT_MAX)) {
-    logError("crypto password size invalid");
+    VTL_LOGE(kTag, "crypto password size invalid");
     return false;
   }
   SecureBuffer decoded(length / 2);
   if (decoded.data() == nullptr ||
       Utils::hexToBytes(hexKey, decoded.data(), decoded.size()) != decoded.size()) {
-    logError("crypto password size invalid");
+    VTL_LOGE(kTag, "crypto password size invalid");
     return false;
   }
   SecureBuffer derived(kDerivedKeySize);
   if (derived.data() == nullptr ||
       deriveKey(decoded.data(), static_cast<int>(decoded.size()), derived.data()) == 0) {
-    logError("PBKDF2 algorithm failed");
+    VTL_LOGE(kTag, "PBKDF2 algorithm failed");
     return false;
   }
   *key = derived.release();

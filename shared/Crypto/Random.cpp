@@ -41,16 +41,12 @@ int fill(unsigned char* buffer, int count) {
   // Take the library's reason off this thread's error queue, whether or not it is logged.
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) {
-    g_logger->f(kTag, "RAND_bytes() failed for %d bytes; using getrandom()", count);
-  }
+  VTL_LOGF(kTag, "RAND_bytes() failed for %d bytes; using getrandom()", count);
   if (code != 0) logOpenSslError(code);
   if (fillFromKernel(buffer, static_cast<size_t>(count))) return 1;
 
   const int error = errno;
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) {
-    g_logger->f(kTag, "getrandom() failed for %d bytes: %s", count, std::strerror(error));
-  }
+  VTL_LOGF(kTag, "getrandom() failed for %d bytes: %s", count, std::strerror(error));
   return 0;
 }
 

@@ -135,17 +135,17 @@ CertificateReferences cachedCertificates(const CacheTexts& texts) {
   }
 
   if (usedCache) {
-    CRYPTO_LOGD("%s", texts.usingCached);
+    VTL_LOGD(kCryptoTag, "%s", texts.usingCached);
     return certificates;
   }
-  if (expired) CRYPTO_LOGD("%s", texts.expired);
-  CRYPTO_LOGD("%s", texts.rebuilding);
+  if (expired) VTL_LOGD(kCryptoTag, "%s", texts.expired);
+  VTL_LOGD(kCryptoTag, "%s", texts.rebuilding);
   if (storeNewFailed) {
-    CRYPTO_LOGE("%s", texts.storeNewFailed);
+    VTL_LOGE(kCryptoTag, "%s", texts.storeNewFailed);
   } else if (loaded <= 0) {
-    CRYPTO_LOGW("%s", texts.nothingCached);
+    VTL_LOGW(kCryptoTag, "%s", texts.nothingCached);
   } else {
-    CRYPTO_LOGD(texts.cached, loaded);
+    VTL_LOGD(kCryptoTag, texts.cached, loaded);
   }
   return certificates;
 }
@@ -188,7 +188,7 @@ void setRootCaLocations(const std::vector<std::string>* locations) {
       initialized = true;
     }
   }
-  if (!initialized) CRYPTO_LOGE("setRootCaLocations: crypto not initialized");
+  if (!initialized) VTL_LOGE(kCryptoTag, "setRootCaLocations: crypto not initialized");
 }
 
 void appendCachedCaCertificates(X509_STORE* target) {

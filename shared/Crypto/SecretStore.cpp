@@ -32,10 +32,6 @@ constexpr size_t kMaxDataDirValueLength = 4096;
 constexpr const char* kSecretsSubdirectory = "/vornmark/plovik/secrets";
 constexpr int kTemporaryNameAttempts = 8;
 
-void logWarning(const char* text) {
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) g_logger->w(kTag, "%s", text);
-}
-
 // A malloc'ed text that may hold a secret: wiped and freed unless released.
 class SecretText {
  public:
@@ -172,15 +168,17 @@ std::unique_ptr<Transformer> transformerFor(uint32_t direction, const char* hexK
   const bool encrypting = direction == Transformer::kEncryptor;
   unsigned char* derived = nullptr;
   if (!Crypto::deriveKeyFromHex(hexKey, &derived)) {
-    logWarning(encrypting ? "encrypt: failed to derive key from hex"
-                          : "decrypt: failed to derive key from hex");
+    VTL_LOGW(kTag, "%s",
+             encrypting ? "encrypt: failed to derive key from hex"
+                        : "decrypt: failed to derive key from hex");
     return nullptr;
   }
   const SecureBuffer key = SecureBuffer::adopt(derived, Crypto::kDerivedKeySize);
   auto transformer = Transformer::create(direction, Transformer::kAes256Cbc, key.data(), 256);
   if (transformer == nullptr) {
-    logWarning(encrypting ? "encrypt: failed to create encryptor"
-                          : "decrypt: failed to create decryptor");
+    VTL_LOGW(
+        kTag, "%s",
+        encrypting ? "encrypt: failed to create encryptor" : "decrypt: failed to create decryptor");
   }
   return transformer;
 }
@@ -195,7 +193,7 @@ bool writeEncrypted(const char* name, const char* value, const char* hexKey) {
                                                       length, 0, message.data())
                                : 0;
   if (written == 0) {
-    logWarning("encrypt: transform failed");
+    VTL_LOGW(kTag, "encrypt: transform failed");
     return false;
   }
   const std::string text = Utils::base64Encode(message.data(), written);
@@ -206,7 +204,7 @@ bool writeEncrypted(const char* name, const char* value, const char* hexKey) {
 char* decryptStored(const char* stored, const char* hexKey) {
   std::vector<uint8_t> message;
   if (!Utils::base64Decode(stored, message) || message.empty()) {
-    logWarning("decrypt: base64 decode failed");
+    VTL_LOGW(kTag, "decrypt: base64 decode failed");
     return nullptr;
   }
   const auto decryptor = transformerFor(Transformer::kDecryptor, hexKey);
@@ -219,7 +217,7 @@ char* decryptStored(const char* stored, const char* hexKey) {
   // setSecret never stores a NUL byte: one in the plaintext means a wrong key or a damaged file
   // that passed the padding check.
   if (length == 0 || std::memchr(plain.data(), '\0', length) != nullptr) {
-    logWarning("decrypt: transform failed");
+    VTL_LOGW(kTag, "decrypt: transform failed");
     return nullptr;
   }
   plain.data()[length] = '\0';

@@ -17,10 +17,6 @@ namespace {
 constexpr const char* kTag = "Crypto";
 constexpr uint64_t kAesBlockSize = 16;
 
-void logFatal(const char* text) {
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) g_logger->f(kTag, "%s", text);
-}
-
 // Logs the library's reason once and leaves nothing of it on the thread's error queue.
 void logConstructionFailure() {
   logOpenSslError(ERR_get_error());
@@ -150,7 +146,7 @@ uint64_t Transformer::failMessage() {
 
 uint64_t Transformer::encryptSources(const Source* sources, size_t count, unsigned char* output) {
   if (direction != kEncryptor) {
-    logFatal("encryptSources called but this is a decryptor!");
+    VTL_LOGF(kTag, "encryptSources called but this is a decryptor!");
     return 0;
   }
   if ((sources == nullptr && count > 0) || output == nullptr) return 0;
@@ -180,7 +176,7 @@ uint64_t Transformer::encryptSources(const Source* sources, size_t count, unsign
 uint64_t Transformer::transform(const unsigned char* input, uint64_t inputLength,
                                 uint64_t prefixLength, unsigned char* output) {
   if (direction == kUnusable) {
-    logFatal("no crypto");
+    VTL_LOGF(kTag, "no crypto");
     return 0;
   }
   if ((input == nullptr && inputLength > 0) || output == nullptr) return 0;

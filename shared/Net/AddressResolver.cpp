@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "shared/Net/NetLog.h"
+#include "shared/ILogger.h"
 
 namespace {
 
@@ -188,7 +188,7 @@ int resolveAddress(const char* host, int port, sockaddr_storage* address, int fa
       return static_cast<int>(length);
     }
   }
-  NET_LOGE(kTag, "failed to resolve address '%s'", text.substr(0, kMaxHostNameLength).c_str());
+  VTL_LOGE(kTag, "failed to resolve address '%s'", text.substr(0, kMaxHostNameLength).c_str());
   return -1;
 }
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shared/Net/NetLog.h"
+#include "shared/ILogger.h"
 #include "shared/UtilsText.h"
 
 namespace {
@@ -219,33 +219,33 @@ int setSocketQos(int fd, int trafficClass) {
   if (localAddressLength(fd) == sizeof(sockaddr_in)) {
     const int rc = setIntOption(fd, IPPROTO_IP, IP_TOS, value);
     if (rc == 0) {
-      NET_LOGD(kQosTag, "[IP_TOS] set ip tos to %d", value);
+      VTL_LOGD(kQosTag, "[IP_TOS] set ip tos to %d", value);
     } else {
-      NET_LOGD(kQosTag, "[IP_TOS] setsockopt setting ip tos to %d failed with error, rc=%d", value,
+      VTL_LOGD(kQosTag, "[IP_TOS] setsockopt setting ip tos to %d failed with error, rc=%d", value,
                rc);
     }
   } else {
     int rc = setIntOption(fd, IPPROTO_IPV6, IPV6_TCLASS, value);
     if (rc == 0) {
-      NET_LOGD(kQosTag, "[IPV6_TCLASS] set ip tos to %d", value);
+      VTL_LOGD(kQosTag, "[IPV6_TCLASS] set ip tos to %d", value);
     } else {
-      NET_LOGD(kQosTag, "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
+      VTL_LOGD(kQosTag, "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
                value, rc);
     }
     rc = setIntOption(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, value);
     if (rc == 0) {
-      NET_LOGD(kQosTag, "[IPV6_RECVTCLASS] set ip tos to %d", value);
+      VTL_LOGD(kQosTag, "[IPV6_RECVTCLASS] set ip tos to %d", value);
     } else {
-      NET_LOGD(kQosTag,
+      VTL_LOGD(kQosTag,
                "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", value,
                rc);
     }
   }
   const int rc = setIntOption(fd, SOL_SOCKET, SO_PRIORITY, kSocketPriority);
   if (rc == 0) {
-    NET_LOGD(kQosTag, "[SO_PRIORITY] set socket priority to %d", kSocketPriority);
+    VTL_LOGD(kQosTag, "[SO_PRIORITY] set socket priority to %d", kSocketPriority);
   } else {
-    NET_LOGW(kQosTag, "[SO_PRIORITY] setting socket priority to %d failed with error, rc=%d",
+    VTL_LOGW(kQosTag, "[SO_PRIORITY] setting socket priority to %d failed with error, rc=%d",
              kSocketPriority, rc);
   }
   return 0;
@@ -257,10 +257,10 @@ int setSocketTtl(int fd, int ttl) {
   if (length == sizeof(sockaddr_in)) {
     const int rc = setIntOption(fd, IPPROTO_IP, IP_TTL, ttl);
     if (rc == 0) {
-      NET_LOGD(kTtlTag, "[IP_TTL] set socket ttl to %d", ttl);
+      VTL_LOGD(kTtlTag, "[IP_TTL] set socket ttl to %d", ttl);
       return 0;
     }
-    NET_LOGW(kTtlTag, "[IP_TTL] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
+    VTL_LOGW(kTtlTag, "[IP_TTL] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
     return rc;
   }
   if (length == sizeof(sockaddr_in6)) {
@@ -268,11 +268,11 @@ int setSocketTtl(int fd, int ttl) {
     // it); the hop limit of the packets we send is IPV6_UNICAST_HOPS.
     const int rc = setIntOption(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl);
     if (rc == 0) {
-      NET_LOGD(kTtlTag, "[IPV6_HOPLIMIT] set socket ttl to %d", ttl);
+      VTL_LOGD(kTtlTag, "[IPV6_HOPLIMIT] set socket ttl to %d", ttl);
       return 0;
     }
     if (getSocketType(fd) != SOCK_STREAM) {
-      NET_LOGW(kTtlTag, "[IPV6_HOPLIMIT] setting socket ttl to %d failed with error, rc=%d", ttl,
+      VTL_LOGW(kTtlTag, "[IPV6_HOPLIMIT] setting socket ttl to %d failed with error, rc=%d", ttl,
                rc);
     }
     return rc;
