@@ -59,7 +59,11 @@ TEST_F(RecognizerTest, EventsArriveInOrderOneAtATimeOnALayerThread) {
   service.addRecognition(ScriptedRecognition::recognized("four"));
   start();
   for (int i = 0; i < 4; ++i) utterance();
-  ASSERT_TRUE(log.waitFor([](const auto& all) { return all.size() >= 7; }));
+  const bool arrived = log.waitFor([](const auto& all) { return all.size() >= 7; });
+  // The log's handler runs before ours: the layer's thread may still be inside ours, which uses
+  // this frame's locals. Releasing the recogniser waits for it.
+  recognizer.reset();
+  ASSERT_TRUE(arrived);
 
   const auto entries = log.snapshot();
   std::vector<std::string> seen;
