@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "speechsdk/AudioStreams.h"
 #include "speechsdk/EngineHooks.h"
@@ -9,6 +10,16 @@
 #include "speechsdk/SpeechEvents.h"
 
 namespace SpeechEngine {
+
+// Ends a core's thread from its owner: joined, or detached when the release runs on that very
+// thread (inside one of its own handlers); it then ends by itself once the handler returns.
+inline void endCoreThread(std::thread& thread, std::thread::id runningId) {
+  if (std::this_thread::get_id() == runningId) {
+    thread.detach();
+  } else if (thread.joinable()) {
+    thread.join();
+  }
+}
 
 namespace Speech = Microsoft::CognitiveServices::Speech;
 

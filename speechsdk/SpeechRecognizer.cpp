@@ -73,13 +73,8 @@ class UtteranceRecognizer : public RecognizerCore,
     }
     _cv.notify_all();
     _audio->detach();
-    if (std::this_thread::get_id() == _threadId.load()) {
-      // Released from inside one of its own handlers: the thread ends by itself when the
-      // handler returns; it holds its own reference to the core.
-      _thread.detach();
-    } else if (_thread.joinable()) {
-      _thread.join();
-    }
+    // The thread holds its own reference to the core, so a detached one may finish safely.
+    endCoreThread(_thread, _threadId.load());
     return nullptr;
   }
 

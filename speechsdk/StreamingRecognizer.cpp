@@ -75,11 +75,7 @@ class IoRuntime {
   ~IoRuntime() {
     _work.reset();
     _io->stop();
-    if (std::this_thread::get_id() == _thread.get_id()) {
-      _thread.detach();
-    } else if (_thread.joinable()) {
-      _thread.join();
-    }
+    endCoreThread(_thread, _thread.get_id());
     _io.reset();  // pending handlers, and the sessions they hold, go here unless detached
   }
 
