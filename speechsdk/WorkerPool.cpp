@@ -68,11 +68,10 @@ class WorkerPool {
     }
   }
 
+  // The caller holds a reference to the strand (and so to the pool) for the whole call.
   void schedule(std::shared_ptr<Strand> strand) {
-    {
-      std::lock_guard<std::mutex> lock(_queue->mutex);
-      _queue->strands.push_back(std::move(strand));
-    }
+    std::lock_guard<std::mutex> lock(_queue->mutex);
+    _queue->strands.push_back(std::move(strand));
     _queue->ready.notify_one();
   }
 
@@ -138,6 +137,8 @@ Strand::~Strand() = default;
 int Strand::poolThreads() { return g_poolThreads.load(); }
 
 bool Strand::post(std::function<void()> task) {
+  // Held for the call: once scheduled, the task may run and drop every other reference.
+  std::shared_ptr<Strand> self = shared_from_this();
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(_state->mutex);
@@ -145,7 +146,7 @@ bool Strand::post(std::function<void()> task) {
     _state->tasks.push_back(std::move(task));
     schedule = !std::exchange(_state->scheduled, true);
   }
-  if (schedule) _pool->schedule(shared_from_this());
+  if (schedule) _pool->schedule(self);
   return true;
 }
 
