@@ -13,7 +13,7 @@ class TaskExecutor;
 // Threads: the metrics settings and g_config are written once by start-up, before any other
 // thread of the service starts, and only read afterwards. `running` and `shuttingDown` are
 // lock-free atomics written by the main thread or the signal handler and read everywhere.
-// g_mainExecutor is reached only through submitToMainExecutor (ClientConnections.h), which guards
+// g_mainExecutor is reached only through submitToMainExecutor (MainExecutor.h), which guards
 // it against the shutdown that stops and deletes it.
 
 // Room of metricsDirectory: at most 4095 characters and the terminating NUL.

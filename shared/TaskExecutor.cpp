@@ -1,15 +1,9 @@
 #include "shared/TaskExecutor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <limits>
+#include <memory>
 #include <utility>
 
 #include "shared/ILogger.h"
@@ -20,7 +14,6 @@
 thread_local TaskExecutor* TaskExecutor::current = nullptr;
 std::atomic<TaskExecutor::ThreadLauncher> TaskExecutor::threadLauncher{
     &TaskExecutor::defaultThreadLauncher};
-std::atomic<TaskExecutor::TracerProbe> TaskExecutor::tracerAttached{&TaskExecutor::readTracerPid};
 
 bool TaskExecutor::defaultThreadLauncher(std::thread& thread, std::function<void()> body) {
   try {
@@ -33,14 +26,6 @@ bool TaskExecutor::defaultThreadLauncher(std::thread& thread, std::function<void
 }
 
 namespace {
-
-constexpr uint64_t kNsPerMs = 1000000;
-// The watchdog: smallest detection time, its poll step while a heartbeat is awaited, how far a
-// step may overrun before the process is taken to have been frozen, and the pause after a report.
-constexpr int32_t kMinHangDetectionMs = 2000;
-constexpr int64_t kWatchdogPollMs = 100;
-constexpr int64_t kFrozenStepMs = 1000;
-constexpr int64_t kHangReportPauseMs = 2000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,7 +58,6 @@ class QueueLock {
   static constexpr int kMaxBackoffShift = 6;
   std::mutex& mutex;
 };
-constexpr const char* kRule = "---------------------------------------------------------------";
 
 // Destroys the callables first and only then posts the completions: a submitAndWait caller that
 // wakes up may end what its task's closure referred to.
@@ -163,7 +147,6 @@ bool TaskExecutor::startLocked(int startMode) {
   startedSignal.wait();
   return true;
 }
-
 
 bool TaskExecutor::stop() {
   if (onOwnWorker("stop")) return false;
@@ -377,19 +360,40 @@ TaskRecord* TaskExecutor::pickLocked(uint32_t& budget) {
   return rec;
 }
 
+// What the worker carries from one task to the next, within one run() of the worker thread.
+struct TaskExecutor::WorkerState {
+  // Running total and count of the durations behind stats.avgDurationNs and the first minimum.
+  uint64_t totalNs = 0;
+  uint64_t finishedCount = 0;
+  // Normal tasks that may still run before a waiting low-priority one.
+  uint32_t budget = 0;
+  // The task just run, not yet accounted for, and how long it ran.
+  TaskRecord* done = nullptr;
+  uint64_t doneNs = 0;
+  // Taken from the finished task under the lock and dealt with after it: a record that neither the
+  // pool nor the spares had room for, the name of a slow task (copied before its record goes
+  // back: an owned name is emptied), the completion of a submitAndWait marker, and removed markers
+  // whose completion waited for this task (see cancel()).
+  TaskRecord* surplus = nullptr;
+  std::string slowName;
+  PlovikSemaphore* completion = nullptr;
+  std::vector<PlovikSemaphore*> deferred;
+  // One clock reading per task: the end of one task starts the next when the worker goes
+  // straight on (a reading costs about as much as a small task). After anything slow between
+  // two tasks (a completion post, a log line, a free) the next task reads the clock afresh.
+  bool haveNowNs = false;
+  uint64_t nowNs = 0;
+};
+
 void TaskExecutor::run() {
   setThreadName(name.c_str());
   if (mode == 3) Utils::onWorkerThreadStart();
   current = this;
   startedSignal.post();
 
-  uint64_t totalNs = 0;
-  uint64_t finishedCount = 0;
-  uint32_t budget = lowPriorityEvery.load(std::memory_order_relaxed);
-  bool leave = false;
-  // Removed markers whose completion waits for the task in hand (see cancel()).
-  std::vector<PlovikSemaphore*> deferred;
-  while (!leave) {
+  WorkerState state;
+  state.budget = lowPriorityEvery.load(std::memory_order_relaxed);
+  for (;;) {
     // An idle worker sleeps here and costs nothing: the service keeps hundreds of executors.
     workSignal.wait();
     if (!running.load()) {
@@ -397,109 +401,117 @@ void TaskExecutor::run() {
       ++stats.wakeUps;
       break;
     }
-
-    // Drain. One lock per task: the accounting of the task just run and the pick of the next.
-    bool firstPick = true;
-    TaskRecord* done = nullptr;
-    uint64_t doneNs = 0;
-    // One clock reading per task: the end of one task starts the next when the worker goes
-    // straight on (a reading costs about as much as a small task). After anything slow between
-    // two tasks (a completion post, a log line, a free) the next task reads the clock afresh.
-    bool haveNowNs = false;
-    uint64_t nowNs = 0;
-    for (;;) {
-      TaskRecord* rec = nullptr;
-      TaskRecord* surplus = nullptr;
-      // The name of a slow task, copied before its record goes back: an owned name is emptied.
-      std::string slowName;
-      const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
-      const bool slow = done != nullptr && thresholdMs != 0 && doneNs / kNsPerMs >= thresholdMs;
-      PlovikSemaphore* completion = nullptr;
-      {
-        QueueLock lock(queueMutex);
-        if (done != nullptr) {
-          ++finishedCount;
-          totalNs += doneNs;
-          if (finishedCount == 1 || doneNs < stats.minDurationNs) stats.minDurationNs = doneNs;
-          if (doneNs > stats.maxDurationNs) stats.maxDurationNs = doneNs;
-          stats.avgDurationNs = stats.tasksExecuted != 0 ? totalNs / stats.tasksExecuted : 0;
-          activeRecord = nullptr;
-          deferred.swap(deferredCompletions);
-          if (slow) slowName = done->name;
-          completion = done->completion;
-          if (!keepRecordLocked(done)) surplus = done;
-        }
-        if (done != nullptr && !running.load()) {
-          // Stopping: tasks still queued stay for stop() to destroy.
-          leave = true;
-        } else {
-          if (firstPick) ++stats.wakeUps;
-          stats.lowPriorityDepth = lowPriorityQueue.size();
-          stats.normalDepth = normalQueue.size();
-          if (stats.lowPriorityDepthMax < stats.lowPriorityDepth) {
-            stats.lowPriorityDepthMax = stats.lowPriorityDepth;
-          }
-          if (stats.normalDepthMax < stats.normalDepth) stats.normalDepthMax = stats.normalDepth;
-          rec = pickLocked(budget);
-          if (rec == nullptr) {
-            if (firstPick) ++stats.emptyWakeUps;
-          } else {
-            ++stats.tasksExecuted;
-            if (rec->id >= 0 && static_cast<uint64_t>(rec->id) < idCountsSize) {
-              ++idCounts[rec->id];
-            }
-            activeRecord = rec;
-          }
-          firstPick = false;
-        }
-      }
-      if (done != nullptr) {
-        if (surplus != nullptr) {
-          delete surplus;
-          haveNowNs = false;
-        }
-        // Logged after the lock is released, so that no executor lock is held in the logger.
-        const uint64_t doneMs = doneNs / kNsPerMs;
-        if (slow && !quiet.load() && g_logger != nullptr &&
-            g_logger->shouldLog(ILogger::kWarning)) {
-          g_logger->w(
-              "TE",
-              "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
-              slowName.c_str(), static_cast<unsigned long>(doneMs),
-              static_cast<unsigned long>(thresholdMs),
-              static_cast<unsigned long>(doneMs - thresholdMs));
-          haveNowNs = false;
-        }
-        // Last: a waiting submitAndWait caller ends the marker's name when it returns.
-        if (completion != nullptr || !deferred.empty()) haveNowNs = false;
-        if (completion != nullptr) completion->post();
-        for (PlovikSemaphore* waiting : deferred) waiting->post();
-        deferred.clear();
-        done = nullptr;
-      }
-      if (leave || rec == nullptr) break;
-
-      const uint64_t startNs = haveNowNs ? nowNs : clockNs();
-      try {
-        rec->fn();
-      } catch (const std::exception& ex) {
-        VTL_LOGE("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(), rec->name,
-                 ex.what());
-      } catch (...) {
-        VTL_LOGE("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(), rec->name,
-                 "unknown exception");
-      }
-      // The closure and what it holds go now, with no lock held and on the task's own time;
-      // pooled records stay empty.
-      rec->fn = nullptr;
-      nowNs = clockNs();
-      haveNowNs = true;
-      done = rec;
-      doneNs = nowNs > startNs ? nowNs - startNs : 0;
-    }
+    if (!runQueuedTasks(state)) break;
   }
   current = nullptr;
   stoppedSignal.post();
+}
+
+bool TaskExecutor::runQueuedTasks(WorkerState& state) {
+  bool firstPick = true;
+  state.haveNowNs = false;
+  for (;;) {
+    const uint64_t thresholdMs = slowThresholdMs.load(std::memory_order_relaxed);
+    const bool slow =
+        state.done != nullptr && thresholdMs != 0 && state.doneNs / kNsPerMs >= thresholdMs;
+    TaskRecord* rec = nullptr;
+    bool stopping = false;
+    {
+      // One lock per task: the accounting of the task just run and the pick of the next.
+      QueueLock lock(queueMutex);
+      if (state.done != nullptr) {
+        accountForTaskLocked(state, slow);
+        stopping = !running.load();
+      }
+      if (!stopping) {
+        rec = takeTaskLocked(state.budget, firstPick);
+        firstPick = false;
+      }
+    }
+    if (state.done != nullptr) cleanUpAfterTask(state, slow, thresholdMs);
+    // Stopping: tasks still queued stay for stop() to destroy.
+    if (stopping) return false;
+    if (rec == nullptr) return true;
+    runTask(state, rec);
+  }
+}
+
+inline TaskRecord* TaskExecutor::takeTaskLocked(uint32_t& budget, bool firstPick) {
+  if (firstPick) ++stats.wakeUps;
+  stats.lowPriorityDepth = lowPriorityQueue.size();
+  stats.normalDepth = normalQueue.size();
+  if (stats.lowPriorityDepthMax < stats.lowPriorityDepth) {
+    stats.lowPriorityDepthMax = stats.lowPriorityDepth;
+  }
+  if (stats.normalDepthMax < stats.normalDepth) stats.normalDepthMax = stats.normalDepth;
+  TaskRecord* rec = pickLocked(budget);
+  if (rec == nullptr) {
+    if (firstPick) ++stats.emptyWakeUps;
+    return nullptr;
+  }
+  ++stats.tasksExecuted;
+  if (rec->id >= 0 && static_cast<uint64_t>(rec->id) < idCountsSize) ++idCounts[rec->id];
+  activeRecord = rec;
+  return rec;
+}
+
+inline void TaskExecutor::runTask(WorkerState& state, TaskRecord* rec) {
+  const uint64_t startNs = state.haveNowNs ? state.nowNs : clockNs();
+  try {
+    rec->fn();
+  } catch (const std::exception& ex) {
+    VTL_LOGE("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(), rec->name,
+             ex.what());
+  } catch (...) {
+    VTL_LOGE("TE", "executor '%s': task '%s' threw an exception: %s", name.c_str(), rec->name,
+             "unknown exception");
+  }
+  // The closure and what it holds go now, with no lock held and on the task's own time;
+  // pooled records stay empty.
+  rec->fn = nullptr;
+  state.nowNs = clockNs();
+  state.haveNowNs = true;
+  state.done = rec;
+  state.doneNs = state.nowNs > startNs ? state.nowNs - startNs : 0;
+}
+
+inline void TaskExecutor::accountForTaskLocked(WorkerState& state, bool slow) {
+  TaskRecord* done = state.done;
+  const uint64_t doneNs = state.doneNs;
+  ++state.finishedCount;
+  state.totalNs += doneNs;
+  if (state.finishedCount == 1 || doneNs < stats.minDurationNs) stats.minDurationNs = doneNs;
+  if (doneNs > stats.maxDurationNs) stats.maxDurationNs = doneNs;
+  stats.avgDurationNs = stats.tasksExecuted != 0 ? state.totalNs / stats.tasksExecuted : 0;
+  activeRecord = nullptr;
+  state.deferred.swap(deferredCompletions);
+  if (slow) state.slowName = done->name;
+  state.completion = done->completion;
+  if (!keepRecordLocked(done)) state.surplus = done;
+}
+
+inline void TaskExecutor::cleanUpAfterTask(WorkerState& state, bool slow, uint64_t thresholdMs) {
+  if (state.surplus != nullptr) {
+    delete state.surplus;
+    state.surplus = nullptr;
+    state.haveNowNs = false;
+  }
+  // Logged after the lock is released, so that no executor lock is held in the logger.
+  const uint64_t doneMs = state.doneNs / kNsPerMs;
+  if (slow && !quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
+    g_logger->w(
+        "TE", "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
+        state.slowName.c_str(), static_cast<unsigned long>(doneMs),
+        static_cast<unsigned long>(thresholdMs), static_cast<unsigned long>(doneMs - thresholdMs));
+    state.haveNowNs = false;
+  }
+  // Last: a waiting submitAndWait caller ends the marker's name when it returns.
+  if (state.completion != nullptr || !state.deferred.empty()) state.haveNowNs = false;
+  if (state.completion != nullptr) state.completion->post();
+  for (PlovikSemaphore* waiting : state.deferred) waiting->post();
+  state.deferred.clear();
+  state.completion = nullptr;
+  state.done = nullptr;
 }
 
 void TaskExecutor::deferCompletionsLocked(std::vector<TaskRecord*>& removed) {
@@ -577,27 +589,27 @@ void TaskExecutor::dumpQueues() {
     for (TaskRecord* rec : lowPriorityQueue) lowNames.emplace_back(rec->name);
   }
   if (g_logger == nullptr || !g_logger->shouldLog(ILogger::kInfo)) return;
-  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "%s", kReportRule);
   g_logger->i("TE", "Dumping Queue: %s", name.c_str());
-  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "%s", kReportRule);
   g_logger->i("TE", "Active Lambda: %s", active.c_str());
   g_logger->i("TE", "%s", "Normal Priority Queue");
   for (const std::string& n : normalNames) g_logger->i("TE", "    %s", n.c_str());
   g_logger->i("TE", "%s", "Low Priority Queue");
   for (const std::string& n : lowNames) g_logger->i("TE", "    %s", n.c_str());
-  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "%s", kReportRule);
 }
 
 void TaskExecutor::dumpFunctionCounts() {
   std::map<std::string, uint64_t> counts = getFunctionCounts();
   if (g_logger == nullptr || !g_logger->shouldLog(ILogger::kInfo)) return;
-  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "%s", kReportRule);
   g_logger->i("TE", "Dumping Function Counts: %s", name.c_str());
-  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "%s", kReportRule);
   for (const auto& [fn, count] : counts) {
     g_logger->i("TE", "    %32s: %lu", fn.c_str(), static_cast<unsigned long>(count));
   }
-  g_logger->i("TE", "%s", kRule);
+  g_logger->i("TE", "%s", kReportRule);
 }
 
 std::map<std::string, uint64_t> TaskExecutor::getFunctionCounts() {
@@ -677,178 +689,4 @@ bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::fu
 size_t TaskExecutor::pendingDelayed() {
   std::lock_guard<std::mutex> lock(queueMutex);
   return timerQueue != nullptr ? timerQueue->pending() : 0;
-}
-
-bool TaskExecutor::readTracerPid() {
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[4096];
-  size_t length = 0;
-  ssize_t n;
-  while (length < sizeof(text) - 1 &&
-         (n = read(fd, text + length, sizeof(text) - 1 - length)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    length += static_cast<size_t>(n);
-  }
-  close(fd);
-  text[length] = '\0';
-  const char* field = std::strstr(text, "TracerPid:");
-  if (field == nullptr) return false;
-  field += std::strlen("TracerPid:");
-  while (*field == ' ' || *field == '\t') ++field;
-  return *field >= '1' && *field <= '9';
-}
-
-void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* settings) {
-  std::lock_guard<std::mutex> lock(watchdogMutex);
-  if (watchdogRunning.load()) return;
-  if (settings != nullptr) watchdogSettings = *settings;
-  ConfigurationObjects::WatchdogSettings& s = watchdogSettings;
-  if (s.hangDetectionMs < kMinHangDetectionMs) s.hangDetectionMs = kMinHangDetectionMs;
-  // In 64 bits: twice a large detection time does not wrap; capped at what the field holds.
-  const int64_t twice = std::min<int64_t>(2 * static_cast<int64_t>(s.hangDetectionMs),
-                                          std::numeric_limits<int32_t>::max());
-  if (s.intervalMs <= twice) {
-    s.intervalMs = static_cast<int32_t>(twice);
-    VTL_LOGW("TE",
-             "watchdog('%s') configured poorly, changing to interval of %dms with detection "
-             "of %dms",
-             name.c_str(), s.intervalMs, s.hangDetectionMs);
-  }
-  s.enabled = true;
-  watchdogActive = s;
-  watchdogEnabled.store(true);
-  watchdogRunning.store(true);
-  watchdogWake.reset();
-  // The report prints this executor's own operation stack: the caller's executor (if any) may
-  // be gone before this watchdog is.
-  if (!launchThread(watchdogWorker, [this] { watchdogThread(this); })) {
-    watchdogRunning.store(false);
-    watchdogEnabled.store(false);
-    VTL_LOGE("TE", "executor '%s': unable to create its watchdog thread", name.c_str());
-  }
-}
-
-void TaskExecutor::stopWatchdog() {
-  std::lock_guard<std::mutex> lock(watchdogMutex);
-  watchdogSettings.enabled = false;
-  watchdogEnabled.store(false);
-  if (watchdogRunning.exchange(false)) {
-    watchdogWake.post();
-    if (watchdogWorker.joinable()) watchdogWorker.join();
-  }
-}
-
-void TaskExecutor::setWatchdogEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(watchdogMutex);
-  watchdogSettings.enabled = enabled;
-  watchdogEnabled.store(enabled);
-}
-
-ConfigurationObjects::WatchdogSettings TaskExecutor::getWatchdogSettings() {
-  std::lock_guard<std::mutex> lock(watchdogMutex);
-  return watchdogSettings;
-}
-
-namespace {
-
-// Carried by a heartbeat's closure: destroyed without having run (never queued, dropped because
-// the executor no longer accepts work, or removed by stop, clear or cancel), it marks its round.
-struct HeartbeatGuard {
-  HeartbeatGuard(std::atomic<uint64_t>* droppedRound, uint64_t round)
-      : droppedRound(droppedRound), round(round) {}
-  HeartbeatGuard(const HeartbeatGuard&) = delete;
-  HeartbeatGuard& operator=(const HeartbeatGuard&) = delete;
-  ~HeartbeatGuard() {
-    if (!ran) droppedRound->store(round);
-  }
-  std::atomic<uint64_t>* droppedRound;
-  uint64_t round;
-  std::atomic<bool> ran{false};
-};
-
-}  // namespace
-
-void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
-  const ConfigurationObjects::WatchdogSettings settings = watchdogActive;
-  setThreadName((name + "-WD").c_str());
-  VTL_LOGD("TE", "starting watchdog('%s')", name.c_str());
-  const auto nowMs = [this] { return static_cast<int64_t>(clockNs() / kNsPerMs); };
-  while (watchdogRunning.load()) {
-    watchdogWake.waitFor(settings.intervalMs);
-    if (!watchdogRunning.load()) break;
-    if (!watchdogEnabled.load()) {
-      VTL_LOGW("TE", "watchdog('%s') is currently disabled", name.c_str());
-      continue;
-    }
-    // Rounds are never reused, also across watchdog restarts: a heartbeat of an earlier round
-    // that is dropped late cannot end this one.
-    const uint64_t round = ++heartbeatRounds;
-    heartbeat.store(false);
-    {
-      auto guard = std::make_shared<HeartbeatGuard>(&heartbeatDroppedRound, round);
-      submit(
-          "watchdogThread",
-          [this, guard] {
-            guard->ran.store(true);
-            heartbeat.store(true);
-          },
-          FLAG_FRONT, 0, -1);
-    }
-    int64_t startMs = nowMs();
-    int64_t lastMs = startMs;
-    for (;;) {
-      if (!watchdogRunning.load() || heartbeat.load()) break;
-      if (heartbeatDroppedRound.load() == round) {
-        // A heartbeat that cannot run says nothing about the worker: no verdict this round.
-        VTL_LOGD("TE", "watchdog('%s') heartbeat dropped, round skipped", name.c_str());
-        break;
-      }
-      const int64_t now = nowMs();
-      // A step far longer than asked for means the whole process stood still (a debugger,
-      // SIGSTOP, a paused machine): the worker had no chance either, so the count starts again.
-      if (now - lastMs > kWatchdogPollMs + kFrozenStepMs) startMs = now;
-      lastMs = now;
-      if (now - startMs >= settings.hangDetectionMs) {
-        reportHang(opsSource);
-        lastMs = nowMs();
-        if (!settings.abortOnHang) break;
-        if (tracerAttached.load()()) {
-          VTL_LOGW("TE", "watchdog('%s') not aborting: debugger attached", name.c_str());
-        } else {
-          platformAbort();
-        }
-        // Still here (trap-on-abort, or a tracer): the count goes on, so the report repeats
-        // until the heartbeat runs.
-      }
-      watchdogWake.waitFor(kWatchdogPollMs);
-    }
-  }
-  VTL_LOGD("TE", "watchdog('%s') stopped", name.c_str());
-}
-
-void TaskExecutor::reportHang(TaskExecutor* opsSource) {
-  uint64_t depth;
-  uint64_t executed;
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    depth = stats.lowPriorityDepth + stats.normalDepth;
-    executed = stats.tasksExecuted;
-  }
-  const std::string active = getActiveTaskName();
-  const std::deque<const char*> ops =
-      opsSource != nullptr ? opsSource->getOperations() : std::deque<const char*>();
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) {
-    g_logger->f("TE", "watchdog('%s') detected hang - depth=%lu, ops=%lu, activeOpName='%s'!",
-                name.c_str(), static_cast<unsigned long>(depth),
-                static_cast<unsigned long>(executed), active.c_str());
-    for (const char* op : ops) g_logger->f("TE", " --->:%s", op != nullptr ? op : "?");
-    if (ops.empty()) g_logger->f("TE", "%s", "    No operations on the stack");
-    g_logger->f("TE", "%s", kRule);
-  }
-  // Ended early by stopWatchdog(), so that a stop never waits out the pause.
-  watchdogWake.waitFor(kHangReportPauseMs);
 }

@@ -58,12 +58,12 @@ struct TaskRecord {
 // (one timer thread named like the executor, made by the first delayed task, destroyed by
 // stop()). stop() cancels every pending delayed task: none runs after it, also after a restart.
 //
-// Watchdog: startWatchdog() starts a thread named after the executor with "-WD" that puts a
-// heartbeat task at the front of the normal queue every interval and reports a worker that does
-// not run it within the detection time (at fatal level, tag "TE"), aborting the process by
-// default. A heartbeat that cannot run (not queued, or removed unrun) gives no verdict; a process
-// that was frozen (debugger, SIGSTOP) restarts the count; while a tracer is attached the report is
-// written but the process is not aborted.
+// Watchdog (in TaskExecutorWatchdog.cpp): startWatchdog() starts a thread named after the
+// executor with "-WD" that puts a heartbeat task at the front of the normal queue every interval
+// and reports a worker that does not run it within the detection time (at fatal level, tag "TE"),
+// aborting the process by default. A heartbeat that cannot run (not queued, or removed unrun)
+// gives no verdict; a process that was frozen (debugger, SIGSTOP) restarts the count; while a
+// tracer is attached the report is written but the process is not aborted.
 //
 // Never: call submitAndWait/stop/restart from a task of the same executor (refused), destroy the
 // executor from its own worker, let a task's name pointer die before the task has run, or call
@@ -220,7 +220,31 @@ class TaskExecutor {
   std::deque<TaskRecord*> lowPriorityQueue;  // guarded by queueMutex
 
  private:
+  static constexpr uint64_t kNsPerMs = 1000000;
+  // Frames the dumps and the hang report.
+  static constexpr const char* kReportRule =
+      "---------------------------------------------------------------";
+
+  // The worker thread's body: sleeps until work is signalled, then runs the queued tasks; it ends
+  // once the executor stops.
   void run();
+  // What the worker carries from one task to the next (defined in TaskExecutor.cpp).
+  struct WorkerState;
+  // The worker's steps. runQueuedTasks runs tasks until both queues are empty (true) or the
+  // executor stops (false); for each it accounts for the task just run and takes the next under
+  // one lock, cleans up after the finished task outside it, then runs the next.
+  bool runQueuedTasks(WorkerState& state);
+  // Under queueMutex: counts the wake-up (the first pick after one), samples the depths and takes
+  // the next task, which becomes the active record; null when both queues are empty.
+  TaskRecord* takeTaskLocked(uint32_t& budget, bool firstPick);
+  // Runs and times the task; what it throws is caught and logged. Its closure is destroyed here.
+  void runTask(WorkerState& state, TaskRecord* rec);
+  // Under queueMutex: adds the finished task to the statistics, collects what must be done after
+  // the lock (completions, a slow task's name) and takes its record back into the pool.
+  void accountForTaskLocked(WorkerState& state, bool slow);
+  // Outside queueMutex: frees a record the pool had no room for, logs a slow task, then posts the
+  // completions, so that no waiter returns before its task is over.
+  void cleanUpAfterTask(WorkerState& state, bool slow, uint64_t thresholdMs);
   bool onOwnWorker(const char* operation);
   // Under queueMutex: a pooled record (callable empty) or a new one.
   TaskRecord* takeRecord();
@@ -269,7 +293,7 @@ class TaskExecutor {
   Statistics stats;                      // guarded by queueMutex
   std::unique_ptr<uint64_t[]> idCounts;  // entries guarded by queueMutex
   uint64_t idCountsSize = 0;
-  std::deque<TaskRecord*> pool;  // guarded by queueMutex; most recent first
+  std::deque<TaskRecord*> pool;    // guarded by queueMutex; most recent first
   std::vector<TaskRecord*> spare;  // guarded by queueMutex; empty records beyond the pool
   std::thread worker;
   WakeSignal workSignal;

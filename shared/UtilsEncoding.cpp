@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+// The one exception to "the runtime library never depends on the crypto module" (with the
+// WebSocket accept key in Net/HttpHead.cpp): identifiers, random bytes and fingerprints belong
+// with these encodings, but the generator and the digest behind them need OpenSSL, which only
+// shared/Crypto includes. The two static libraries name each other in CMake for this.
 #include "shared/Crypto/Digest.h"
 #include "shared/Crypto/Random.h"
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+// SHA-1 for the accept key comes from the crypto module, the only code that includes OpenSSL: the
+// same exception to the layering as the identifiers and fingerprints of UtilsEncoding.cpp.
 #include "shared/Crypto/Digest.h"
 #include "shared/UtilsEncoding.h"
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,8 @@
 #include "shared/UtilsFiles.h"
 #include "support/Eventually.h"
 #include "support/HttpStub.h"
+#include "support/StubServices.h"
+#include "support/TestAudio.h"
 #include "support/TranslatorStub.h"
 #include "support/WireClient.h"
 
@@ -227,10 +228,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::vector<uint8_t> bytesOf(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 // Attack: op 1 from more clients than the pipeline cap allows. Those over it are closed with the
 // line of any failed creation; the others keep their pipelines; a pipeline given back makes room.
 TEST(DaemonTest, AnOpOneOverThePipelineCapClosesItsConnection) {
@@ -298,17 +295,6 @@ TEST(DaemonTest, AnOpOneOverThePipelineCapClosesItsConnection) {
   EXPECT_EQ(status, 0) << daemon.output();
 }
 
-// One second of a 440 Hz tone, 8 kHz 16-bit little-endian: speech as far as segmentation goes.
-std::vector<uint8_t> toneSecond() {
-  std::vector<uint8_t> pcm;
-  for (int i = 0; i < 8000; ++i) {
-    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
-    pcm.push_back(static_cast<uint8_t>(v & 0xFF));
-    pcm.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-  }
-  return pcm;
-}
-
 // The default caps rest on what a pipeline of the largest definition costs. Measured here at its
 // peak: 32 targets of their own languages with audio, the recogniser running, the Translator asked,
 // and every target's synthesiser holding its kept-alive connection to the speech service.
@@ -333,11 +319,7 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
     return audio;
   });
   nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
-  config["settings"]["azure"]["authentication"]["speech"] = {
-      {"key", "speech-k3y"}, {"hosts", {{"stt", speech.url()}, {"tts", speech.url()}}}};
-  config["settings"]["azure"]["transcription"] = {{"engine", "rest"}};  // the stub speaks REST
-  config["settings"]["azure"]["authentication"]["translator"] = {
-      {"baseUrl", translator.baseUrl()}, {"key", "tr-k3y"}, {"region", "westeurope"}};
+  TestSupport::useStubServices(config, "speech-k3y", speech.url(), translator.baseUrl());
   DaemonProcess daemon;
   ASSERT_TRUE(daemon.startWithConfig(config.dump()));
   const uint16_t port = daemon.waitForPort(kPatience);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +13,8 @@
 
 #include "DaemonProcess.h"
 #include "support/HttpStub.h"
+#include "support/StubServices.h"
+#include "support/TestAudio.h"
 #include "support/TranslatorStub.h"
 #include "support/WireClient.h"
 
@@ -54,17 +55,6 @@ std::string riffAudio(size_t samples) {
          le32(static_cast<uint32_t>(pcm.size())) + pcm;
 }
 
-// One second of a 440 Hz tone, 8 kHz 16-bit little-endian: speech as far as segmentation goes.
-std::vector<uint8_t> toneSecond() {
-  std::vector<uint8_t> pcm;
-  for (int i = 0; i < 8000; ++i) {
-    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
-    pcm.push_back(static_cast<uint8_t>(v & 0xFF));
-    pcm.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-  }
-  return pcm;
-}
-
 struct Received {
   uint16_t op;
   uint16_t tag;
@@ -103,12 +93,8 @@ class TextPathDaemon : public testing::Test {
       return audio;
     });
     json config = json::parse(DaemonProcess::configText(0));
-    config["settings"]["azure"]["authentication"]["speech"] = {
-        {"key", kSpeechKey}, {"hosts", {{"stt", speech.url()}, {"tts", speech.url()}}}};
-    config["settings"]["azure"]["authentication"]["translator"] = {
-        {"baseUrl", translator.baseUrl()}, {"key", "tr-k3y"}, {"region", "westeurope"}};
+    TestSupport::useStubServices(config, kSpeechKey, speech.url(), translator.baseUrl());
     config["settings"]["azure"]["translation"]["requestTimeoutMs"] = 0;  // no limit
-    config["settings"]["azure"]["transcription"]["engine"] = "rest";  // the stub speaks REST
     ASSERT_TRUE(daemon.startWithConfig(config.dump()));
     port = daemon.waitForPort(kWait);
     ASSERT_NE(port, 0) << daemon.output();

@@ -18,6 +18,7 @@
 #include "service/azure/AzureServices.h"
 #include "shared/TaskExecutor.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
+#include "support/Eventually.h"
 
 // ServiceFixture: the service in this process, as the daemon runs it minus the main loop: the main
 // executor "vtlMainQ", the speech services module initialised on it with the configuration, and
@@ -64,15 +65,11 @@ class ServiceFixture {
   ServiceFixture(const ServiceFixture&) = delete;
   ServiceFixture& operator=(const ServiceFixture&) = delete;
 
-  // Polls `condition` every millisecond until it holds or `limit` passes.
+  // The tests' one polling wait (support/Eventually.h), bounded by the fixture's patience unless
+  // told otherwise.
   static bool eventually(const std::function<bool()>& condition,
                          std::chrono::milliseconds limit = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ::eventually(condition, limit);
   }
 
   // Returns once everything queued on the main executor before the call has run.
