@@ -45,7 +45,7 @@ Pipeline* hostPipeline() {
     initialize(nullptr, json::object());
     IPipeline* made =
         createPipeline(json{{"id", "host"}}, consumer,
-                       PipelineSetup{[](Pipeline&, const json&, JobList&) {}, [](const char*) {}});
+                       PipelineSetup{.buildJobs = [](Pipeline&, const json&, JobList&) {}});
     made->getTaskExecutor()->submitAndWait("drain", [] {});  // "createJobs" has run
     return static_cast<Pipeline*>(made);
   }();

@@ -76,7 +76,7 @@ Pipeline* hostPipeline() {
     initialize(nullptr, json::object());
     IPipeline* made =
         createPipeline(json{{"id", "host"}}, consumer,
-                       PipelineSetup{[](Pipeline&, const json&, JobList&) {}, [](const char*) {}});
+                       PipelineSetup{.buildJobs = [](Pipeline&, const json&, JobList&) {}});
     made->getTaskExecutor()->submitAndWait("drain", [] {});
     return static_cast<Pipeline*>(made);
   }();

@@ -38,7 +38,8 @@ constexpr int kPollTimeoutMs = 100;
 constexpr int kListenBacklog = SOMAXCONN;
 // How long a connection thread's read waits before it looks at the stop flag and netError again.
 // The service's own ways of ending a connection shut its socket down, which ends the read at once;
-// this only bounds how late a bare netError from elsewhere is seen, so idle connections stay asleep.
+// this only bounds how late a bare netError from elsewhere is seen, so idle connections stay
+// asleep.
 constexpr time_t kReceiveTimeoutSecs = 5;
 
 std::atomic<ConnectionSetUpHook> connectionSetUpHook{nullptr};
@@ -62,17 +63,29 @@ void threadFinished() {
 // the main executor once it can. The main executor wakes the wait (wakeFd) when output starts to
 // wait, so a client that only reads gets its output as soon as it makes room, not at its next
 // send. True when a receive will not block.
-bool waitForSocket(ClientDescriptor* client) {
+//
+// With `forData` false (the connection's audio is backlogged) the bytes that come are no news: the
+// wait ends on a wake-up (the backlog drained, the pipeline went, the service stops) or when the
+// read side ends (endConnection shuts it down; a peer that closes does the same once, which
+// *peerClosed then records so that the wait does not spin on it), with no time-out. It returns
+// true then only when the socket has failed or been shut down both ways.
+bool waitForSocket(ClientDescriptor* client, bool forData, bool* peerClosed) {
   // The flags are read before the wait: output queued after this read wakes the wait below (a
   // wake-up stays pending in the eventfd until it is taken after a wait that saw it).
   // While a flush is queued, room on the socket is no news: waiting for it would spin.
   const bool wantRoom = client->outboundPending.load() && !client->flushQueued.load();
-  pollfd entries[2] = {{client->fd, static_cast<short>(POLLIN | (wantRoom ? POLLOUT : 0)), 0},
-                       {client->wakeFd, POLLIN, 0}};
-  const int rc = poll(entries, 2, static_cast<int>(kReceiveTimeoutSecs * 1000));
+  short events = wantRoom ? POLLOUT : 0;
+  if (forData) {
+    events |= POLLIN;
+  } else if (!*peerClosed) {
+    events |= POLLRDHUP;
+  }
+  pollfd entries[2] = {{client->fd, events, 0}, {client->wakeFd, POLLIN, 0}};
+  const int rc = poll(entries, 2, forData ? static_cast<int>(kReceiveTimeoutSecs * 1000) : -1);
   if (rc <= 0) return false;
   if (entries[1].revents & POLLIN) client->clearWakeUps();
   if (entries[0].revents & POLLOUT) requestOutboundFlush(client);
+  if (entries[0].revents & POLLRDHUP) *peerClosed = true;
   return (entries[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
@@ -218,10 +231,17 @@ void connectionLoop(_tagClientInfo_t* info) {
   ClientDescriptor* client = info->client;
   void* id = info;
   FrameReader reader;
+  bool peerClosed = false;
   while (running.load() && !client->netError.load()) {
     // Back-pressure: while too much of this connection's audio waits on its pipeline, nothing more
-    // is read, and TCP slows the client down.
-    waitWhileAudioBacklogged(client);
+    // is read, and TCP slows the client down. The pipeline wakes the thread once it has drained.
+    if (audioStillBacklogged(client)) {
+      const bool broken = waitForSocket(client, false, &peerClosed);
+      client->selectCount.fetch_add(1, std::memory_order_relaxed);
+      // A socket that has failed (reset, or shut down both ways) reports so at every wait: the
+      // read below finds out and ends the connection, instead of this loop spinning on it.
+      if (!broken) continue;
+    }
     SmartBuffer<unsigned char>* message = nullptr;
     const FrameReader::Take taken = reader.take(&message);
     if (taken == FrameReader::Take::kMessage) {
@@ -240,7 +260,7 @@ void connectionLoop(_tagClientInfo_t* info) {
       client->netError.store(true);
       break;
     }
-    if (!waitForSocket(client)) continue;
+    if (!waitForSocket(client, true, &peerClosed)) continue;
     const FrameReader::Receive received = reader.receive(client->fd);
     client->selectCount.fetch_add(1, std::memory_order_relaxed);
     if (client->netError.load()) {
@@ -315,6 +335,7 @@ bool endClientConnections(std::chrono::milliseconds bound) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     for (_tagClientInfo_t* info : clientList) {
       info->client->shutdownSocket();
+      info->client->wakeConnectionThread();  // a wait for a backlogged pipeline
       wakeAdmissionWaiter(info->client);
     }
   }

@@ -1,6 +1,5 @@
 #include "service/ClientOperations.h"
 
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -8,11 +7,12 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "service/ClientConnections.h"
 #include "service/ClientDescriptor.h"
 #include "service/MainExecutor.h"
+#include "service/MetricsCsv.h"
 #include "service/PipelineOutput.h"
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char* kTag = "T1";
-constexpr auto kBacklogPoll = std::chrono::milliseconds(10);
 
 // A line the client can repeat at will: only when the connection's limiter for it lets it pass,
 // with the count of those left out at its end.
@@ -46,8 +45,34 @@ AzureServices::IPipeline* pipelineOf(ClientDescriptor* client) {
 
 // Audio of the connection still waiting on its pipeline's executor.
 uint64_t waitingAudio(AzureServices::IPipeline* pipeline) {
+  // IPipeline is the interface the jobs and the service share, operation for operation, reserved
+  // slots included, and it has no room for this: the backlog is a property of Pipeline's frame
+  // ring, not of every pipeline. A stand-in that is no Pipeline has none.
   auto* concrete = dynamic_cast<AzureServices::Pipeline*>(pipeline);
   return concrete != nullptr ? concrete->pendingAudioBytes() : 0;
+}
+
+// Called by the pipeline when its audio backlog has drained (on its executor, or at its teardown):
+// wakes the connection thread, which stopped reading while the backlog lasted. The user data's
+// reference is taken under the pipeline's user-data lock, so a connection letting go of its
+// pipeline meanwhile cannot free the descriptor under us.
+void wakeConnectionOf(AzureServices::Pipeline& pipeline) {
+  auto client = ReferenceHolder<ClientDescriptor>::adopt(
+      static_cast<ClientDescriptor*>(pipeline.referenceUserData(
+          [](void* held) { static_cast<ClientDescriptor*>(held)->addReference(); })));
+  if (client) client->wakeConnectionThread();
+}
+
+// What the connection's pipeline is made with: the service's metrics settings and files, and the
+// backlog watch that ends the connection thread's wait.
+AzureServices::PipelineSetup connectionPipelineSetup() {
+  AzureServices::PipelineSetup setup;
+  setup.writeMetricsRow = [](const char* row) { writeToCsv(row); };
+  setup.metricsEnabled = metricsEnabled;
+  setup.metricsIntervalSecs = metricsIntervalSecs;
+  setup.audioBacklogBytes = kMaxWaitingAudioBytes;
+  setup.audioDrained = &wakeConnectionOf;
+  return setup;
 }
 
 // Payload of a message: its bytes after the header.
@@ -92,8 +117,8 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
       if (!AzureServices::checkPipelineDefinition(definition, &reason)) {
         VTL_LOGE(kTag, "createPipeline: invalid definition: %s", reason.c_str());
       } else {
-        AzureServices::IPipeline* pipeline =
-            AzureServices::createPipeline(definition, mypipelineConsumer);
+        AzureServices::IPipeline* pipeline = AzureServices::createPipeline(
+            definition, mypipelineConsumer, connectionPipelineSetup());
         if (pipeline == nullptr) {
           VTL_LOGE(kTag, "AzureServices::createPipeline failed");
           VTL_LOGE(kTag, "createPipeline exception");
@@ -148,7 +173,9 @@ void releaseClientPipeline(ClientDescriptor* client) {
   pipeline->setUserData(nullptr);
   AzureServices::releasePipeline(pipeline);
   pipeline->releaseReference();
+  // No backlog without a pipeline: a connection thread waiting for one to drain reads again.
   client->audioBacklogged.store(false);
+  client->wakeConnectionThread();
   client->releaseReference();
 }
 
@@ -173,8 +200,12 @@ void handle_OP_PUSH_PIPELINE_PCM(ClientDescriptor* client, SmartBuffer<unsigned 
 
 void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* data, unsigned long size,
                        unsigned short flags) {
-  // Under clientsMutex only the pointer is read: this thread (the main executor) is the only one
-  // that releases the pipeline, so it stays valid through the push.
+  // Under clientsMutex only the pointer is read. It stays valid through the push because the
+  // connection's reference goes back through releaseClientPipeline, which runs on this thread for
+  // op 2 and for the connection's final release (queued behind its own messages). The main
+  // executor is not the only thread that may run it: a final release that the executor refuses or
+  // drops runs where that happens, but then no handler runs any more; and one that could not be
+  // queued for want of memory runs at once on the connection thread.
   AzureServices::IPipeline* pipeline = pipelineOf(client);
   if (pipeline == nullptr) {
     T1_LOG_LIMITED(client->repeatableLines.audioWithoutPipeline, ILogger::kWarning, w,
@@ -213,18 +244,15 @@ void queueFinalRelease(ClientDescriptor* client) {
   submitToMainExecutorInBatch(release);
 }
 
-void waitWhileAudioBacklogged(ClientDescriptor* client) {
-  while (client->audioBacklogged.load() && running.load() && !client->netError.load()) {
-    uint64_t waiting = 0;
-    {
-      // Under the lock the pipeline cannot be released meanwhile.
-      std::lock_guard<std::mutex> lock(clientsMutex);
-      waiting = waitingAudio(client->pipeline);
-    }
-    if (waiting < kMaxWaitingAudioBytes) {
-      client->audioBacklogged.store(false);
-      return;
-    }
-    std::this_thread::sleep_for(kBacklogPoll);
+bool audioStillBacklogged(ClientDescriptor* client) {
+  if (!client->audioBacklogged.load()) return false;
+  uint64_t waiting = 0;
+  {
+    // Under the lock the pipeline cannot be released meanwhile.
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    waiting = waitingAudio(client->pipeline);
   }
+  if (waiting >= kMaxWaitingAudioBytes) return true;
+  client->audioBacklogged.store(false);
+  return false;
 }

@@ -22,7 +22,7 @@ class SmartBuffer;
 // second, which tells how many were left out. Client text echoed in a line is cut (echoedText).
 //
 // Threads: the handlers run on the main executor, one at a time. queueFinalRelease and
-// waitWhileAudioBacklogged run on the connection thread.
+// audioStillBacklogged run on the connection thread.
 
 // Audio of one connection that may wait on its pipeline's executor before the connection stops
 // reading.
@@ -50,7 +50,9 @@ void releaseClientPipeline(ClientDescriptor* client);
 // is refused (then at once, on this thread).
 void queueFinalRelease(ClientDescriptor* client);
 
-// Returns once less than kMaxWaitingAudioBytes of the connection's audio waits on its pipeline
-// (checked within 10 ms), or the connection or the service ends. Returns at once unless a
-// handler found the pipeline backlogged.
-void waitWhileAudioBacklogged(ClientDescriptor* client);
+// True while a handler has found too much of the connection's audio waiting on its pipeline
+// (kMaxWaitingAudioBytes or more) and it has not drained below that yet; once it has, clears the
+// mark and returns false. While it is true the connection thread reads nothing and sleeps on its
+// wake-up descriptor: the pipeline wakes it when the backlog drains (PipelineSetup::audioDrained),
+// releaseClientPipeline when the pipeline goes, and the shutdown's endClientConnections.
+bool audioStillBacklogged(ClientDescriptor* client);

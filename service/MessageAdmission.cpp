@@ -33,9 +33,7 @@ bool reserveTotal() {
   return false;
 }
 
-bool mustStop(const ClientDescriptor* client) {
-  return !running.load() || client->netError.load();
-}
+bool mustStop(const ClientDescriptor* client) { return !running.load() || client->netError.load(); }
 
 // admissionMutex held: admits queued connections, first come first served, as long as there is
 // room. The grant is made here rather than by the woken thread, so admissions go on at the rate of
@@ -78,6 +76,11 @@ void removeFromQueue(ClientDescriptor* client) {
 
 }  // namespace
 
+// A connection thread that waits at its own bound goes on once its messages in flight are down
+// to this many: it is woken once per run of releases rather than once per message, and then hands
+// over a run of messages without waiting.
+constexpr uint32_t kResumeAtOrBelow = kMaxMessagesInFlightPerConnection / 2;
+
 bool admitMessage(ClientDescriptor* client) {
   // Room granted ahead: already counted.
   if (const uint32_t credits = client->admissionCredits.load(); credits > 0) {
@@ -96,6 +99,11 @@ bool admitMessage(ClientDescriptor* client) {
   // sees the waiter and wakes it under the lock, so no wake-up is lost.
   client->waitingForRoom.store(true);
   waitingThreads.fetch_add(1);
+  // Held by its own bound: it goes on only once half of its messages are done (see
+  // kResumeAtOrBelow), the mark at which releaseMessage wakes it.
+  const uint32_t goOnBelow = client->messagesInFlight.load() >= kMaxMessagesInFlightPerConnection
+                                 ? kResumeAtOrBelow + 1
+                                 : kMaxMessagesInFlightPerConnection;
   bool queued = false;
   bool admitted = false;
   for (;;) {
@@ -107,7 +115,7 @@ bool admitMessage(ClientDescriptor* client) {
     }
     if (mustStop(client)) break;
     // A connection at its own bound waits outside the queue: it must not hold up the others.
-    if (!queued && client->messagesInFlight.load() < kMaxMessagesInFlightPerConnection) {
+    if (!queued && client->messagesInFlight.load() < goOnBelow) {
       if (queuedForRoom.empty() && reserveTotal()) {
         client->messagesInFlight.fetch_add(1);
         admitted = true;
@@ -128,10 +136,13 @@ bool admitMessage(ClientDescriptor* client) {
 }
 
 void releaseMessage(ClientDescriptor* client) {
-  client->messagesInFlight.fetch_sub(1);
+  const uint32_t left = client->messagesInFlight.fetch_sub(1) - 1;
   totalInFlight.fetch_sub(1);
   // Only a waiting thread is worth the lock: the main executor releases every message it handles.
-  const bool ownWaits = client->waitingForRoom.load();
+  // A thread held by its own bound waits for the release that brings its count down to
+  // kResumeAtOrBelow (only its own thread raises the count, so that release comes, and only one);
+  // one held by the process bound is granted its room by grantQueued.
+  const bool ownWaits = left == kResumeAtOrBelow && client->waitingForRoom.load();
   if (!ownWaits && queuedCount.load() == 0) return;
   if (currentBatch != nullptr) {
     currentBatch->note(ownWaits ? client : nullptr);

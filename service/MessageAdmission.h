@@ -13,10 +13,12 @@ class ClientDescriptor;
 // TCP slows its sender). Nothing is dropped, and a connection at its own bound slows no other.
 // Connections held back by the process-wide bound go on in the order they arrived at it.
 //
-// A connection waiting at the process-wide bound is granted, when its turn comes, all the room its
-// own bound leaves (as far as the process bound allows): its next messages go on without another
-// wait, so that a saturated process costs one wake-up per grant rather than one per message. Room
-// granted ahead counts as in flight until used, or given back when the connection ends.
+// Wake-ups come in runs, never one per message. A connection waiting at the process-wide bound is
+// granted, when its turn comes, all the room its own bound leaves (as far as the process bound
+// allows): its next messages go on without another wait, so that a saturated process costs one
+// wake-up per grant rather than one per message. Room granted ahead counts as in flight until
+// used, or given back when the connection ends. A connection at its own bound is woken once half
+// of its messages are done (8 of 16), and then hands over messages until it meets a bound again.
 //
 // A message counts from its admission until it has been handled or dropped (releaseMessage, called
 // by whoever ends it). Worst case resident: 4096 messages of at most 64 KiB each, about 256 MiB,
@@ -38,11 +40,11 @@ bool admitMessage(ClientDescriptor* client);
 void releaseMessage(ClientDescriptor* client);
 
 // AdmissionReleaseBatch: while one lives on a thread, releaseMessage on that thread only lowers the
-// counts and notes whom to wake; the waiting threads are woken (and queued connections granted their
-// room) with one lock per 64 releases and when the batch ends. For the thread that handles messages
-// in runs (the main executor's inbox): it must not fight every waiting connection thread for the
-// admission lock once per message, least of all when the process bound is reached. Lives on the
-// stack of the thread that made it; an inner batch collects until it ends.
+// counts and notes whom to wake; the waiting threads are woken (and queued connections granted
+// their room) with one lock per 64 releases and when the batch ends. For the thread that handles
+// messages in runs (the main executor's inbox): it must not fight every waiting connection thread
+// for the admission lock once per message, least of all when the process bound is reached. Lives on
+// the stack of the thread that made it; an inner batch collects until it ends.
 class AdmissionReleaseBatch {
  public:
   AdmissionReleaseBatch();

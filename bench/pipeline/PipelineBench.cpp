@@ -38,14 +38,13 @@ const nlohmann::json kDefinition = {{"id", "bench"}};
 IPipeline* makePipeline(SinkJob** sink) {
   return createPipeline(
       kDefinition, noConsumer,
-      PipelineSetup{[sink](Pipeline& pipeline, const nlohmann::json&, JobList& jobs) {
-                      pipeline.setName("bench");
-                      auto job = std::make_unique<SinkJob>();
-                      job->setPipeline(&pipeline);
-                      if (sink != nullptr) *sink = job.get();
-                      jobs.push_back(std::move(job));
-                    },
-                    {}});
+      PipelineSetup{.buildJobs = [sink](Pipeline& pipeline, const nlohmann::json&, JobList& jobs) {
+        pipeline.setName("bench");
+        auto job = std::make_unique<SinkJob>();
+        job->setPipeline(&pipeline);
+        if (sink != nullptr) *sink = job.get();
+        jobs.push_back(std::move(job));
+      }});
 }
 
 void release(IPipeline* pipeline) {

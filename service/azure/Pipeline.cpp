@@ -7,8 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "service/MetricsCsv.h"
-#include "service/ServiceState.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/Job.h"
 #include "service/azure/JobGraph.h"
@@ -35,8 +33,6 @@ Pipeline::Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, 
   livePipelineCount.fetch_add(1);
   this->definition = definition;
   if (!this->setup.buildJobs) this->setup.buildJobs = buildDefaultJobGraph;
-  if (!this->setup.writeMetricsRow)
-    this->setup.writeMetricsRow = [](const char* row) { writeToCsv(row); };
   // The maker's reference, taken before the first task can run: a job made and deleted by
   // "createJobs" adds and releases its own, which must never be the pipeline's last.
   addReference();
@@ -64,13 +60,19 @@ void Pipeline::teardown() {
       old.swap(jobs);
     }
     _retireJobs(old, "teardown");
-    // Frames whose tasks were dropped.
-    std::lock_guard<std::mutex> lock(framesMutex);
-    for (; framesCount > 0; --framesCount) {
-      givePushBuffer(frames[framesHead].buffer);
-      framesHead = (framesHead + 1) % frames.size();
+    // Frames that no task will hand on any more; none enters after this.
+    bool drained = false;
+    {
+      std::lock_guard<std::mutex> lock(framesMutex);
+      framesClosed = true;
+      for (; framesCount > 0; --framesCount) {
+        givePushBuffer(frames[framesHead].buffer);
+        framesHead = (framesHead + 1) % frames.size();
+      }
+      framesBytes = 0;
+      drained = std::exchange(backlogReached, false);
     }
-    framesBytes = 0;
+    if (drained && setup.audioDrained) setup.audioDrained(*this);
   });
 }
 
@@ -88,7 +90,7 @@ bool Pipeline::_hasJob(Job* job) const {
 
 void Pipeline::createJobs(const nlohmann::json& definition) {
   auto copy = std::make_shared<const nlohmann::json>(definition);
-  taskExecutor.submit("createJobs", [this, copy] {
+  _submitInOrder("createJobs", [this, copy] {
     workingDefinition = *copy;
     _createJobs(workingDefinition);
   });
@@ -127,7 +129,7 @@ void Pipeline::_createJobs(const nlohmann::json& working) {
 }
 
 void Pipeline::start() {
-  taskExecutor.submit("start", [this] { _start(); });
+  _submitInOrder("start", [this] { _start(); });
 }
 
 void Pipeline::_start() {
@@ -167,7 +169,7 @@ void Pipeline::_giveUp(Job* unstarted) {
 }
 
 void Pipeline::stop() {
-  taskExecutor.submit("stop", [this] { _stop(); });
+  _submitInOrder("stop", [this] { _stop(); });
 }
 
 void Pipeline::_stop() {
@@ -178,7 +180,7 @@ void Pipeline::_stop() {
 }
 
 void Pipeline::restartJob(Job* job) {
-  taskExecutor.submit("restartJob", [this, job] { _restartJob(job); });
+  _submitInOrder("restartJob", [this, job] { _restartJob(job); });
 }
 
 void Pipeline::_restartJob(Job* job) {
@@ -191,7 +193,7 @@ void Pipeline::_restartJob(Job* job) {
 }
 
 void Pipeline::stopJob(Job* job) {
-  taskExecutor.submit("stopJob", [this, job] { _stopJob(job); });
+  _submitInOrder("stopJob", [this, job] { _stopJob(job); });
 }
 
 void Pipeline::_stopJob(Job* job) {
@@ -203,6 +205,11 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
                          unsigned short flags) {
   if (data == nullptr) size = 0;
   std::unique_lock<std::mutex> lock(framesMutex);
+  if (framesClosed) {
+    lock.unlock();
+    _logRefusedPush();
+    return 0;
+  }
   if (framesCount >= kMaxPendingFrames || framesBytes + size > kMaxPendingBytes) {
     const bool first = !std::exchange(overflowLogged, true);
     const size_t waitingFrames = framesCount;
@@ -216,10 +223,9 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
   }
   SmartBuffer<unsigned char>* buffer = takePushBuffer();
   try {
-    if (!buffer->fixed) {
-      buffer->size = 0;
-      if (size != 0) buffer->append(data, size);
-    }
+    // A pooled buffer is never fixed: it grows as needed and keeps its memory for the next use.
+    buffer->size = 0;
+    if (size != 0) buffer->append(data, size);
     if (framesCount == frames.size()) {
       // Full ring: grow it, oldest frame first. Only a new largest backlog allocates.
       std::vector<PendingFrame> grown;
@@ -235,24 +241,36 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
     givePushBuffer(buffer);
     throw;
   }
-  const size_t tail = (framesHead + framesCount) % frames.size();
-  frames[tail] = PendingFrame{buffer, info, flags};
-  // The task carries nothing and so never allocates: it takes the oldest frame when it runs, and
-  // frames whose tasks are dropped are given back by the teardown. Submitted under framesMutex so
-  // that frames and tasks stay paired in order.
-  if (!taskExecutor.submit("pushBytes", [this] { _pushNextFrame(); })) {
-    givePushBuffer(buffer);
-    lock.unlock();
-    // Refused for good (no worker, or stopped): one line per pipeline, not one per frame.
-    if (!refusedPushLogged.exchange(true)) {
-      VTL_LOGW(kTag, "[pl=%s] pushBytes: the pipeline's executor takes no audio, dropping it",
-               getName());
+  // Only the frame that finds no task pending for its batch queues one: that task hands on every
+  // frame that joins the batch meanwhile. It carries only its batch number and so never
+  // allocates; frames whose task is dropped are given back by the teardown. Submitted under
+  // framesMutex, so that a task and the flag stay paired.
+  if (!feedQueued) {
+    if (!taskExecutor.submit("pushBytes",
+                             [this, batch = frameBatch] { _pushWaitingFrames(batch); })) {
+      givePushBuffer(buffer);
+      lock.unlock();
+      _logRefusedPush();
+      return 0;
     }
-    return 0;
+    feedQueued = true;
   }
+  const size_t tail = (framesHead + framesCount) % frames.size();
+  frames[tail] = PendingFrame{buffer, info, flags, frameBatch};
   ++framesCount;
   framesBytes += buffer->size;
+  if (setup.audioBacklogBytes != 0 && framesBytes >= setup.audioBacklogBytes) {
+    backlogReached = true;
+  }
   return static_cast<long>(size);
+}
+
+void Pipeline::_logRefusedPush() {
+  // Refused for good (no worker, stopped, torn down): one line per pipeline, not one per frame.
+  if (!refusedPushLogged.exchange(true)) {
+    VTL_LOGW(kTag, "[pl=%s] pushBytes: the pipeline's executor takes no audio, dropping it",
+             getName());
+  }
 }
 
 uint64_t Pipeline::pendingAudioBytes() {
@@ -260,17 +278,51 @@ uint64_t Pipeline::pendingAudioBytes() {
   return framesBytes;
 }
 
-void Pipeline::_pushNextFrame() {
-  PendingFrame frame;
-  {
-    std::lock_guard<std::mutex> lock(framesMutex);
-    if (framesCount == 0) return;
-    frame = frames[framesHead];
-    framesHead = (framesHead + 1) % frames.size();
-    --framesCount;
-    framesBytes -= frame.buffer->size;
-    if (framesCount == 0) overflowLogged = false;
+bool Pipeline::_takeOldestFrame(PendingFrame* frame) {
+  *frame = frames[framesHead];
+  framesHead = (framesHead + 1) % frames.size();
+  --framesCount;
+  framesBytes -= frame->buffer->size;
+  if (framesCount == 0) overflowLogged = false;
+  if (backlogReached && framesBytes < setup.audioBacklogBytes) {
+    backlogReached = false;
+    return true;
   }
+  return false;
+}
+
+bool Pipeline::_submitInOrder(const char* name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(framesMutex);
+  const bool queued = taskExecutor.submit(name, std::move(fn));
+  // Frames pushed from now on belong after this task: they start a new batch, whose task is
+  // queued behind it, and the pending task stops at the batch's end.
+  if (feedQueued) {
+    ++frameBatch;
+    feedQueued = false;
+  }
+  return queued;
+}
+
+void Pipeline::_pushWaitingFrames(uint64_t batch) {
+  for (;;) {
+    PendingFrame frame;
+    bool drained = false;
+    {
+      std::lock_guard<std::mutex> lock(framesMutex);
+      // The batch ends where a frame pushed after one of the pipeline's own tasks begins; a
+      // released pipeline's teardown gives back what is left.
+      if (framesCount == 0 || frames[framesHead].batch != batch || isStopping()) {
+        if (frameBatch == batch) feedQueued = false;
+        return;
+      }
+      drained = _takeOldestFrame(&frame);
+    }
+    if (drained && setup.audioDrained) setup.audioDrained(*this);
+    _feedFirstJob(frame);
+  }
+}
+
+void Pipeline::_feedFirstJob(const PendingFrame& frame) {
   if (!jobs.empty() && !failed.load()) {
     Job* first = jobs.front();
     guardJob(*first, "pushBytes", [first, &frame] {
@@ -293,16 +345,17 @@ int64_t Pipeline::pushString(const char* text, const char* language,
 }
 
 void Pipeline::performHousekeeping() {
-  taskExecutor.submit("performHousekeeping", [this] { _performHousekeeping(); });
+  _submitInOrder("performHousekeeping", [this] { _performHousekeeping(); });
 }
 
 void Pipeline::_performHousekeeping() {
   const uint64_t since = lastMetricsMs;
-  const uint64_t intervalMs = static_cast<uint64_t>(metricsIntervalSecs) * 1000;
+  const uint64_t intervalMs = static_cast<uint64_t>(setup.metricsIntervalSecs) * 1000;
+  const bool metricsOn = setup.metricsEnabled && setup.writeMetricsRow;
   for (Job* job : jobs) {
-    guardJob(*job, "performHousekeeping", [this, job, since, intervalMs] {
+    guardJob(*job, "performHousekeeping", [this, job, since, intervalMs, metricsOn] {
       job->performHousekeeping();
-      if (!metricsEnabled) return;
+      if (!metricsOn) return;
       const uint64_t now = static_cast<uint64_t>(Utils::nowMs());
       if (now - since < intervalMs) return;
       std::string row;

@@ -31,10 +31,23 @@ using JobGraphBuilder =
 // Where housekeeping hands a finished metrics row body.
 using MetricsRowWriter = std::function<void(const char* row)>;
 
-// What a pipeline is made with besides its definition and output callback.
+// Called on the pipeline's executor (or the thread of its teardown) when the audio waiting for
+// the first job has fallen below PipelineSetup::audioBacklogBytes after it had reached it.
+using AudioDrainedHandler = std::function<void(Pipeline& pipeline)>;
+
+// What a pipeline is made with besides its definition and output callback. The owner passes its
+// settings in here: the pipeline reads no process-wide state of the service.
 struct PipelineSetup {
-  JobGraphBuilder buildJobs;         // null: buildDefaultJobGraph
-  MetricsRowWriter writeMetricsRow;  // null: the service's metrics files (writeToCsv)
+  JobGraphBuilder buildJobs = nullptr;  // null: buildDefaultJobGraph
+  // Where housekeeping hands each metrics row; null: no rows are written.
+  MetricsRowWriter writeMetricsRow = nullptr;
+  // Housekeeping writes rows only when enabled, and at most one per job and interval.
+  bool metricsEnabled = false;
+  uint32_t metricsIntervalSecs = 30;
+  // Once the audio waiting reaches audioBacklogBytes (0: never watched), audioDrained is called
+  // once when it falls below again, or when the teardown gives it back. One call per crossing.
+  uint64_t audioBacklogBytes = 0;
+  AudioDrainedHandler audioDrained = nullptr;
 };
 
 // The service's job graph: buildJobGraph (JobGraph.h).
@@ -44,6 +57,14 @@ void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, 
 // task on the pipeline's executor ("pipeline"), so job control, audio, housekeeping and outputs run
 // one at a time, in the order they were asked for; the first task is "createJobs", queued by the
 // constructor, so everything else runs once the job graph exists.
+//
+// Audio goes through a ring of frames rather than one task per frame: pushBytes queues the task
+// "pushBytes" only when the ring goes from empty (no task pending for it) to non-empty, and that
+// task hands every frame waiting to the first job, oldest first, including those that join while
+// it runs, so a stream costs the executor one wake-up per batch instead of one per frame. The
+// pipeline's own tasks (start, stop, housekeeping, job control) end a batch: frames pushed before
+// one are handed on before it runs, frames pushed after it, after it, as if each frame had its own
+// task.
 //
 // Ownership: made by AzureServices::createPipeline (AzureServices.h), never deleted directly (the
 // jobs hold references on it). The pipeline owns its jobs and the audio frames waiting for them.
@@ -86,7 +107,7 @@ class Pipeline : public IPipeline {
   void setName(const char* text) { name = text != nullptr ? text : ""; }
   PipelineConsumer getConsumer() const { return consumer; }
 
-  // Bytes of pushed audio whose "pushBytes" tasks have not run yet. Any thread.
+  // Bytes of pushed audio not yet handed to the first job. Any thread.
   uint64_t pendingAudioBytes();
 
   // False when the executor could not start (no thread): the pipeline can run nothing, and the
@@ -109,6 +130,7 @@ class Pipeline : public IPipeline {
     SmartBuffer<unsigned char>* buffer;
     const char* info;
     unsigned short flags;
+    uint64_t batch;  // frameBatch when it was pushed
   };
 
   void _createJobs(const nlohmann::json& definition);
@@ -116,7 +138,16 @@ class Pipeline : public IPipeline {
   void _stop();
   void _restartJob(Job* job);
   void _stopJob(Job* job);
-  void _pushNextFrame();
+  // Queues one of the pipeline's own tasks (every one but "pushBytes") so that the frames pushed
+  // before it are handed on before it runs and those pushed after it, after it.
+  bool _submitInOrder(const char* name, std::function<void()> fn);
+  // The task "pushBytes" of one batch: hands its frames to the first job, oldest first.
+  void _pushWaitingFrames(uint64_t batch);
+  // framesMutex held: takes the oldest frame out of the ring; true when the pending audio has just
+  // fallen below the backlog watch's bound (the caller then calls audioDrained, unlocked).
+  bool _takeOldestFrame(PendingFrame* frame);
+  void _feedFirstJob(const PendingFrame& frame);
+  void _logRefusedPush();
   // Stops every job and tells the module's failure handler (see hasFailed). Executor only.
   void _giveUp(Job* unstarted);
   void _performHousekeeping();
@@ -131,14 +162,20 @@ class Pipeline : public IPipeline {
   uint64_t lastMetricsMs = 0;        // executor only
   PipelineSetup setup;
 
-  // Audio frames queued for "pushBytes" tasks, oldest first: a ring that grows to its largest
-  // backlog and keeps that room. Each "pushBytes" task takes the oldest frame.
-  std::mutex framesMutex;  // guards the four fields below
+  // Audio frames waiting for the task "pushBytes", oldest first: a ring that grows to its largest
+  // backlog and keeps that room.
+  std::mutex framesMutex;  // guards the fields below
   std::vector<PendingFrame> frames;
   size_t framesHead = 0;
   size_t framesCount = 0;
   uint64_t framesBytes = 0;
   bool overflowLogged = false;
+  // Frames pushed between two of the pipeline's own tasks form one batch, handed on by one
+  // "pushBytes" task queued with the batch's first frame.
+  uint64_t frameBatch = 0;
+  bool feedQueued = false;      // the current batch has its "pushBytes" task (queued or running)
+  bool framesClosed = false;    // the teardown has given the ring back: no frame enters any more
+  bool backlogReached = false;  // framesBytes reached setup.audioBacklogBytes since the last call
 
   std::once_flag teardownOnce;
   bool executorStarted = false;  // written by the constructor only

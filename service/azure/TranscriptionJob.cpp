@@ -53,7 +53,10 @@ uint64_t transcriptionSetting(const char* key, uint64_t fallback) {
   }
 }
 
-const unsigned char kSilenceBlock[TranscriptionJob::kSilenceBlockBytes] = {};
+// Silence for the end of a burst, written whole: the default 50 blocks (500 ms) and anything up to
+// one second of blocks is one write, so the recogniser's reader is woken once, not per block.
+constexpr size_t kSilenceChunkBlocks = 100;
+const unsigned char kSilenceChunk[kSilenceChunkBlocks * TranscriptionJob::kSilenceBlockBytes] = {};
 
 }  // namespace
 
@@ -238,8 +241,11 @@ void TranscriptionJob::_write(const unsigned char* data, size_t size) {
 }
 
 void TranscriptionJob::_writeSilence() {
-  const uint64_t blocks = getSilenceAppendMs();
-  for (uint64_t i = 0; i < blocks; ++i) _write(kSilenceBlock, sizeof kSilenceBlock);
+  for (uint64_t blocks = getSilenceAppendMs(); blocks > 0;) {
+    const uint64_t now = blocks < kSilenceChunkBlocks ? blocks : kSilenceChunkBlocks;
+    _write(kSilenceChunk, static_cast<size_t>(now) * kSilenceBlockBytes);
+    blocks -= now;
+  }
 }
 
 void TranscriptionJob::_internalStart() {

@@ -37,11 +37,19 @@ struct UrlDeleter {
 
 }  // namespace
 
-// The record of one transfer: the easy handle, what it points to, and the body received. Made at
-// the start of a request and destroyed at its end (the handle first).
+// The job's easy handle, kept from one utterance to the next so that libcurl keeps its connection
+// to the Translator open and reuses it (no new TCP and TLS set-up per utterance). Only the options
+// are reset between requests (curl_easy_reset keeps the live connection and the DNS and TLS
+// session caches, and no cookie engine is ever turned on); every request sets all of its own.
+struct TranslatorConnection {
+  std::unique_ptr<CURL, HandleDeleter> handle;
+};
+
+// The record of one transfer: the job's easy handle (borrowed), what the handle points to during
+// the transfer, and the body received. Made at the start of a request and destroyed at its end.
 struct TranslationRequest {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  std::unique_ptr<CURL, HandleDeleter> handle;
+  CURL* handle = nullptr;
   SmartBuffer<unsigned char> response;
   IPipeline* pipeline = nullptr;  // asked isStopping() from the progress callback
   long status = 0;                // HTTP status of the last hop, 0 when none arrived
@@ -114,7 +122,7 @@ bool isRedirect(long status) {
 // `body` must stay unchanged until the request is destroyed: libcurl uses it in place.
 CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
                         const std::string& body, const char* name, const std::string& pipetag) {
-  CURL* handle = request.handle.get();
+  CURL* handle = request.handle;
   const int64_t timeoutMs = Translator::requestTimeoutMs();
   const int64_t startMs = Utils::nowMs();
 
@@ -254,7 +262,11 @@ TranslationJob::TranslationJob() {
   _taskExecutor.maxQueueDepth = kMaxQueuedUtterances;
 }
 
-TranslationJob::~TranslationJob() = default;
+TranslationJob::~TranslationJob() {
+  // The worker ends before the handle it uses goes.
+  _taskExecutor.stop();
+  _connection.reset();
+}
 
 bool TranslationJob::globalInit() {
   const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -279,6 +291,8 @@ void TranslationJob::start() {
 
 void TranslationJob::stop() {
   _taskExecutor.stop();
+  // The worker has ended: nothing uses the handle any more. A stopped job keeps no connection open.
+  _connection.reset();
   if (getState() != kFailed) setState(kStopped);
 }
 
@@ -336,16 +350,23 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
   std::string response;
   std::vector<std::string> asked;  // the primary subtags asked for, each once
   {
+    if (!_connection) _connection = std::make_unique<TranslatorConnection>();
+    if (!_connection->handle) {
+      _connection->handle.reset(curl_easy_init());
+      if (!_connection->handle) throw std::runtime_error("curl_easy_init failed");
+    } else {
+      // Nothing of the last request's options carries over: its headers, body, callbacks' data
+      // and URL pointed into that request's record, which is gone.
+      curl_easy_reset(_connection->handle.get());
+    }
     TranslationRequest request;
     request.pipeline = pipeline;
-    request.handle.reset(curl_easy_init());
-    if (!request.handle) throw std::runtime_error("curl_easy_init failed");
+    request.handle = _connection->handle.get();
 
     std::string url = stringSetting("/settings/azure/authentication/translator/baseUrl");
-    url += "&from=" + escapedSubtag(request.handle.get(), _language);
+    url += "&from=" + escapedSubtag(request.handle, _language);
     asked = askedLanguages();
-    for (const std::string& subtag : asked)
-      url += "&to=" + escapedSubtag(request.handle.get(), subtag);
+    for (const std::string& subtag : asked) url += "&to=" + escapedSubtag(request.handle, subtag);
     // The text as the contents of a JSON string; invalid UTF-8 becomes U+FFFD rather than an
     // exception.
     const std::string body =

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 namespace AzureServices {
 
 class ReferenceCountedJsonObject;
+struct TranslatorConnection;
 
 // TranslationJob: the middle stage of a pipeline. For each final utterance it sends one request
 // to the Translator REST service asking for every target language at once (each primary subtag
@@ -27,10 +29,11 @@ class ReferenceCountedJsonObject;
 // only queues. The request and the forwarding run on the "transJob" worker, one utterance after
 // the other. Never call stop from the "transJob" worker (from a target's pushString).
 //
-// Requests: the key never leaves the configured origin (redirects are followed only to the same
-// scheme, host and port, at most 3); only a 2xx answer counts; an answer over 1 MiB is refused;
-// once the pipeline is stopping, a transfer in flight ends within about a second and no new one
-// starts.
+// Requests: one easy handle per job serves every utterance, so the connection to the Translator is
+// kept open and reused between them (keep-alive). The key never leaves the configured origin
+// (redirects are followed only to the same scheme, host and port, at most 3); only a 2xx answer
+// counts; an answer over 1 MiB is refused; once the pipeline is stopping, a transfer in flight ends
+// within about a second and no new one starts.
 class TranslationJob : public Job {
  public:
   // Largest Translator answer taken, in bytes.
@@ -74,6 +77,9 @@ class TranslationJob : public Job {
 
   std::string _language;
   std::vector<std::string> _targetLanguages;
+  // The easy handle kept across utterances (keep-alive); made by the first request. Used on the
+  // "transJob" worker only; freed by stop and the destructor once that worker has ended.
+  std::unique_ptr<TranslatorConnection> _connection;
   TaskExecutor _taskExecutor;
 };
 

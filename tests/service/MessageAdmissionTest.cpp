@@ -39,8 +39,9 @@ class MessageAdmissionTest : public testing::Test {
   }
 };
 
-// A connection at its own bound waits until one of its messages is done; meanwhile another
-// connection is admitted at once, and a failing connection's wait ends without admission.
+// A connection at its own bound waits until half of its messages are done (one wake-up for the
+// run, not one per message); meanwhile another connection is admitted at once, and a failing
+// connection's wait ends without admission.
 TEST_F(MessageAdmissionTest, PerConnectionBoundHoldsOnlyThatConnection) {
   ClientDescriptor full(-1);
   ClientDescriptor other(-1);
@@ -53,10 +54,20 @@ TEST_F(MessageAdmissionTest, PerConnectionBoundHoldsOnlyThatConnection) {
   EXPECT_TRUE(admitMessage(&other)) << "another connection is not slowed";
   releaseMessage(&other);
 
+  const uint32_t half = kMaxMessagesInFlightPerConnection / 2;
+  for (uint32_t k = 0; k + 1 < half; ++k) releaseMessage(&full);
+  // Whenever the waiter looks (a wake-up, its periodic recheck), more than half are in flight.
+  EXPECT_FALSE(admitted.load()) << "not yet half done";
+  EXPECT_EQ(threadsWaitingForRoom(), 1u);
   releaseMessage(&full);
   waiter.join();
   EXPECT_TRUE(admitted.load());
-  EXPECT_EQ(full.messagesInFlight.load(), kMaxMessagesInFlightPerConnection);
+  EXPECT_EQ(full.messagesInFlight.load(), half + 1);
+  // The run: up to the bound again without a wait.
+  for (uint32_t k = half + 1; k < kMaxMessagesInFlightPerConnection; ++k) {
+    EXPECT_TRUE(admitMessage(&full));
+  }
+  EXPECT_EQ(threadsWaitingForRoom(), 0u);
 
   std::thread failing([&] { admitted.store(admitMessage(&full)); });
   ASSERT_TRUE(eventually([] { return threadsWaitingForRoom() == 1; }));
@@ -181,7 +192,8 @@ TEST(MainExecutorInboxTest, RunsEveryItemOnceInEachProducersOrder) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p] {
-      for (int k = 0; k < kItems; ++k) EXPECT_TRUE(submitToMainExecutorInBatch(new RecordingItem(p, k)));
+      for (int k = 0; k < kItems; ++k)
+        EXPECT_TRUE(submitToMainExecutorInBatch(new RecordingItem(p, k)));
     });
     if (p == kProducers / 2) gate.count_down();  // half arrive while held, half while draining
   }

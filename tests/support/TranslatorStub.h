@@ -64,6 +64,8 @@ class TranslatorStub {
 
   std::vector<HttpStubRequest> requests() const { return _http.requests(); }
   size_t requestCount() const { return _http.requestCount(); }
+  // Connections accepted so far (a client that keeps its connection alive makes one).
+  size_t connectionCount() const { return _http.connectionCount(); }
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     return _http.waitForRequests(count, timeout);
   }

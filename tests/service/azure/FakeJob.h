@@ -90,6 +90,11 @@ struct FakeJobSpec {
   // pipeline once to stop the job and then keeps queuing output tasks ("operator()") on the
   // pipeline's executor until the job is destroyed.
   FakeJobSpec chattering() const { return with(&FakeJobSpec::chatter, true); }
+  // pushBytes appends each frame's bytes to `out` (on the pipeline's executor; read it after a
+  // drain).
+  FakeJobSpec recordingFramesInto(std::vector<std::string>* out) const {
+    return with(&FakeJobSpec::recordFrames, out);
+  }
   // pushBytes counts the audio as a transcription job does.
   FakeJobSpec countingAudio() const { return with(&FakeJobSpec::countAudio, true); }
   // start counts this many text bytes (and as many characters) read.
@@ -111,6 +116,7 @@ struct FakeJobSpec {
   Gate* holdStop = nullptr;
   bool chatter = false;
   bool countAudio = false;
+  std::vector<std::string>* recordFrames = nullptr;
   uint64_t startCountsText = 0;
   std::string noThread;
 
@@ -167,11 +173,14 @@ class FakeJob : public Job {
     if (recipe.holdStop != nullptr) recipe.holdStop->wait();
     if (getState() != kFailed) setState(kStopped);
   }
-  long pushBytes(const unsigned char*, unsigned long size, const char*,
+  long pushBytes(const unsigned char* data, unsigned long size, const char*,
                  unsigned short flags) override {
     if (recipe.holdPushBytes != nullptr && !held.exchange(true)) {
       log->add(recipe.id + ":held");
       recipe.holdPushBytes->wait();
+    }
+    if (recipe.recordFrames != nullptr) {
+      recipe.recordFrames->emplace_back(reinterpret_cast<const char*>(data), size);
     }
     record("pushBytes " + std::to_string(size) + "/" + std::to_string(flags));
     if (recipe.noThread == "push") markStartFailed();
@@ -229,10 +238,10 @@ class FakeJob : public Job {
 // recipe, attached to the pipeline and wired to fakeConsumer. With a gate it logs "builder:entered"
 // and waits for the gate first. The jobs made are also appended to `made` when given (read it only
 // once the pipeline's executor has run "createJobs").
-inline JobGraphBuilder fakeGraph(CallLog* log, std::vector<FakeJobSpec> recipes, Gate* gate = nullptr,
-                                 std::vector<Job*>* made = nullptr) {
+inline JobGraphBuilder fakeGraph(CallLog* log, std::vector<FakeJobSpec> recipes,
+                                 Gate* gate = nullptr, std::vector<Job*>* made = nullptr) {
   return [log, recipes, gate, made](Pipeline& pipeline, const nlohmann::json& definition,
-                                  JobList& jobs) {
+                                    JobList& jobs) {
     if (gate != nullptr) {
       log->add("builder:entered");
       gate->wait();

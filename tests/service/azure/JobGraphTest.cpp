@@ -38,7 +38,7 @@ class JobGraphTest : public testing::Test {
   void SetUp() override {
     initialize(nullptr, json::object());
     holder = createPipeline(json{{"id", "host"}}, fakeConsumer,
-                            PipelineSetup{fakeGraph(&log, {}), nullptr});
+                            PipelineSetup{.buildJobs = fakeGraph(&log, {})});
     drain(holder);
     pipeline = static_cast<Pipeline*>(holder);
   }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,7 +15,6 @@
 
 #include "../../shared/ThreadLaunchSeam.h"
 #include "service/MetricsCsv.h"
-#include "service/ServiceState.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/FakeJob.h"
 #include "service/azure/Pipeline.h"
@@ -46,9 +46,15 @@ class PipelineTest : public ::testing::Test {
   // A registered pipeline of fake jobs; the test holds the caller's reference.
   IPipeline* make(std::vector<FakeJobSpec> recipes, Gate* gate = nullptr,
                   MetricsRowWriter writer = {}, std::vector<Job*>* made = nullptr) {
-    return createPipeline(
-        kDefinition, fakeConsumer,
-        PipelineSetup{fakeGraph(&log, std::move(recipes), gate, made), std::move(writer)});
+    PipelineSetup setup;
+    setup.writeMetricsRow = std::move(writer);
+    return makeWith(std::move(recipes), std::move(setup), gate, made);
+  }
+  // The same with the rest of the set-up given (its job-graph builder is the fakes').
+  IPipeline* makeWith(std::vector<FakeJobSpec> recipes, PipelineSetup setup, Gate* gate = nullptr,
+                      std::vector<Job*>* made = nullptr) {
+    setup.buildJobs = fakeGraph(&log, std::move(recipes), gate, made);
+    return createPipeline(kDefinition, fakeConsumer, std::move(setup));
   }
   // Gives both references back and waits for the reaper.
   static void release(IPipeline* pipeline) {
@@ -279,6 +285,143 @@ TEST_F(PipelineTest, FloodedPipelineRefusesAudioBeyondItsBound) {
   release(p);
 }
 
+// Invariant: with several threads pushing into one pipeline at once, while its first job is held
+// for part of the run so that the ring's bound refuses some frames, every frame that pushBytes
+// accepted reaches the first job exactly once, each thread's frames arrive in the order it pushed
+// them, and no refused frame arrives.
+TEST_F(PipelineTest, ManyProducersKeepTheirOrderAndEachAcceptedFrameArrivesOnce) {
+  std::vector<std::string> received;  // pipeline's executor only, read after a drain
+  Gate gate;
+  IPipeline* p = make({FakeJobSpec("A").recordingFramesInto(&received).holdingPushBytes(&gate)});
+  p->start();
+  constexpr uint32_t kProducers = 4;
+  constexpr uint32_t kFrames = 3000;  // 12,000 in all: more than the ring takes while held
+  std::vector<std::vector<uint32_t>> accepted(kProducers);
+  std::atomic<uint32_t> refused{0};
+  std::atomic<bool> opened{false};
+  std::vector<std::thread> producers;
+  for (uint32_t t = 0; t < kProducers; ++t) {
+    producers.emplace_back([&, t] {
+      for (uint32_t k = 0; k < kFrames; ++k) {
+        const uint32_t frame[2] = {t, k};
+        const auto* bytes = reinterpret_cast<const unsigned char*>(frame);
+        if (p->pushBytes(bytes, sizeof frame, nullptr, 0) == static_cast<long>(sizeof frame)) {
+          accepted[t].push_back(k);
+        } else {
+          refused.fetch_add(1);
+        }
+        // Once the bound has refused a frame the first job is let go: the rest of the run
+        // pushes while it works.
+        if (refused.load() > 0 && !opened.exchange(true)) gate.open();
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  drain(p);
+
+  std::vector<std::vector<uint32_t>> arrived(kProducers);
+  for (const std::string& bytes : received) {
+    ASSERT_EQ(bytes.size(), 2 * sizeof(uint32_t));
+    uint32_t frame[2];
+    std::memcpy(frame, bytes.data(), sizeof frame);
+    ASSERT_LT(frame[0], kProducers);
+    arrived[frame[0]].push_back(frame[1]);
+  }
+  for (uint32_t t = 0; t < kProducers; ++t) {
+    SCOPED_TRACE("producer " + std::to_string(t));
+    EXPECT_EQ(arrived[t], accepted[t]);
+  }
+  EXPECT_GT(refused.load(), 0u) << "the bound refused frames while the job was held";
+  release(p);
+}
+
+// One wake-up per batch: while the first job holds the task in hand, the frames pushed meanwhile
+// queue no task of their own; the held task hands all of them on, in order. One of the
+// pipeline's own tasks ends a batch: frames pushed after it are handed on after it, by one more
+// task.
+TEST_F(PipelineTest, FramesPushedWhileATaskIsPendingQueueNoTaskOfTheirOwn) {
+  Gate gate;
+  IPipeline* p = make({FakeJobSpec("A").holdingPushBytes(&gate)});
+  drain(p);
+  TaskExecutor* executor = p->getTaskExecutor();
+  executor->countFunctions.store(true);
+  const unsigned char frame[320] = {};
+  p->pushBytes(frame, sizeof frame, nullptr, 1);
+  log.waitFor("A:held");
+  constexpr int kFrames = 50;
+  for (int k = 0; k < kFrames; ++k) p->pushBytes(frame, sizeof frame, nullptr, 0);
+  EXPECT_EQ(executor->getFunctionCounts()["pushBytes"], 1u);
+  p->performHousekeeping();
+  for (int k = 0; k < kFrames; ++k) p->pushBytes(frame, sizeof frame, nullptr, 0);
+  p->pushBytes(nullptr, 0, nullptr, 2);
+  EXPECT_EQ(executor->getFunctionCounts()["pushBytes"], 2u);
+  gate.open();
+  drain(p);
+  EXPECT_EQ(executor->getFunctionCounts()["pushBytes"], 2u);
+  std::vector<std::string> expected = {"A:held", "A:pushBytes 320/1"};
+  expected.insert(expected.end(), kFrames, "A:pushBytes 320/0");
+  expected.push_back("A:performHousekeeping");
+  expected.insert(expected.end(), kFrames, "A:pushBytes 320/0");
+  expected.push_back("A:pushBytes 0/2");
+  EXPECT_EQ(log.all(), expected);
+  release(p);
+}
+
+// The backlog watch: once the audio waiting reaches the set-up's bound, audioDrained is called
+// once, on the pipeline's executor, when it falls below again; audio that stays below calls
+// nothing; a pipeline released with its backlog still waiting calls it from the teardown.
+TEST_F(PipelineTest, AudioDrainedIsCalledOncePerBacklog) {
+  struct Case {
+    const char* name;
+    bool releaseWhileHeld;
+  };
+  for (const Case& c :
+       {Case{"drained by the job", false}, Case{"given back by the teardown", true}}) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    std::atomic<int> calls{0};
+    std::atomic<int> callsAtOrAboveBound{0};
+    std::atomic<int> callsOffTheExecutor{0};
+    PipelineSetup setup;
+    setup.audioBacklogBytes = 3 * 320;
+    setup.audioDrained = [&](Pipeline& drained) {
+      calls.fetch_add(1);
+      if (drained.pendingAudioBytes() >= 3 * 320) callsAtOrAboveBound.fetch_add(1);
+      const bool teardown = drained.isStopping();
+      if (!teardown && drained.getTaskExecutor()->getActiveTaskName() != "pushBytes") {
+        callsOffTheExecutor.fetch_add(1);
+      }
+    };
+    IPipeline* p = makeWith({FakeJobSpec("A").holdingPushBytes(&gate)}, std::move(setup));
+    const unsigned char frame[320] = {};
+    p->pushBytes(frame, sizeof frame, nullptr, 0);
+    log.waitFor("A:held");
+    for (int k = 0; k < 5; ++k) p->pushBytes(frame, sizeof frame, nullptr, 0);
+    EXPECT_EQ(calls.load(), 0);
+    if (c.releaseWhileHeld) {
+      releasePipeline(p);
+      p->releaseReference();
+      waitUntilStopped(p);
+      gate.open();
+      drainReaper();
+      EXPECT_EQ(calls.load(), 1);
+      log.clear();
+      continue;
+    }
+    gate.open();
+    drain(p);
+    EXPECT_EQ(calls.load(), 1);
+    for (int k = 0; k < 2; ++k) p->pushBytes(frame, sizeof frame, nullptr, 0);
+    drain(p);
+    EXPECT_EQ(calls.load(), 1) << "audio below the bound is no backlog";
+    EXPECT_EQ(callsAtOrAboveBound.load(), 0);
+    EXPECT_EQ(callsOffTheExecutor.load(), 0);
+    release(p);
+    EXPECT_EQ(calls.load(), 1) << "nothing waited at the release";
+    log.clear();
+  }
+}
+
 // Order: audio pushed right after creation reaches the job graph that "createJobs" builds, in the
 // order pushed; start, stop, start starts the jobs twice and resets their metrics at each start.
 TEST_F(PipelineTest, TasksRunInOrderAfterCreateJobs) {
@@ -309,8 +452,6 @@ TEST_F(PipelineTest, TasksRunInOrderAfterCreateJobs) {
 TEST_F(PipelineTest, HousekeepingWritesOneRowPerCountingJob) {
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("vtl-pipeline-" + std::to_string(getpid()));
-  const bool savedEnabled = metricsEnabled;
-  const uint16_t savedInterval = metricsIntervalSecs;
   struct Case {
     const char* name;
     bool enabled;
@@ -325,13 +466,15 @@ TEST_F(PipelineTest, HousekeepingWritesOneRowPerCountingJob) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    metricsEnabled = c.enabled;
-    metricsIntervalSecs = 30;
     MetricsCsvWriter writer((directory / c.name).string(), 30);
+    PipelineSetup setup;
+    setup.writeMetricsRow = [&writer](const char* row) { writer.writeRow(row); };
+    setup.metricsEnabled = c.enabled;
+    setup.metricsIntervalSecs = 30;
     IPipeline* p =
-        make({FakeJobSpec("T").typed(1).countingAudio(),
-              FakeJobSpec("X").typed(2).countingTextOnStart(11), FakeJobSpec("S").typed(3)},
-             nullptr, [&writer](const char* row) { writer.writeRow(row); });
+        makeWith({FakeJobSpec("T").typed(1).countingAudio(),
+                  FakeJobSpec("X").typed(2).countingTextOnStart(11), FakeJobSpec("S").typed(3)},
+                 std::move(setup));
     p->start();
     const unsigned char frame[320] = {};
     p->pushBytes(frame, sizeof frame, nullptr, 0);
@@ -353,8 +496,6 @@ TEST_F(PipelineTest, HousekeepingWritesOneRowPerCountingJob) {
     release(p);
     log.clear();
   }
-  metricsEnabled = savedEnabled;
-  metricsIntervalSecs = savedInterval;
   std::filesystem::remove_all(directory);
 }
 
@@ -420,7 +561,8 @@ TEST_F(PipelineTest, FailedCreateJobsLeavesNoJobs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logger.clear();
-    IPipeline* p = createPipeline(c.definition, fakeConsumer, PipelineSetup{c.builder, {}});
+    IPipeline* p =
+        createPipeline(c.definition, fakeConsumer, PipelineSetup{.buildJobs = c.builder});
     const unsigned char frame[320] = {};
     EXPECT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 0), 320);
     p->start();

@@ -75,8 +75,8 @@ class TextPathTest : public ::testing::Test {
   }
 
   IPipeline* make() {
-    IPipeline* pipeline =
-        createPipeline(json{{"id", "p2"}}, &Outputs::consumer, PipelineSetup{&buildTextGraph, {}});
+    IPipeline* pipeline = createPipeline(json{{"id", "p2"}}, &Outputs::consumer,
+                                         PipelineSetup{.buildJobs = &buildTextGraph});
     pipeline->start();
     // The jobs exist and run once the tasks queued so far have run.
     EXPECT_TRUE(pipeline->getTaskExecutor()->submitAndWait("started", [] {}));

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -329,6 +331,64 @@ TEST_F(TranslationJobTest, ResponseTable) {
     job.stop();
     jobs.clear();
   }
+}
+
+// The job keeps one connection to the Translator across utterances, and still sends each request
+// whole (headers, body, query) after the options were reset; an answer that closes the
+// connection, or a stop and a start, makes the next request open a new one.
+TEST_F(TranslationJobTest, ReusesOneConnectionAcrossUtterances) {
+  RecordingJob& target = recorder();
+  TranslationJob& job = makeJob("en-US", {"de-DE"}, &target);
+  const char* const texts[] = {"One.", "Two \"quoted\".", "Three."};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const size_t before = target.received().size();
+    job.pushString(text, nullptr, "{r}", nullptr);
+    ASSERT_TRUE(target.waitFor(before + 1));
+  }
+  EXPECT_EQ(stub.connectionCount(), 1u);
+  std::vector<std::string> sources;
+  for (const TestSupport::HttpStubRequest& request : stub.requests()) {
+    EXPECT_EQ(TestSupport::checkTranslatorRequest(request, "k3y", "westeurope"), "");
+    EXPECT_EQ(request.query, "api-version=3.0&from=en&to=de");
+    EXPECT_EQ(request.connection, 1u);
+    std::string source;
+    EXPECT_TRUE(TestSupport::translatorSourceText(request.body, &source));
+    sources.push_back(source);
+  }
+  EXPECT_EQ(sources, std::vector<std::string>(std::begin(texts), std::end(texts)));
+
+  struct Case {
+    const char* name;
+    std::function<void()> breakConnection;
+  };
+  const Case cases[] = {
+      {"the answer closes the connection",
+       [&] {
+         HttpStubResponse closing = TranslatorStub::translations({{"de", "Zu."}});
+         closing.close = true;
+         stub.enqueue(closing);
+         const size_t before = target.received().size();
+         job.pushString("Closed.", nullptr, "{c}", nullptr);
+         ASSERT_TRUE(target.waitFor(before + 1));
+       }},
+      {"stop and start",
+       [&] {
+         job.stop();
+         job.start();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t connections = stub.connectionCount();
+    c.breakConnection();
+    const size_t before = target.received().size();
+    job.pushString("After.", nullptr, "{a}", nullptr);
+    ASSERT_TRUE(target.waitFor(before + 1));
+    EXPECT_EQ(stub.connectionCount(), connections + 1);
+    EXPECT_EQ(forwarded(target).back(), (std::pair<std::string, std::string>("de", "de:After.")));
+  }
+  job.stop();
 }
 
 TEST_F(TranslationJobTest, ForwardsWithRecordAndCounts) {
