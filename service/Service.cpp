@@ -1,5 +1,7 @@
 #include "service/Service.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "service/WireProtocol.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/IPipeline.h"
+#include "service/azure/Pipeline.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/TaskExecutor.h"
 #include "shared/UtilsFiles.h"
@@ -35,11 +39,53 @@ constexpr const char* kAppId = "com.vornmark.vantreld";
 constexpr int64_t kHousekeepingIntervalMs = 1000;
 constexpr int64_t kPruneIntervalMs = 360000;
 constexpr unsigned kShutdownTimeoutSecs = 5;
-// Connection threads end within one poll once their sockets are shut down; this bound leaves the
-// rest of the shutdown well inside the watchdog's 5 seconds.
-constexpr std::chrono::milliseconds kConnectionEndBound{3000};
-// What the shutdown keeps of its watchdog's time for the steps after the module's.
-constexpr std::chrono::milliseconds kShutdownMargin{500};
+// Connection threads end within one read once their sockets are shut down; thousands of them end
+// well inside this bound unless the machine is starved.
+constexpr std::chrono::milliseconds kConnectionEndBound{1500};
+// From the start of the shutdown, how long the connections and the pipelines' teardowns may take
+// before the process leaves without waiting for them; the rest of the watchdog's 5 seconds is for
+// the steps after the module's and for the exit itself.
+constexpr std::chrono::milliseconds kModuleDeadline{3000};
+// How long an exit that leaves threads running waits for the logger's queued lines.
+constexpr std::chrono::milliseconds kLoggerDrainBound{1000};
+
+// The process logger. An exit that leaves threads running (they may log until the last moment)
+// drains it instead of destroying it.
+class ServiceLogger : public ConsoleLogger {
+ public:
+  using ConsoleLogger::ConsoleLogger;
+
+  // Returns once every line queued before the call has been written, or after `bound`.
+  void drain(std::chrono::milliseconds bound) {
+    struct Marker {
+      std::mutex mutex;
+      std::condition_variable written;
+      bool reached = false;  // guarded by mutex
+    };
+    auto marker = std::make_shared<Marker>();
+    // The writer runs its tasks in order, so the marker's turn comes after the lines before it. A
+    // logger whose writer does not run has nothing queued.
+    const bool queued = ioExecutor.submit("drain", [marker] {
+      std::lock_guard<std::mutex> lock(marker->mutex);
+      marker->reached = true;
+      marker->written.notify_all();
+    });
+    if (!queued) return;
+    std::unique_lock<std::mutex> lock(marker->mutex);
+    marker->written.wait_for(lock, bound, [&marker] { return marker->reached; });
+  }
+};
+
+// The end of a shutdown that some connection threads or pipeline teardowns did not finish in
+// time: the client sockets are shut down and the metrics file closed already, and the exit ends
+// those threads all at once, which is far cheaper than ending them one by one. The logger is
+// drained, not destroyed, since they may still log; no destructor of the process runs.
+[[noreturn]] void leaveWithoutWaiting() {
+  if (auto* logger = dynamic_cast<ServiceLogger*>(g_logger)) logger->drain(kLoggerDrainBound);
+  std::fflush(stdout);
+  shuttingDown.store(false);
+  std::_Exit(0);
+}
 
 void installHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -140,6 +186,15 @@ void runMainLoop(uint32_t maxRunSecs) {
 
 }  // namespace
 
+bool applyThreadStackSize() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) != 0) return false;
+  const bool applied = pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0 &&
+                       pthread_setattr_default_np(&attributes) == 0;
+  pthread_attr_destroy(&attributes);
+  return applied;
+}
+
 std::string bannerText() {
   const std::string rule(81, '-');
   std::string text = rule + "\n";
@@ -219,7 +274,7 @@ int runService(int argc, char** argv) {
   std::fputs(banner.c_str(), stdout);
   std::fflush(stdout);
 
-  g_logger = new ConsoleLogger(kAppId);
+  g_logger = new ServiceLogger(kAppId);
 
   const char* path = argc > 1 ? argv[1] : kDefaultConfigPath;
   ServiceSettings settings;
@@ -262,32 +317,26 @@ int runService(int argc, char** argv) {
   const auto shutdownStarted = std::chrono::steady_clock::now();
   VTL_LOGD(kTag, "shutting down");
   acceptThread.join();
-  if (!endClientConnections(kConnectionEndBound)) {
-    // A connection thread may still use the executor and the logger: keep both, leave at once.
-    std::printf("shutdown: %zu connection threads did not end\n", liveConnectionThreads());
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  bool moduleDown = false;
-  // The pipelines' teardowns get what the connections left of the watchdog's time, less a margin
-  // for the rest of the shutdown: right after many clients left, the reaper may still be busy.
+  // Every client socket is shut down here, so each client sees its connection end in order whether
+  // or not its thread has ended by the time the process leaves.
+  const bool connectionsEnded = endClientConnections(kConnectionEndBound);
+  // The pipelines' teardowns get what the connections left of the module's share of the
+  // watchdog's time: enough to end a few hundred cleanly.
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - shutdownStarted);
-  const auto moduleBound = std::max(AzureServices::kShutdownBound,
-                                    std::chrono::milliseconds(kShutdownTimeoutSecs * 1000) -
-                                        kShutdownMargin - spent);
-  submitToMainExecutorAndWait("main", [&moduleDown, moduleBound] {
-    moduleDown = AzureServices::shutdown(moduleBound);
-  });
-  if (!moduleDown) {
-    // A pipeline's teardown is still running and holds its jobs: leave at once.
-    std::printf("shutdown: speech pipelines did not end\n");
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
+  const auto moduleBound = std::max(kModuleDeadline - spent, std::chrono::milliseconds(0));
+  bool moduleDown = false;
+  submitToMainExecutorAndWait(
+      "main", [&moduleDown, moduleBound] { moduleDown = AzureServices::shutdown(moduleBound); });
   stopMainExecutor();
   closeCsvFile();
+  if (!connectionsEnded || !moduleDown) {
+    VTL_LOGD(kTag, "shutdown: %zu connection threads and %zu pipelines are left to the exit",
+             liveConnectionThreads(),
+             static_cast<size_t>(AzureServices::Pipeline::livePipelines()));
+  }
   VTL_LOGD(kTag, "done!");
+  if (!connectionsEnded || !moduleDown) leaveWithoutWaiting();
   ILogger* logger = g_logger;
   g_logger = nullptr;
   delete logger;
