@@ -5,7 +5,10 @@
 
 // The life of the vantreld process: start-up (banner, logger, configuration, main executor, signal
 // handlers, accept thread), the once-a-second main loop with its housekeeping, and the ordered
-// shutdown on SIGINT, SIGTERM, stopRunning() or the configured maximum run time.
+// shutdown on SIGINT, SIGTERM, stopRunning() or the configured maximum run time. The shutdown
+// waits for connection threads and pipeline teardowns only until fixed deadlines well inside its
+// watchdog's 5 seconds; what has not ended by then is left to the exit (client sockets shut down,
+// metrics file closed, log lines written, exit code 0).
 //
 // Threads: runService, housekeeping and the shutdown run on the main thread; sigHandler runs in
 // signal context and only touches lock-free atomics; shutdownWatchdog is the body of the detached
