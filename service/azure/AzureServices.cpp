@@ -55,6 +55,9 @@ constexpr unsigned kMaxReaperThreads = 8;
 // initialize and shutdown. A teardown runs without the lock.
 class Reaper {
  public:
+  // A process that never shut the module down (a test) ends the threads at exit.
+  ~Reaper() { stop(); }
+
   // Starts up to `count` threads; false when none could be made (teardowns then run on the thread
   // that asks for them).
   bool start(unsigned count) {
