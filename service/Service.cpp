@@ -1,5 +1,7 @@
 #include "service/Service.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "service/WireProtocol.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/IPipeline.h"
+#include "service/azure/Pipeline.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/TaskExecutor.h"
 #include "shared/UtilsFiles.h"
@@ -35,11 +39,94 @@ constexpr const char* kAppId = "com.vornmark.vantreld";
 constexpr int64_t kHousekeepingIntervalMs = 1000;
 constexpr int64_t kPruneIntervalMs = 360000;
 constexpr unsigned kShutdownTimeoutSecs = 5;
-// Connection threads end within one poll once their sockets are shut down; this bound leaves the
-// rest of the shutdown well inside the watchdog's 5 seconds.
-constexpr std::chrono::milliseconds kConnectionEndBound{3000};
-// What the shutdown keeps of its watchdog's time for the steps after the module's.
-constexpr std::chrono::milliseconds kShutdownMargin{500};
+// Deadlines of the shutdown's waits, counted from its start. Connection threads end within one
+// read once their sockets are shut down, and thousands of them end well inside the first unless
+// the machine is starved. Connections and pipeline teardowns that have not ended by the second are
+// left to the exit. The logger's queued lines get until the third, and the rest of the watchdog's
+// 5 seconds is for the exit itself and for a machine that gives the process little time.
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kConnectionsDeadline{1500};
+constexpr std::chrono::milliseconds kModuleDeadline{2000};
+// How long after the module's deadline its shutdown task may take to return: it runs on
+// "vtlMainQ", behind the client messages and connection ends still queued there.
+constexpr std::chrono::milliseconds kModuleReturnGrace{500};
+constexpr std::chrono::milliseconds kLoggerDeadline{3000};
+
+// What is left until `deadline`, never less than nothing.
+std::chrono::milliseconds until(SteadyClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The process logger. An exit that leaves threads running (they may log until the last moment)
+// drains it instead of destroying it.
+class ServiceLogger : public ConsoleLogger {
+ public:
+  using ConsoleLogger::ConsoleLogger;
+
+  // Returns once every line queued before the call has been written (true), or after `bound`.
+  bool drain(std::chrono::milliseconds bound) {
+    struct Marker {
+      std::mutex mutex;
+      std::condition_variable written;
+      bool reached = false;  // guarded by mutex
+    };
+    auto marker = std::make_shared<Marker>();
+    // The writer runs its tasks in order, so the marker's turn comes after the lines before it. A
+    // logger whose writer does not run has nothing queued.
+    const bool queued = ioExecutor.submit("drain", [marker] {
+      std::lock_guard<std::mutex> lock(marker->mutex);
+      marker->reached = true;
+      marker->written.notify_all();
+    });
+    if (!queued) return true;
+    std::unique_lock<std::mutex> lock(marker->mutex);
+    return marker->written.wait_for(lock, bound, [&marker] { return marker->reached; });
+  }
+};
+
+// Runs AzureServices::shutdown on the main executor, its teardowns bounded by `deadline`; true
+// when it has returned by `deadline` + kModuleReturnGrace with every pipeline torn down. A task
+// still queued then runs later, or never, while the process leaves.
+bool shutDownModule(SteadyClock::time_point deadline) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;  // guarded by mutex
+    bool down = false;  // guarded by mutex
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const bool queued = submitToMainExecutor("main", [outcome, deadline] {
+    const bool down = AzureServices::shutdown(until(deadline));
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    outcome->done = true;
+    outcome->down = down;
+    outcome->returned.notify_all();
+  });
+  if (!queued) return false;
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  outcome->returned.wait_for(lock, until(deadline + kModuleReturnGrace),
+                             [&outcome] { return outcome->done; });
+  return outcome->down;
+}
+
+// Drains the process logger until `deadline`; true when every line queued has been written.
+bool drainLogger(SteadyClock::time_point deadline) {
+  auto* logger = dynamic_cast<ServiceLogger*>(g_logger);
+  return logger == nullptr || logger->drain(until(deadline));
+}
+
+// The end of a shutdown that some connection threads or pipeline teardowns did not finish in
+// time, or whose log lines could not all be written by their deadline: the client sockets are
+// shut down and the metrics file closed already, and the exit ends the threads still running all
+// at once, which is far cheaper than ending them one by one. The logger is never destroyed here,
+// since they may still log; no destructor of the process runs.
+[[noreturn]] void leaveWithoutWaiting() {
+  std::fflush(stdout);
+  shuttingDown.store(false);
+  std::_Exit(0);
+}
 
 void installHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -140,6 +227,15 @@ void runMainLoop(uint32_t maxRunSecs) {
 
 }  // namespace
 
+bool applyThreadStackSize() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) != 0) return false;
+  const bool applied = pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0 &&
+                       pthread_setattr_default_np(&attributes) == 0;
+  pthread_attr_destroy(&attributes);
+  return applied;
+}
+
 std::string bannerText() {
   const std::string rule(81, '-');
   std::string text = rule + "\n";
@@ -219,7 +315,7 @@ int runService(int argc, char** argv) {
   std::fputs(banner.c_str(), stdout);
   std::fflush(stdout);
 
-  g_logger = new ConsoleLogger(kAppId);
+  g_logger = new ServiceLogger(kAppId);
 
   const char* path = argc > 1 ? argv[1] : kDefaultConfigPath;
   ServiceSettings settings;
@@ -259,35 +355,29 @@ int runService(int argc, char** argv) {
   runMainLoop(maxRunSecs);
 
   armShutdownWatchdog();
-  const auto shutdownStarted = std::chrono::steady_clock::now();
+  const auto shutdownStarted = SteadyClock::now();
   VTL_LOGD(kTag, "shutting down");
   acceptThread.join();
-  if (!endClientConnections(kConnectionEndBound)) {
-    // A connection thread may still use the executor and the logger: keep both, leave at once.
-    std::printf("shutdown: %zu connection threads did not end\n", liveConnectionThreads());
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  bool moduleDown = false;
-  // The pipelines' teardowns get what the connections left of the watchdog's time, less a margin
-  // for the rest of the shutdown: right after many clients left, the reaper may still be busy.
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - shutdownStarted);
-  const auto moduleBound = std::max(AzureServices::kShutdownBound,
-                                    std::chrono::milliseconds(kShutdownTimeoutSecs * 1000) -
-                                        kShutdownMargin - spent);
-  submitToMainExecutorAndWait("main", [&moduleDown, moduleBound] {
-    moduleDown = AzureServices::shutdown(moduleBound);
-  });
-  if (!moduleDown) {
-    // A pipeline's teardown is still running and holds its jobs: leave at once.
-    std::printf("shutdown: speech pipelines did not end\n");
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  stopMainExecutor();
+  // Every client socket is shut down here, so each client sees its connection end in order whether
+  // or not its thread has ended by the time the process leaves.
+  const bool connectionsEnded = endClientConnections(until(shutdownStarted + kConnectionsDeadline));
+  // The pipelines' teardowns get what is left of the module's share of the watchdog's time: enough
+  // to end a few hundred cleanly.
+  const bool moduleDown = shutDownModule(shutdownStarted + kModuleDeadline);
+  const bool allEnded = connectionsEnded && moduleDown;
+  // Otherwise "vtlMainQ" may still hold the ends of many connections, each releasing a pipeline
+  // that is still running: the exit drops them instead of waiting for the task in hand.
+  if (allEnded) stopMainExecutor();
   closeCsvFile();
+  if (!allEnded) {
+    VTL_LOGD(kTag, "shutdown: %zu connection threads and %zu pipelines are left to the exit",
+             liveConnectionThreads(),
+             static_cast<size_t>(AzureServices::Pipeline::livePipelines()));
+  }
   VTL_LOGD(kTag, "done!");
+  // Lines not written by their deadline stay unwritten rather than hold the exit back.
+  const bool logWritten = drainLogger(shutdownStarted + kLoggerDeadline);
+  if (!allEnded || !logWritten) leaveWithoutWaiting();
   ILogger* logger = g_logger;
   g_logger = nullptr;
   delete logger;

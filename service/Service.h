@@ -1,14 +1,32 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The life of the vantreld process: start-up (banner, logger, configuration, main executor, signal
 // handlers, accept thread), the once-a-second main loop with its housekeeping, and the ordered
-// shutdown on SIGINT, SIGTERM, stopRunning() or the configured maximum run time.
+// shutdown on SIGINT, SIGTERM, stopRunning() or the configured maximum run time. The shutdown
+// waits for connection threads and pipeline teardowns only until fixed deadlines well inside its
+// watchdog's 5 seconds; what has not ended by then is left to the exit (client sockets shut down,
+// metrics file closed, log lines written, exit code 0).
 //
 // Threads: runService, housekeeping and the shutdown run on the main thread; sigHandler runs in
 // signal context and only touches lock-free atomics; shutdownWatchdog is the body of the detached
 // thread, made at start-up, that aborts a shutdown still running 5 seconds after it was armed.
+
+// Stack size of every thread the daemon makes, set process-wide at start-up (std::thread and the
+// libraries' threads follow the C library's default). The C library keeps up to 40 MiB of freed
+// stacks for reuse: 5 of the default 8 MiB, 160 of these, so that the threads of pipelines that
+// come and go reuse stacks instead of mapping and unmapping them (the munmap and its TLB
+// shoot-downs were most of the cost of ending a thread). The deepest work measured on a thread:
+// a TLS handshake in libcurl and OpenSSL about 14 KiB, an op 1 definition at its nesting bound
+// copied and dumped about 10 KiB (deeper ones are refused by the parser), a log line a few KiB;
+// the C library's resolver scales its stack buffers to the stack. 256 KiB leaves a tenfold margin.
+constexpr size_t kThreadStackBytes = 256 * 1024;
+
+// Makes kThreadStackBytes the stack size of threads made from now on. Call it before any thread
+// starts. False (the default stays) when the C library refuses it.
+bool applyThreadStackSize();
 
 // Path of the configuration file when the command line names none.
 extern const char* const kDefaultConfigPath;

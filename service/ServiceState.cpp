@@ -1,5 +1,6 @@
 #include "service/ServiceState.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -117,6 +118,16 @@ uint64_t statusBytes(const char* field) {
   return 0;
 }
 
+// The stack size new threads get (pthread_setattr_default_np); 0 when it cannot be read.
+uint64_t defaultThreadStackBytes() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) != 0) return 0;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attributes, &size) != 0) size = 0;
+  pthread_attr_destroy(&attributes);
+  return size;
+}
+
 uint64_t budget(uint64_t limit, uint64_t reserved) {
   if (limit == kUnlimited) return kUnlimited;
   return limit > reserved ? limit - reserved : 0;
@@ -136,8 +147,10 @@ ProcessLimits readProcessLimits() {
   limits.threads = std::min(limits.threads, procNumber("/proc/sys/kernel/threads-max"));
   const uint64_t addressSpace = limitOf(RLIMIT_AS);
   if (addressSpace != kUnlimited) {
-    // Every thread maps a stack of RLIMIT_STACK's size (glibc's default), plus a guard page.
-    uint64_t stack = limitOf(RLIMIT_STACK);
+    // Every thread maps a stack of the process's default size (RLIMIT_STACK's unless start-up
+    // set one), plus a guard page.
+    uint64_t stack = defaultThreadStackBytes();
+    if (stack == 0) stack = limitOf(RLIMIT_STACK);
     if (stack == kUnlimited || stack == 0) stack = 8u << 20;
     const uint64_t used = statusBytes("VmSize:");
     uint64_t left = addressSpace > used ? addressSpace - used : 0;

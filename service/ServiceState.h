@@ -67,7 +67,7 @@ struct ProcessLimits {
 };
 
 // The limits of this process now: threads from RLIMIT_NPROC (which does not bind root),
-// /proc/sys/kernel/threads-max and what RLIMIT_AS leaves for thread stacks of RLIMIT_STACK's size
+// /proc/sys/kernel/threads-max and what RLIMIT_AS leaves for thread stacks of the default size
 // beyond the address space in use and the malloc arenas threads may reserve; descriptors from
 // RLIMIT_NOFILE.
 ProcessLimits readProcessLimits();

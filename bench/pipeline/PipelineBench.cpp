@@ -90,7 +90,7 @@ void BM_CreateRelease(benchmark::State& state) {
     IPipeline* pipeline = makePipeline(nullptr);
     release(pipeline);
   }
-  g_moduleExecutor.submitAndWait("wait", [] {});
+  waitForTeardowns(std::chrono::seconds(60));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CreateRelease)->UseRealTime();

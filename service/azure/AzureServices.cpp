@@ -1,13 +1,17 @@
 #include "service/azure/AzureServices.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
+#include <deque>
+#include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
-#include "shared/ReferenceCountedObject.h"
+#include "shared/ILogger.h"
 
 namespace AzureServices {
 
@@ -18,67 +22,124 @@ std::mutex g_pushBufferPoolMutex;
 
 namespace {
 
+constexpr const char* kTag = "AZ";
+
 std::atomic<uint64_t> pipelineCap{UINT64_MAX};
 std::atomic<PipelineFailureHandler> failureHandler{nullptr};
 
 std::mutex registryMutex;
 std::vector<Pipeline*> pipelineRegistry;  // guarded by registryMutex; creation order
 
-// The teardown of one released pipeline, with the registry's reference. It runs exactly once:
-// where the reaper's task runs it, or else wherever the last copy of the task is destroyed (a
-// refused or dropped task), which is the asking thread once the reaper no longer takes work.
-class PendingTeardown {
- public:
-  explicit PendingTeardown(Pipeline* pipeline) : held(ReferenceHolder<Pipeline>::adopt(pipeline)) {}
-  PendingTeardown(const PendingTeardown&) = delete;
-  PendingTeardown& operator=(const PendingTeardown&) = delete;
-  ~PendingTeardown() { run(); }
-
-  void run() {
-    if (!held) return;
-    held->teardown();
-    held.reset();
+// The teardown of one released pipeline, then the release of the registry's reference it carries.
+void tearDown(Pipeline* pipeline) noexcept {
+  try {
+    pipeline->teardown();
+  } catch (const std::exception& error) {
+    VTL_LOGE(kTag, "teardown: %s", error.what());
+  } catch (...) {
+    VTL_LOGE(kTag, "teardown: unknown exception");
   }
-
- private:
-  ReferenceHolder<Pipeline> held;
-};
-
-void handOverTeardown(Pipeline* pipeline) {
-  auto pending = std::make_shared<PendingTeardown>(pipeline);
-  g_moduleExecutor.submit("teardown", [pending] { pending->run(); });
+  pipeline->releaseReference();
 }
 
-// Opened when the marker task that holds it is destroyed: after it has run (every teardown queued
-// before it is done) or when it was dropped unrun.
-class Latch {
+// Most threads the reaper tears pipelines down on. A teardown mostly waits for the pipeline's
+// threads to end, which the kernel does for many at once; beyond this the threads only contend.
+constexpr unsigned kMaxReaperThreads = 8;
+
+// The reaper: a few threads, made by initialize, that tear released pipelines down side by side,
+// taking them from one queue in the order they were released. Each queued pipeline carries the
+// registry's reference, released after its teardown. The queue holds only released pipelines that
+// still exist, so the cap on pipelines bounds it.
+//
+// Threads: hand() and waitIdle() from any thread except the reaper's own; start() and stop() from
+// initialize and shutdown. A teardown runs without the lock.
+class Reaper {
  public:
-  void open() {
+  // A process that never shut the module down (a test) ends the threads at exit.
+  ~Reaper() { stop(); }
+
+  // Starts up to `count` threads; false when none could be made (teardowns then run on the thread
+  // that asks for them).
+  bool start(unsigned count) {
     std::lock_guard<std::mutex> lock(mutex);
-    opened = true;
-    condition.notify_all();
+    if (!workers.empty()) return true;
+    stopping = false;
+    for (unsigned k = 0; k < count; ++k) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::exception&) {
+        break;  // no thread: fewer reapers
+      }
+    }
+    return !workers.empty();
   }
-  bool waitFor(std::chrono::milliseconds bound) {
+
+  // Queues the teardown of `pipeline`; false, with nothing queued, when the reaper does not run.
+  bool hand(Pipeline* pipeline) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (workers.empty() || stopping) return false;
+      queue.push_back(pipeline);
+    }
+    workAvailable.notify_one();
+    return true;
+  }
+
+  // True once every teardown queued so far has finished; false when `bound` passed first.
+  bool waitIdle(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(mutex);
-    return condition.wait_for(lock, bound, [this] { return opened; });
+    return idle.wait_for(lock, bound, [this] { return queue.empty() && inHand == 0; });
+  }
+
+  // Lets the threads finish what is queued, then joins them.
+  void stop() {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      ending.swap(workers);
+    }
+    workAvailable.notify_all();
+    for (std::thread& worker : ending) worker.join();
+  }
+
+  size_t threads() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return workers.size();
   }
 
  private:
+  void work() {
+    pthread_setname_np(pthread_self(), "azsReaper");
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      workAvailable.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, nothing left
+      Pipeline* pipeline = queue.front();
+      queue.pop_front();
+      ++inHand;
+      lock.unlock();
+      tearDown(pipeline);
+      lock.lock();
+      --inHand;
+      if (queue.empty() && inHand == 0) idle.notify_all();
+    }
+  }
+
   std::mutex mutex;
-  std::condition_variable condition;
-  bool opened = false;  // guarded by mutex
+  std::condition_variable workAvailable;  // a pipeline was queued, or stopping was set
+  std::condition_variable idle;           // the queue is empty and no teardown is in hand
+  std::deque<Pipeline*> queue;            // guarded by mutex
+  size_t inHand = 0;                      // guarded by mutex
+  bool stopping = false;                  // guarded by mutex
+  std::vector<std::thread> workers;       // guarded by mutex
 };
 
-class OpenOnDestroy {
- public:
-  explicit OpenOnDestroy(std::shared_ptr<Latch> latch) : latch(std::move(latch)) {}
-  OpenOnDestroy(const OpenOnDestroy&) = delete;
-  OpenOnDestroy& operator=(const OpenOnDestroy&) = delete;
-  ~OpenOnDestroy() { latch->open(); }
+Reaper reaper;
 
- private:
-  std::shared_ptr<Latch> latch;
-};
+void handOverTeardown(Pipeline* pipeline) {
+  if (!reaper.hand(pipeline)) tearDown(pipeline);
+}
 
 // Takes the whole registry, flags every pipeline stopping, then hands their teardowns over.
 void unregisterAll() {
@@ -102,16 +163,15 @@ void initialize(TaskExecutor* /*executor*/, const nlohmann::json& config) {
   }
   g_moduleExecutor.name = "azsMainQ";
   g_moduleExecutor.start(0);
+  const unsigned processors = std::thread::hardware_concurrency();
+  // Without a reaper thread, released pipelines are torn down where they are released.
+  reaper.start(std::clamp(processors, 1u, kMaxReaperThreads));
 }
 
 bool shutdown(std::chrono::milliseconds bound) {
   unregisterAll();
-  auto latch = std::make_shared<Latch>();
-  {
-    auto marker = std::make_shared<OpenOnDestroy>(latch);
-    g_moduleExecutor.submit("shutdown", [marker] {});
-  }
-  if (!latch->waitFor(bound)) return false;
+  if (!reaper.waitIdle(bound)) return false;
+  reaper.stop();
   {
     std::lock_guard<std::mutex> lock(g_moduleExecutor.queueMutex);
     g_moduleExecutor.accepting = false;
@@ -172,6 +232,10 @@ void releaseAllPipelines() {
     releasePipeline(first);
   }
 }
+
+bool waitForTeardowns(std::chrono::milliseconds bound) { return reaper.waitIdle(bound); }
+
+size_t reaperThreads() { return reaper.threads(); }
 
 size_t registeredPipelines() {
   std::lock_guard<std::mutex> lock(registryMutex);

@@ -20,10 +20,12 @@
 // References on a pipeline: createPipeline returns it with two, the registry's and the caller's.
 // The caller gives its own back with releaseReference and asks for the release of the registry's
 // with releasePipeline (in either order, each once). releasePipeline removes the entry, flags the
-// pipeline stopping and hands its teardown, with the registry's reference, to the module executor
-// "azsMainQ" (the reaper): the pipeline's executor is stopped, its jobs are stopped and deleted,
-// and the last reference, wherever it goes, then only frees memory. Once the module is shut down
-// (or before it is initialised) the teardown runs on the thread that asked for it.
+// pipeline stopping and hands its teardown, with the registry's reference, to the reaper: a few
+// threads ("azsReaper", min(processors, 8), made by initialize) that tear released pipelines down
+// side by side, in the order they were released: the pipeline's executor is stopped, its jobs are
+// stopped and deleted, and the last reference, wherever it goes, then only frees memory. Once the
+// module is shut down (or before it is initialised) the teardown runs on the thread that asked for
+// it. Each pipeline is torn down exactly once, and its registry reference released once.
 //
 // Threads: initialize and shutdown run once each, on the main executor, never concurrently with
 // each other. createPipeline, releasePipeline and releaseAllPipelines may be called from any thread
@@ -33,7 +35,7 @@ namespace AzureServices {
 
 // The module's copy of the configuration document; jobs read their settings.azure keys from it.
 extern nlohmann::json g_settings;
-// "azsMainQ": runs the teardowns of released pipelines.
+// "azsMainQ": the module executor, started by initialize and stopped by shutdown.
 extern TaskExecutor g_moduleExecutor;
 
 // Spare buffers for Pipeline::pushBytes, most recently returned at the back; made on demand, grown
@@ -44,19 +46,20 @@ extern std::vector<SmartBuffer<unsigned char>*> g_pushBufferPool;
 extern std::mutex g_pushBufferPoolMutex;
 constexpr size_t kMaxPooledPushBuffers = 4096;
 
-// The least time shutdown waits for the teardowns of the pipelines it releases; the daemon gives it
-// whatever its connection threads left of the 5-second shutdown watchdog, less a margin.
+// How long shutdown waits, by default, for the teardowns of the pipelines it releases; the daemon
+// passes what its connection threads left of the module's share of the shutdown watchdog's time.
 constexpr std::chrono::milliseconds kShutdownBound{1500};
 
-// Copies the configuration into g_settings and starts "azsMainQ". The executor argument (the
-// caller's main executor) is not used. May be called again after shutdown.
+// Copies the configuration into g_settings and starts "azsMainQ" and the reaper's threads. The
+// executor argument (the caller's main executor) is not used. May be called again after shutdown.
 void initialize(TaskExecutor* executor, const nlohmann::json& config);
 
 // Releases every registered pipeline (all are flagged stopping first), waits up to `bound` for
-// their teardowns, then stops "azsMainQ" so that later work for it is dropped, and frees the spare
-// audio buffers. False, with the
-// module executor left running, when the teardowns did not finish in time: the caller must then
-// leave the process (a teardown still holds the pipeline's resources).
+// their teardowns (all reaper threads at once), then ends the reaper's threads, stops "azsMainQ"
+// so that later work for it is dropped, and frees the spare audio buffers. False, with the reaper
+// and the module executor left running, when the teardowns did not finish in time: the caller
+// must then leave the process without waiting for them (a teardown still holds the pipeline's
+// resources and its threads).
 bool shutdown(std::chrono::milliseconds bound = kShutdownBound);
 
 // A new pipeline for `definition` with two references (see above), registered. Its executor runs
@@ -91,6 +94,13 @@ void releasePipeline(IPipeline* pipeline);
 
 // releasePipeline for every registered pipeline, front to back.
 void releaseAllPipelines();
+
+// True once every teardown handed to the reaper so far has finished; false when `bound` passed
+// first. Not from a reaper thread.
+bool waitForTeardowns(std::chrono::milliseconds bound);
+
+// Threads the reaper runs now (0 before initialize and after shutdown).
+size_t reaperThreads();
 
 // Pipelines registered now.
 size_t registeredPipelines();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "service/azure/SynthesisJob.h"
 #include "service/azure/TranscriptionJob.h"
@@ -69,7 +70,18 @@ void wireOutput(Job& job, const json& object, PipelineConsumer consumer, uint16_
 
 json parsePipelineDefinition(const char* text, size_t length) {
   const size_t end = strnlen(text, length);
-  return json::parse(text, text + end, nullptr, true, false);
+  // Refused while parsing (the parser itself keeps its levels on the heap), before anything
+  // recursive sees the value.
+  const json::parser_callback_t depthBound = [](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDefinitionDepth) {
+      throw std::invalid_argument("the definition nests deeper than " +
+                                  std::to_string(kMaxDefinitionDepth) + " levels");
+    }
+    return true;
+  };
+  return json::parse(text, text + end, depthBound, true, false);
 }
 
 bool checkPipelineDefinition(const json& definition, std::string* reason) {

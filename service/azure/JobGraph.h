@@ -22,11 +22,16 @@ namespace AzureServices {
 constexpr size_t kMaxPipelineTargets = 32;
 // Longest language code taken ("source" and each target's "language").
 constexpr size_t kMaxLanguageCodeLength = 63;
+// Deepest nesting of arrays and objects a definition may have (a real one has 3). Copying and
+// dumping a JSON value recurses once per level, about 150 bytes of stack each: without a bound, a
+// 64 KiB payload of brackets would need 4.6 MiB of stack on "vtlMainQ" and the pipeline's worker.
+constexpr int kMaxDefinitionDepth = 64;
 
 // The definition text of an op 1 payload as JSON. The text ends at its first NUL or after `length`
 // bytes, so a payload with a terminating NUL (and anything after it) parses like one without.
 // Strict JSON: no comments, nothing but white space after the value. Throws nlohmann::json's
-// exceptions when the text is not JSON (parse_error; out_of_range for a number beyond a double).
+// exceptions when the text is not JSON (parse_error; out_of_range for a number beyond a double),
+// std::invalid_argument when it nests deeper than kMaxDefinitionDepth.
 nlohmann::json parsePipelineDefinition(const char* text, size_t length);
 
 // Checks what building needs before anything is made: an object; "id" a string; "source" and each

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DaemonProcess.h"
+#include "service/Service.h"
 #include "service/ServiceState.h"
 #include "shared/UtilsFiles.h"
 #include "support/Eventually.h"
@@ -201,8 +202,8 @@ TEST_F(RunningDaemon, EndsInOrderOnSigtermWhenNoThreadCanBeMade) {
   ASSERT_TRUE(daemon.waitForOutput("clientThread running for", kPatience)) << daemon.output();
   const uint64_t size = addressSpaceBytes(daemon.pid());
   ASSERT_GT(size, 0u);
-  // Room for small allocations, none for another thread's stack (8 MiB by default).
-  const rlimit limit{size + (1u << 20), size + (1u << 20)};
+  // Room for small allocations, none for another thread's stack (kThreadStackBytes).
+  const rlimit limit{size + kThreadStackBytes / 2, size + kThreadStackBytes / 2};
   ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
   // The limit binds: a new connection finds no thread for it and is closed.
   WireClient refused;
@@ -367,6 +368,93 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
   int status = -1;
   ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
   EXPECT_EQ(status, 0) << daemon.output();
+}
+
+// SIGTERM while a few hundred pipelines are busy: every stream in a burst or between two, each
+// utterance's synthesis held unanswered by the speech service, new recognitions arriving. The
+// daemon must still end in order with exit code 0: its watchdog must never fire, and no teardown
+// may be left to end the process with another code. (How fast, and with 2,000 pipelines, is
+// measured by `vtl_loadgen --shutdown`.)
+TEST(DaemonTest, EndsInOrderOnSigtermWithHundredsOfBusyPipelines) {
+  constexpr size_t kClients = 200;
+  using TestSupport::HttpStub;
+  using TestSupport::HttpStubRequest;
+  using TestSupport::HttpStubResponse;
+  HttpStub speech;
+  TestSupport::TranslatorStub translator;
+  speech.setHandler([](const HttpStubRequest& request) {
+    if (request.path == TestSupport::kRecognitionPath) {
+      return HttpStubResponse::json(200, R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
+                                         R"("Offset":0,"Duration":10000000})");
+    }
+    HttpStubResponse held = HttpStubResponse::withStatus(200);
+    held.stall = true;  // synthesis in flight until the daemon gives it up
+    return held;
+  });
+  nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
+  config["settings"]["azure"]["authentication"]["speech"] = {
+      {"key", "speech-k3y"}, {"hosts", {{"stt", speech.url()}, {"tts", speech.url()}}}};
+  config["settings"]["azure"]["transcription"] = {{"engine", "rest"}};  // the stub speaks REST
+  config["settings"]["azure"]["authentication"]["translator"] = {
+      {"baseUrl", translator.baseUrl()}, {"key", "tr-k3y"}, {"region", "westeurope"}};
+  config["settings"]["networking"]["maxPipelines"] = 2 * kClients;
+  config["settings"]["networking"]["maxConnections"] = 4 * kClients;
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+  const uint16_t port = daemon.waitForPort(kPatience);
+  ASSERT_NE(port, 0) << daemon.output();
+
+  std::vector<WireClient> clients(kClients);
+  for (size_t k = 0; k < kClients; ++k) {
+    const std::string definition = nlohmann::json{
+        {"id", "p" + std::to_string(k)},
+        {"source", "en-US"},
+        {"targets",
+         {{{"language", "de-DE"}}}}}.dump();
+    ASSERT_TRUE(clients[k].connect(port));
+    ASSERT_TRUE(clients[k].send(1, bytesOf(definition)));
+  }
+  // Each client in turn streams 20-ms frames in real time: 1 s of tone between ops 6 and 7, then
+  // 0.2 s of pause; the clients start at different points of that cycle.
+  const std::vector<uint8_t> tone = toneSecond();
+  constexpr size_t kFrameBytes = 320;
+  const size_t burstFrames = tone.size() / kFrameBytes;
+  const size_t cycleFrames = burstFrames + 10;
+  std::atomic<bool> stopSending{false};
+  std::thread sender([&] {
+    const auto start = Clock::now();
+    for (size_t tick = 0; !stopSending.load(); ++tick) {
+      std::this_thread::sleep_until(start + tick * 20ms);  // pacing, as a telephone line would
+      for (size_t k = 0; k < kClients; ++k) {
+        const size_t position = (tick + k * cycleFrames / kClients) % cycleFrames;
+        if (position >= burstFrames || !clients[k].connected()) continue;
+        bool sent = position != 0 || clients[k].send(6);
+        const std::vector<uint8_t> frame(
+            tone.begin() + static_cast<long>(position * kFrameBytes),
+            tone.begin() + static_cast<long>((position + 1) * kFrameBytes));
+        sent = sent && clients[k].send(3, WireClient::infoPayload("", frame));
+        if (sent && position == burstFrames - 1) sent = clients[k].send(7);
+        if (!sent) clients[k].close();  // the daemon has ended this connection
+      }
+    }
+  });
+  // Busy: recognitions keep coming and about every pipeline has a synthesis in flight.
+  const bool busy = speech.waitForRequests(2 * kClients, kPatience * 2);
+  EXPECT_TRUE(daemon.signal(SIGTERM));
+  int status = -1;
+  const bool ended = daemon.waitForExit(kPatience, &status);
+  stopSending.store(true);
+  sender.join();
+  EXPECT_TRUE(busy) << speech.requestCount() << " requests";
+  ASSERT_TRUE(ended) << daemon.output();
+  const std::string out = daemon.output();
+  EXPECT_EQ(status, 0) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+  const size_t shutting = out.find("D/T1: shutting down");
+  const size_t done = out.find("D/T1: done!");
+  ASSERT_NE(shutting, std::string::npos);
+  ASSERT_NE(done, std::string::npos);
+  EXPECT_LT(shutting, done);
+  EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos);
 }
 
 // The listening socket is rebuilt after a failure: while another socket holds the port the daemon

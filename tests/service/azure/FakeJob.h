@@ -1,8 +1,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -274,8 +276,6 @@ inline void drain(IPipeline* pipeline) {
 }
 
 // Returns once every teardown handed to the reaper before the call has finished.
-inline void drainReaper() {
-  g_moduleExecutor.submitAndWait("drain", [] {});
-}
+inline void drainReaper() { EXPECT_TRUE(waitForTeardowns(std::chrono::seconds(60))); }
 
 }  // namespace AzureServices::Testing

@@ -20,6 +20,7 @@
 #include "service/azure/Pipeline.h"
 #include "shared/ReferenceCountedObject.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 
 namespace AzureServices::Testing {
 namespace {
@@ -194,13 +195,54 @@ TEST_F(PipelineTest, LifetimeTable) {
     SCOPED_TRACE(c.name);
     log.clear();
     const int threads = threadCount();
+    const int reapers = static_cast<int>(reaperThreads());
+    ASSERT_GT(reapers, 0);
     c.run(*this);
     EXPECT_TRUE(shutdown());
     EXPECT_EQ(Pipeline::livePipelines(), 0);
     EXPECT_EQ(g_liveFakeJobs.load(), 0);
-    EXPECT_EQ(threadCount(), threads - 1) << "only azsMainQ has ended";
+    EXPECT_EQ(reaperThreads(), 0u);
+    EXPECT_EQ(threadCount(), threads - 1 - reapers) << "only azsMainQ and the reaper have ended";
     initialize(nullptr, nlohmann::json::object());
   }
+}
+
+// Released pipelines are torn down side by side, one per reaper thread at a time, and still each
+// exactly once although every pipeline is released from two threads at once. Invariant: with every
+// job's stop held, exactly as many teardowns are in hand as the reaper has threads; once the stops
+// go on, every job is stopped and deleted once and each registry reference is released once (the
+// caller's reference is then the last).
+TEST_F(PipelineTest, ReleasedPipelinesAreTornDownInParallelEachOnce) {
+  const size_t reapers = reaperThreads();
+  ASSERT_GT(reapers, 0u);
+  const size_t count = 3 * reapers;
+  Gate stops;
+  std::vector<IPipeline*> pipelines;
+  for (size_t k = 0; k < count; ++k) {
+    pipelines.push_back(make({FakeJobSpec("A").holdingStop(&stops)}));
+    pipelines.back()->start();
+  }
+  for (IPipeline* p : pipelines) drain(p);
+  std::thread other([&pipelines] {
+    for (IPipeline* p : pipelines) releasePipeline(p);
+  });
+  for (IPipeline* p : pipelines) releasePipeline(p);
+  other.join();
+  EXPECT_EQ(registeredPipelines(), 0u);
+  EXPECT_TRUE(eventually([&] { return log.count("A:stop") == reapers; }))
+      << log.count("A:stop") << " teardowns in hand, " << reapers << " reaper threads";
+  EXPECT_EQ(log.count("A:deleted"), 0u);
+  stops.open();
+  drainReaper();
+  EXPECT_EQ(log.count("A:stop"), count);
+  EXPECT_EQ(log.count("A:deleted"), count);
+  EXPECT_EQ(g_liveFakeJobs.load(), 0);
+  for (IPipeline* p : pipelines) {
+    EXPECT_TRUE(p->isStopping());
+    EXPECT_EQ(p->referenceCount(), 1);
+    p->releaseReference();
+  }
+  EXPECT_EQ(Pipeline::livePipelines(), 0);
 }
 
 // A pipeline released once the module is shut down (a connection that ends late) is torn down on
