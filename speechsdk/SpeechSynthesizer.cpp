@@ -31,6 +31,10 @@ using namespace Microsoft::CognitiveServices::Speech;
 // belongs to the stop generation current when it was queued; once a stop has raised the
 // generation, older requests end as cancelled.
 //
+// Release closes the strand, which waits for a task running on another thread and drops the
+// queued ones, then ends what is left (finish) on the releasing thread; released from inside one
+// of its own tasks, it posts finish to run after that task instead.
+//
 // Ownership: the SpeechSynthesizer holds the core; tasks queued on the strand hold it too. The
 // engine's callbacks hold it only weakly, so the core (and with it the engine) is never
 // destroyed on the engine's thread.

@@ -79,9 +79,9 @@ struct SynthesisLog {
       this->audio += audio;
       threads.push_back(std::this_thread::get_id());
       threadNames.push_back(currentThreadName());
+      inside.fetch_sub(1);
       changed.notify_all();
     }
-    inside.fetch_sub(1);
   }
 
   bool waitFor(const std::string& event, std::chrono::milliseconds timeout = 10s) {
@@ -650,6 +650,52 @@ TEST(SynthesizerTest, ReleasingFromAnotherThreadWhileCallbacksRun) {
   }
   // A callback that ran after its synthesiser's release had returned was counted.
   for (int i = 0; i < kSynthesizers; ++i) EXPECT_EQ(speakers[i]->log.lateCallbacks.load(), 0);
+}
+
+// An engine that hands over more audio at once than the synthesiser keeps waiting for its
+// stream, and records whether it was told to stop.
+class FloodingEngine : public SpeechEngine::ISynthesisEngine {
+ public:
+  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr int kPieces = 80;  // 5 MiB
+
+  SpeechEngine::SynthesisOutcome synthesize(
+      const std::string&, const std::function<void(const uint8_t*, size_t)>& onAudio) override {
+    const std::string header = SpeechEngine::Testing::silentWav(0);
+    onAudio(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    const std::vector<uint8_t> piece(kPiece, 7);
+    for (int i = 0; i < kPieces; ++i) onAudio(piece.data(), piece.size());
+    handedOver.count_down();
+    SpeechEngine::SynthesisOutcome outcome;
+    if (aborted.load()) outcome.kind = SpeechEngine::SynthesisOutcome::Kind::Aborted;
+    return outcome;
+  }
+  void abort() override { aborted = true; }
+  void rearm() override { aborted = false; }
+
+  std::latch handedOver{1};
+  std::atomic<bool> aborted{false};
+};
+
+// Invariant: audio waiting for a blocked write callback is bounded; a service that sends past
+// the bound has its request cut off and reported as failed instead of queued without end.
+TEST(SynthesizerTest, AudioWaitingForTheStreamIsBounded) {
+  FloodingEngine* engine = nullptr;
+  ScopedEngineFactories factories({}, [&](const SpeechEngine::ServiceSettings&) {
+    auto made = std::make_unique<FloodingEngine>();
+    engine = made.get();
+    return made;
+  });
+  SynthesisLog log;
+  auto synthesizer = makeSynthesizer("http://127.0.0.1:9", log);
+  log.afterWrite = [&] { engine->handedOver.wait(); };  // the stream takes nothing meanwhile
+  const auto result = synthesizer->speakTextAsync("flood").get();
+  EXPECT_TRUE(engine->aborted.load());
+  EXPECT_EQ(result.reason, Speech::ResultReason::Canceled);
+  EXPECT_EQ(result.cancellationReason, Speech::CancellationReason::Error);
+  EXPECT_EQ(result.errorCode, Speech::CancellationErrorCode::RuntimeError);
+  EXPECT_LT(result.audioBytes, 4u * 1024 * 1024);
+  EXPECT_EQ(log.snapshot().back(), "canceled");
 }
 
 }  // namespace
