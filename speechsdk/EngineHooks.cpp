@@ -227,17 +227,14 @@ std::unique_ptr<IRecognitionEngine> createSyncRecognitionEngine(const ServiceSet
   return createEngine<RestRecognitionEngine>(g_recognitionFactory, settings, "recognition");
 }
 
-std::unique_ptr<ISynthesisEngine> createSyncSynthesisEngine(const ServiceSettings& settings) {
-  return createEngine<RestSynthesisEngine>(g_synthesisFactory, settings, "synthesis");
-}
-
 // The REST engines run behind the adapter until they speak the asynchronous interface themselves.
 std::unique_ptr<IAsyncRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings) {
   return runOnOwnThread(createSyncRecognitionEngine(settings));
 }
 
 std::unique_ptr<IAsyncSynthesisEngine> createSynthesisEngine(const ServiceSettings& settings) {
-  return runOnOwnThread(createSyncSynthesisEngine(settings));
+  return runOnOwnThread(
+      createEngine<RestSynthesisEngine>(g_synthesisFactory, settings, "synthesis"));
 }
 
 std::shared_ptr<RecognizerCore> createRecognizerCore(

@@ -137,9 +137,8 @@ void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
 // Speech::SpeechException (the factory's own, or EngineFailure naming the cause).
 std::unique_ptr<IAsyncRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings);
 std::unique_ptr<IAsyncSynthesisEngine> createSynthesisEngine(const ServiceSettings& settings);
-// The synchronous forms of the same engines, for the cores that still wait on their engine.
+// The synchronous form of the recognition engine, for the cores that still wait on their engine.
 std::unique_ptr<IRecognitionEngine> createSyncRecognitionEngine(const ServiceSettings& settings);
-std::unique_ptr<ISynthesisEngine> createSyncSynthesisEngine(const ServiceSettings& settings);
 
 class RecognizerCore;
 // Used by the layer: the core of a new recogniser reading `stream`: an installed test factory's

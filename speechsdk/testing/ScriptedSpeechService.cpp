@@ -16,6 +16,7 @@ struct ScriptedSpeechService::State {
   mutable std::condition_variable changed;
   std::deque<ScriptedRecognition> recognitions;  // all guarded by mutex
   std::deque<ScriptedSynthesis> syntheses;
+  ScriptedSpeechService::SynthesisScript synthesisScript;
   std::optional<std::string> failRecognizer;  // the message of the next creation's failure
   std::optional<std::string> failSynthesizer;
   std::vector<UtteranceRecord> utterances;
@@ -112,17 +113,21 @@ class ScriptedSynthesisEngine : public ISynthesisEngine {
   SynthesisOutcome synthesize(const std::string& text,
                               const std::function<void(const uint8_t*, size_t)>& onAudio) override {
     ScriptedSynthesis step;
+    bool queued = false;
+    ScriptedSpeechService::SynthesisScript script;
     {
       std::lock_guard<std::mutex> lock(_state->mutex);
       _state->spoken.push_back(text);
       if (!_state->syntheses.empty()) {
         step = std::move(_state->syntheses.front());
         _state->syntheses.pop_front();
+        queued = true;
       } else {
-        step = ScriptedSynthesis::pieces({silentWav(8000)});
+        script = _state->synthesisScript;
       }
     }
     _state->changed.notify_all();
+    if (!queued) step = script ? script(text) : ScriptedSynthesis::pieces({silentWav(8000)});
     SynthesisOutcome outcome;
     bool first = true;
     for (const std::string& piece : step.audio) {
@@ -251,6 +256,11 @@ void ScriptedSpeechService::addRecognition(ScriptedRecognition step) {
 void ScriptedSpeechService::addSynthesis(ScriptedSynthesis step) {
   std::lock_guard<std::mutex> lock(_state->mutex);
   _state->syntheses.push_back(std::move(step));
+}
+
+void ScriptedSpeechService::setSynthesisScript(SynthesisScript script) {
+  std::lock_guard<std::mutex> lock(_state->mutex);
+  _state->synthesisScript = std::move(script);
 }
 
 void ScriptedSpeechService::failNextRecognizer(std::string message) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,8 +52,9 @@ std::string silentWav(size_t bytes);
 // recogniser and synthesiser created uses its scripted engines instead of the REST engines
 // (at most one may exist at a time). Utterances still come from the real segmentation of the
 // pushed audio; each takes the next scripted recognition (or the default: Recognized
-// "utterance N"); each speak request the next scripted synthesis (or the default: silentWav of
-// 8000 bytes in one piece). Engines made by it keep working after it is destroyed.
+// "utterance N"); each speak request the next scripted synthesis (or the default: the answer of
+// the text script when one is set, else silentWav of 8000 bytes in one piece). Engines made by it
+// keep working after it is destroyed.
 //
 // Thread-safe: the scripts may be extended and the records read from any thread.
 class ScriptedSpeechService {
@@ -70,6 +72,10 @@ class ScriptedSpeechService {
 
   void addRecognition(ScriptedRecognition step);
   void addSynthesis(ScriptedSynthesis step);
+  // The answer to a speak request that finds no scripted synthesis queued, made from its text
+  // (on the engine's thread, outside the service's lock); an empty function restores the default.
+  using SynthesisScript = std::function<ScriptedSynthesis(const std::string& text)>;
+  void setSynthesisScript(SynthesisScript script);
   // The next creation of a recogniser (synthesiser) throws SpeechException with the message.
   void failNextRecognizer(std::string message);
   void failNextSynthesizer(std::string message);

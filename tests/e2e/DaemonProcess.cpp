@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -157,6 +158,19 @@ bool DaemonProcess::waitForExit(std::chrono::milliseconds timeout, int* status) 
 
 int DaemonProcess::threadCount() const {
   return countEntries("/proc/" + std::to_string(_pid) + "/task");
+}
+
+int DaemonProcess::threadCount(const std::string& name) const {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(_pid) + "/task", error);
+  if (error) return -1;
+  int count = 0;
+  for (const auto& task : tasks) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
 }
 
 int DaemonProcess::descriptorCount() const {

@@ -49,6 +49,8 @@ class DaemonProcess {
   // Entries of /proc/<pid>/task and /proc/<pid>/fd; -1 when they cannot be read.
   int threadCount() const;
   int descriptorCount() const;
+  // Threads of the child named `name` (from /proc/<pid>/task/*/comm).
+  int threadCount(const std::string& name) const;
   // The child ignores this signal (from /proc/<pid>/status).
   bool ignoresSignal(int number) const;
 

@@ -356,7 +356,9 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
       << daemon.output();
   ASSERT_TRUE(eventually([&] { return speech.connectionCount() >= 1 + kTargets; }))
       << speech.connectionCount();
-  const int pipelineThreads = daemon.threadCount() - threads;
+  // The speech layer's shared workers ("sdkWork") start with the first pipeline but are a fixed
+  // few for the whole process, not a cost of each pipeline.
+  const int pipelineThreads = daemon.threadCount() - threads - daemon.threadCount("sdkWork");
   const int pipelineDescriptors = daemon.descriptorCount() - descriptors;
   std::printf("a pipeline of %zu targets: %d threads, %d descriptors\n", kTargets, pipelineThreads,
               pipelineDescriptors);
