@@ -223,13 +223,10 @@ void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
   g_synthesisFactory = std::move(synthesis);
 }
 
-std::unique_ptr<IRecognitionEngine> createSyncRecognitionEngine(const ServiceSettings& settings) {
-  return createEngine<RestRecognitionEngine>(g_recognitionFactory, settings, "recognition");
-}
-
 // The REST engines run behind the adapter until they speak the asynchronous interface themselves.
 std::unique_ptr<IAsyncRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings) {
-  return runOnOwnThread(createSyncRecognitionEngine(settings));
+  return runOnOwnThread(
+      createEngine<RestRecognitionEngine>(g_recognitionFactory, settings, "recognition"));
 }
 
 std::unique_ptr<IAsyncSynthesisEngine> createSynthesisEngine(const ServiceSettings& settings) {
@@ -247,7 +244,7 @@ std::shared_ptr<RecognizerCore> createRecognizerCore(
   if (!factoryInstalled && settings.recognitionEngine == Speech::RecognitionEngine::Streaming) {
     return makeStreamingRecognizer(settings, std::move(stream));
   }
-  return makeUtteranceRecognizer(createSyncRecognitionEngine(settings), std::move(stream));
+  return makeUtteranceRecognizer(createRecognitionEngine(settings), std::move(stream));
 }
 
 }  // namespace SpeechEngine

@@ -49,9 +49,9 @@ struct RecognitionOutcome {
   std::string errorDetails;
 };
 
-// Recognises one utterance at a time. recognize() runs on the recogniser's thread only;
+// Recognises one utterance at a time. recognize() runs on one thread (runOnOwnThread's);
 // abort() may be called from any thread and makes a recognize() in progress, or the next one,
-// return Aborted quickly; rearm() (recogniser thread) clears a pending abort. The layer calls
+// return Aborted quickly; rearm() (before each request) clears a pending abort. The layer calls
 // abort() and rearm() under its own lock: they must not block or call back into the layer.
 class IRecognitionEngine {
  public:
@@ -137,8 +137,6 @@ void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
 // Speech::SpeechException (the factory's own, or EngineFailure naming the cause).
 std::unique_ptr<IAsyncRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings);
 std::unique_ptr<IAsyncSynthesisEngine> createSynthesisEngine(const ServiceSettings& settings);
-// The synchronous form of the recognition engine, for the cores that still wait on their engine.
-std::unique_ptr<IRecognitionEngine> createSyncRecognitionEngine(const ServiceSettings& settings);
 
 class RecognizerCore;
 // Used by the layer: the core of a new recogniser reading `stream`: an installed test factory's

@@ -24,16 +24,17 @@ inline void endCoreThread(std::thread& thread, std::thread::id runningId) {
 namespace Speech = Microsoft::CognitiveServices::Speech;
 
 // RecognizerCore: the state and work behind one SpeechRecognizer; the recogniser forwards to it.
-// Two kinds exist: one that cuts utterances locally and runs an utterance engine on a thread of
-// its own (REST, or the scripted engine of tests), and one that streams the audio to the service
-// over a WebSocket served by the layer's shared I/O thread (StreamingRecognizer.cpp).
+// Two kinds exist: one that cuts utterances locally and drives an utterance engine from a strand
+// on the layer's shared worker threads (REST, or the scripted engine of tests; no thread of its
+// own), and one that streams the audio to the service over a WebSocket served by the layer's
+// shared I/O thread (StreamingRecognizer.cpp).
 //
 // Threads: start() and stop() from any thread (from a handler of the same recogniser the future
 // is ready at once and the request takes effect after the handler returns). shutdown() once,
 // from the recogniser's destructor: afterwards no handler starts, and one running on another
 // thread has returned (from inside a handler nothing is waited for). Handlers must not block:
-// a streaming recogniser's handlers run on the I/O thread that every stream shares. Events are
-// raised one at a time and in order per recogniser, never under a lock of the layer.
+// they run on threads that every recogniser shares. Events are raised one at a time and in order
+// per recogniser, never under a lock of the layer.
 class RecognizerCore {
  public:
   virtual ~RecognizerCore() = default;
@@ -49,11 +50,11 @@ class RecognizerCore {
   Speech::EventSignal<Speech::SessionEventArgs> sessionStopped;
 };
 
-// A core that cuts the stream's audio into utterances and recognises each with `engine` on a
-// thread of its own. Throws SpeechException when the stream already feeds a recogniser or the
-// thread cannot start.
+// A core that cuts the stream's audio into utterances and recognises them one at a time with
+// `engine`, its work serialised on a strand of the layer's shared worker threads. Throws
+// SpeechException when the stream already feeds a recogniser or no worker thread can start.
 std::shared_ptr<RecognizerCore> makeUtteranceRecognizer(
-    std::unique_ptr<IRecognitionEngine> engine,
+    std::unique_ptr<IAsyncRecognitionEngine> engine,
     std::shared_ptr<Speech::Audio::PushAudioInputStream> stream);
 
 // A core that streams the audio to the service's WebSocket interface (StreamingRecognizer.cpp).

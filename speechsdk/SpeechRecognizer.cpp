@@ -1,15 +1,10 @@
 #include "speechsdk/SpeechRecognizer.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "shared/Platform.h"
 #include "speechsdk/AudioQueue.h"
 #include "speechsdk/EngineHooks.h"
 #include "speechsdk/Ids.h"
@@ -17,6 +12,7 @@
 #include "speechsdk/SdkLog.h"
 #include "speechsdk/SpeechException.h"
 #include "speechsdk/UtteranceSegmenter.h"
+#include "speechsdk/WorkerPool.h"
 
 namespace SpeechEngine {
 
@@ -24,21 +20,48 @@ using namespace Microsoft::CognitiveServices::Speech;
 
 namespace {
 
+// The audio a reader waits for before it takes a batch: 100 ms. The end of a burst (digital
+// silence, see AudioQueue) and the stream's close wake it sooner.
+constexpr uint32_t kBatchMs = 100;
+
+// The answer to a start or stop: given when the request has been handled, or when the request
+// is dropped unrun because the recogniser is being released.
+class Reply {
+ public:
+  std::future<void> future() { return _promise.get_future(); }
+  void done() {
+    if (!std::exchange(_given, true)) _promise.set_value();
+  }
+  ~Reply() { done(); }
+
+ private:
+  std::promise<void> _promise;
+  bool _given = false;
+};
+
 // UtteranceRecognizer: the core that cuts utterances locally and runs an utterance engine.
 //
-// One thread ("sdkReco") does all the work: it takes audio from the stream, cuts utterances,
-// runs the engine and raises every event, so events are in order and one at a time. Other
-// threads only queue commands (start, stop) and set the closing flag, under _mutex, and abort
-// the engine under the same lock (the engine's abort and rearm take no lock of the core). The
-// thread holds a reference to the core, so the core outlives a detached thread.
+// Every piece of work runs on the recogniser's strand (the layer's shared "sdkWork" threads, one
+// task at a time): taking audio from the stream, cutting utterances, starting the engine's
+// requests, handling their answers and raising every event, so events are in order and one at a
+// time. The engine's callbacks only copy what they get and post it to the strand. Other threads
+// only post requests (start, stop) and set the closing flag and the stop count, under _mutex,
+// and abort the engine under the same lock (the engine's abort and rearm take no lock of the
+// core). Queued tasks hold a reference to the core; the engine's callbacks and the audio
+// listener hold weak ones.
+//
+// Utterances are recognised one at a time: the next request starts once the answer to the one
+// before has been handled. While a request runs the stream's audio waits in its bounded queue.
 class UtteranceRecognizer : public RecognizerCore,
                             public std::enable_shared_from_this<UtteranceRecognizer> {
  public:
-  UtteranceRecognizer(std::unique_ptr<IRecognitionEngine> engine,
-                      std::shared_ptr<Audio::PushAudioInputStream> stream)
+  UtteranceRecognizer(std::unique_ptr<IAsyncRecognitionEngine> engine,
+                      std::shared_ptr<Audio::PushAudioInputStream> stream,
+                      std::shared_ptr<Strand> strand)
       : _engine(std::move(engine)),
         _stream(std::move(stream)),
         _audio(_stream->queue()),
+        _strand(std::move(strand)),
         _sampleRate(_stream->format().samplesPerSecond()),
         _segmenter(_sampleRate) {}
 
@@ -46,19 +69,18 @@ class UtteranceRecognizer : public RecognizerCore,
 
   bool attach() {
     std::weak_ptr<UtteranceRecognizer> weak = weak_from_this();
-    return _audio->attach([weak] {
-      if (auto core = weak.lock()) core->onAudio();
-    });
+    AudioQueue::Batch batch;
+    batch.bytes = static_cast<size_t>(_sampleRate) * 2 * kBatchMs / 1000;
+    batch.zeroRunSamples = static_cast<size_t>(_sampleRate) * UtteranceSegmenter::kZeroRunMs / 1000;
+    return _audio->attach(
+        [weak] {
+          if (auto core = weak.lock()) core->onAudio();
+        },
+        batch);
   }
 
-  void startThread() {
-    std::shared_ptr<UtteranceRecognizer> self = shared_from_this();
-    _thread = std::thread([self] { self->run(); });
-    _threadId.store(_thread.get_id());
-  }
-
-  std::future<void> start() override { return enqueue(Command::Kind::Start); }
-  std::future<void> stop() override { return enqueue(Command::Kind::Stop); }
+  std::future<void> start() override { return request(Request::Start); }
+  std::future<void> stop() override { return request(Request::Stop); }
 
   std::shared_ptr<void> shutdown() override {
     recognizing.disconnectAll();
@@ -71,56 +93,69 @@ class UtteranceRecognizer : public RecognizerCore,
       _closing = true;
       _engine->abort();
     }
-    _cv.notify_all();
     _audio->detach();
-    // The thread holds its own reference to the core, so a detached one may finish safely.
-    endCoreThread(_thread, _threadId.load());
+    // Queued tasks are dropped (their replies are given); a task running on another thread has
+    // returned. From inside a task this returns at once and the task finishes. The engine goes
+    // with the core, on the thread that drops the last reference, never inside its callback.
+    _strand->close();
     return nullptr;
   }
 
  private:
-  struct Command {
-    enum class Kind { Start, Stop };
-    Kind kind;
-    std::optional<std::promise<void>> done;  // empty when the future was made ready at once
-  };
+  enum class Request { Start, Stop };
 
-  std::future<void> enqueue(Command::Kind kind) {
-    std::promise<void> promise;
-    std::future<void> future = promise.get_future();
-    Command command{kind, std::nullopt};
-    if (std::this_thread::get_id() == _threadId.load()) {
-      promise.set_value();  // from a handler: waiting here would deadlock
-    } else {
-      command.done = std::move(promise);
-    }
+  std::future<void> request(Request kind) {
+    auto reply = std::make_shared<Reply>();
+    std::future<void> future = reply->future();
+    if (_strand->runningHere()) reply->done();  // from a handler: waiting here would deadlock
     {
       std::lock_guard<std::mutex> lock(_mutex);
-      if (_closing) {
-        if (command.done) command.done->set_value();
-        return future;
-      }
-      _commands.push_back(std::move(command));
-      if (kind == Command::Kind::Stop) {
+      if (_closing) return future;  // `reply` goes now: the future is ready
+      if (kind == Request::Stop) {
         ++_stopsPending;
-        // Under the lock, so that the thread cannot handle this stop and rearm the engine
+        // Under the lock, so that the strand cannot handle this stop and rearm the engine
         // before the abort lands: a late abort would drop an utterance of the next session.
         _engine->abort();
       }
     }
-    _cv.notify_all();
+    std::shared_ptr<UtteranceRecognizer> self = shared_from_this();
+    _strand->post([self, kind, reply] {
+      self->guarded([&] { self->handle(kind); });
+      reply->done();
+    });
+    // A closed strand destroys the task unrun: the reply is given all the same.
     return future;
   }
 
+  // On the writer's thread, once per batch of audio (AudioQueue).
   void onAudio() {
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _audioSignal = true;
-    }
-    _cv.notify_all();
+    std::shared_ptr<UtteranceRecognizer> self = shared_from_this();
+    _strand->post([self] { self->guarded([&] { self->pump(); }); });
   }
 
-  // A stop or the release is waiting: the work in hand must end without further events.
+  // Strand only from here on.
+
+  // A failure inside the core (memory) ends its work: no event is raised afterwards.
+  template <class Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      VTL_LOGE(kSpeechSdkTag, "recogniser failed: %s", e.what());
+      stopWorking();
+    } catch (...) {
+      VTL_LOGE(kSpeechSdkTag, "recogniser failed");
+      stopWorking();
+    }
+  }
+
+  void stopWorking() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _closing = true;
+    _engine->abort();
+  }
+
+  // The release, or a stop, is waiting: the work in hand must end without further events.
   bool interrupted() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _closing || _stopsPending > 0;
@@ -137,82 +172,51 @@ class UtteranceRecognizer : public RecognizerCore,
     }
   }
 
-  void run() {
-    setThreadName("sdkReco");
-    try {
-      while (true) {
-        std::optional<Command> command;
-        {
-          std::unique_lock<std::mutex> lock(_mutex);
-          // Aborts are raised under _mutex together with the stop or release that they serve,
-          // and every such stop is handled before the engine runs again: clearing here never
-          // loses an abort that is still wanted, and never keeps one that is no longer.
-          if (!_closing) _engine->rearm();
-          _cv.wait(lock,
-                   [this] { return _closing || !_commands.empty() || (_running && _audioSignal); });
-          if (_closing) break;
-          if (!_commands.empty()) {
-            command.emplace(std::move(_commands.front()));
-            _commands.pop_front();
-          } else {
-            _audioSignal = false;
-          }
-        }
-        if (command) {
-          handle(*command);
-        } else {
-          processAudio();
-        }
-      }
-    } catch (const std::exception& e) {
-      VTL_LOGE(kSpeechSdkTag, "recogniser thread failed: %s", e.what());
-    } catch (...) {
-      VTL_LOGE(kSpeechSdkTag, "recogniser thread failed");
+  void handle(Request kind) {
+    if (kind == Request::Start) {
+      if (_running) return;
+      _running = true;
+      _sessionId = newId();
+      _segmenter.reset();
+      _raw.clear();
+      VTL_LOGD(kSpeechSdkTag, "session %s started", _sessionId.c_str());
+      raise(sessionStarted, SessionEventArgs{_sessionId}, "SessionStarted");
+      pump();  // audio pushed before the start, or a closed stream, is handled
+      return;
     }
-    // Released (or failed): every waiter gets its answer; no event is raised any more.
-    std::deque<Command> left;
     {
       std::lock_guard<std::mutex> lock(_mutex);
-      _closing = true;
-      left.swap(_commands);
+      --_stopsPending;
     }
-    for (Command& command : left) {
-      if (command.done) command.done->set_value();
-    }
-  }
-
-  void handle(Command& command) {
-    if (command.kind == Command::Kind::Start) {
-      if (!_running) {
-        _running = true;
-        _sessionId = newId();
-        _segmenter.reset();
-        _raw.clear();
-        VTL_LOGD(kSpeechSdkTag, "session %s started", _sessionId.c_str());
-        raise(sessionStarted, SessionEventArgs{_sessionId}, "SessionStarted");
-        std::lock_guard<std::mutex> lock(_mutex);
-        _audioSignal = true;  // audio pushed before the start, or a closed stream, is handled
-      }
-    } else {
-      {
-        std::lock_guard<std::mutex> lock(_mutex);
-        --_stopsPending;
-      }
-      if (_running) endSession();
-    }
-    if (command.done) command.done->set_value();
+    if (_running) endSession();
   }
 
   void endSession() {
     _running = false;
+    _reporting = false;  // a request in flight is abandoned: its answer is dropped
     _audio->clear();
     _raw.clear();
+    _utterances.clear();
     _segmenter.reset();
     VTL_LOGD(kSpeechSdkTag, "session %s stopped", _sessionId.c_str());
     raise(sessionStopped, SessionEventArgs{_sessionId}, "SessionStopped");
   }
 
-  void processAudio() {
+  // Moves the session on: the next utterance to the engine, or new audio to the segmenter.
+  void pump() {
+    if (!_running || _requestInFlight || interrupted()) return;
+    if (_utterances.empty()) {
+      const bool closed = cutAudio();
+      if (_utterances.empty()) {
+        if (closed) endOfStream();
+        return;
+      }
+    }
+    recognizeNext();
+  }
+
+  // Takes the stream's audio and cuts it; returns whether the stream is closed.
+  bool cutAudio() {
     const bool closed = _audio->take(_raw);
     const size_t samples = _raw.size() / 2;
     _pcm.resize(samples);
@@ -221,53 +225,92 @@ class UtteranceRecognizer : public RecognizerCore,
                                      static_cast<uint16_t>(_raw[2 * i + 1]) << 8);
     }
     _raw.erase(_raw.begin(), _raw.begin() + static_cast<std::ptrdiff_t>(samples * 2));
-    std::vector<std::vector<int16_t>> utterances;
-    _segmenter.feed(_pcm.data(), _pcm.size(), utterances);
-    if (closed) _segmenter.flush(utterances);
-    for (std::vector<int16_t>& utterance : utterances) {
-      if (interrupted()) return;
-      if (!recognizeOne(utterance)) return;
+    _cut.clear();
+    _segmenter.feed(_pcm.data(), _pcm.size(), _cut);
+    if (closed) _segmenter.flush(_cut);
+    for (std::vector<int16_t>& utterance : _cut) _utterances.push_back(std::move(utterance));
+    _cut.clear();
+    return closed;
+  }
+
+  void endOfStream() {
+    raise(canceled,
+          SpeechRecognitionCanceledEventArgs{_sessionId, CancellationReason::EndOfStream,
+                                             CancellationErrorCode::NoError, ""},
+          "Canceled");
+    endSession();
+  }
+
+  void recognizeNext() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_closing || _stopsPending > 0) return;
+      // Aborts are raised under _mutex together with the stop or release that they serve, and
+      // every such stop has been handled when none is pending: clearing here never loses an
+      // abort that is still wanted, and never keeps one that is no longer.
+      _engine->rearm();
     }
-    if (closed && !interrupted()) {
-      raise(canceled,
-            SpeechRecognitionCanceledEventArgs{_sessionId, CancellationReason::EndOfStream,
-                                               CancellationErrorCode::NoError, ""},
-            "Canceled");
-      endSession();
+    std::vector<int16_t> samples = std::move(_utterances.front());
+    _utterances.pop_front();
+    const uint64_t id = ++_lastRequest;
+    _requestInFlight = true;
+    _reporting = true;
+    _requestBytes = samples.size() * 2;
+    std::weak_ptr<UtteranceRecognizer> weak = weak_from_this();
+    std::shared_ptr<Strand> strand = _strand;
+    try {
+      _engine->recognizeAsync(
+          std::move(samples), _sampleRate,
+          [weak, strand, id](const std::string& text) {
+            strand->post([weak, id, text] {
+              if (auto self = weak.lock()) self->guarded([&] { self->onInterim(id, text); });
+            });
+          },
+          [weak, strand, id](RecognitionOutcome outcome) {
+            strand->post([weak, id, outcome = std::move(outcome)]() mutable {
+              if (auto self = weak.lock()) {
+                self->guarded([&] { self->onDone(id, std::move(outcome)); });
+              }
+            });
+          });
+    } catch (const std::exception& e) {
+      RecognitionOutcome failed;
+      failed.kind = RecognitionOutcome::Kind::Error;
+      failed.errorCode = CancellationErrorCode::RuntimeError;
+      failed.errorDetails = std::string("recognition engine failed: ") + e.what();
+      onDone(id, std::move(failed));
     }
   }
 
-  // False when the session ended or a stop is waiting.
-  bool recognizeOne(const std::vector<int16_t>& utterance) {
-    const uint64_t bytes = utterance.size() * 2;
-    RecognitionOutcome outcome;
-    try {
-      outcome = _engine->recognize(
-          utterance.data(), utterance.size(), _sampleRate, [&](const std::string& text) {
-            if (interrupted()) return;
-            raise(recognizing,
-                  SpeechRecognitionEventArgs{
-                      _sessionId, {newId(), ResultReason::RecognizingSpeech, text, bytes}},
-                  "Recognizing");
-          });
-    } catch (const std::exception& e) {
-      outcome.kind = RecognitionOutcome::Kind::Error;
-      outcome.errorCode = CancellationErrorCode::RuntimeError;
-      outcome.errorDetails = std::string("recognition engine failed: ") + e.what();
-    }
-    if (interrupted()) return false;
+  void onInterim(uint64_t id, const std::string& text) {
+    if (id != _lastRequest || !_requestInFlight || !_reporting || interrupted()) return;
+    raise(recognizing,
+          SpeechRecognitionEventArgs{
+              _sessionId, {newId(), ResultReason::RecognizingSpeech, text, _requestBytes}},
+          "Recognizing");
+  }
+
+  void onDone(uint64_t id, RecognitionOutcome outcome) {
+    if (id != _lastRequest || !_requestInFlight) return;
+    _requestInFlight = false;
+    if (_reporting && !interrupted()) report(outcome);
+    pump();
+  }
+
+  void report(const RecognitionOutcome& outcome) {
+    const uint64_t bytes = _requestBytes;
     switch (outcome.kind) {
       case RecognitionOutcome::Kind::Recognized:
         raise(recognized,
               SpeechRecognitionEventArgs{
                   _sessionId, {newId(), ResultReason::RecognizedSpeech, outcome.text, bytes}},
               "Recognized");
-        return true;
+        return;
       case RecognitionOutcome::Kind::NoMatch:
         raise(recognized,
               SpeechRecognitionEventArgs{_sessionId, {newId(), ResultReason::NoMatch, "", bytes}},
               "Recognized");
-        return true;
+        return;
       case RecognitionOutcome::Kind::Error:
         VTL_LOGW(kSpeechSdkTag, "recognition failed: %s", outcome.errorDetails.c_str());
         raise(canceled,
@@ -275,52 +318,46 @@ class UtteranceRecognizer : public RecognizerCore,
                                                  outcome.errorCode, outcome.errorDetails},
               "Canceled");
         endSession();
-        return false;
+        return;
       case RecognitionOutcome::Kind::Aborted:
-        return true;  // an abort without a stop: the utterance is dropped
+        return;  // an abort without a stop: the utterance is dropped
     }
-    return true;
   }
 
-  const std::unique_ptr<IRecognitionEngine> _engine;
+  const std::unique_ptr<IAsyncRecognitionEngine> _engine;
   const std::shared_ptr<Audio::PushAudioInputStream> _stream;
   const std::shared_ptr<AudioQueue> _audio;
+  const std::shared_ptr<Strand> _strand;
   const uint32_t _sampleRate;
-  std::thread _thread;
-  std::atomic<std::thread::id> _threadId{};  // set once the thread runs
 
-  // Only the core's thread touches these.
+  // Only the strand touches these.
   UtteranceSegmenter _segmenter;
   std::vector<uint8_t> _raw;  // bytes taken from the stream, an odd last byte waits here
-  std::vector<int16_t> _pcm;  // decoded samples of one round
+  std::vector<int16_t> _pcm;  // decoded samples of one batch
+  std::vector<std::vector<int16_t>> _cut;        // what one batch completed
+  std::deque<std::vector<int16_t>> _utterances;  // cut, waiting for the engine
   bool _running = false;
   std::string _sessionId;
+  uint64_t _lastRequest = 0;      // id of the latest request
+  bool _requestInFlight = false;  // its answer has not been handled yet
+  bool _reporting = false;        // its events are raised (false once its session ended)
+  uint64_t _requestBytes = 0;
 
   std::mutex _mutex;
-  std::condition_variable _cv;
-  std::deque<Command> _commands;  // guarded by _mutex
-  int _stopsPending = 0;          // guarded by _mutex
-  bool _closing = false;          // guarded by _mutex
-  bool _audioSignal = false;      // guarded by _mutex
+  int _stopsPending = 0;  // guarded by _mutex
+  bool _closing = false;  // guarded by _mutex
 };
 
 }  // namespace
 
 std::shared_ptr<RecognizerCore> makeUtteranceRecognizer(
-    std::unique_ptr<IRecognitionEngine> engine,
+    std::unique_ptr<IAsyncRecognitionEngine> engine,
     std::shared_ptr<Audio::PushAudioInputStream> stream) {
-  auto core = std::make_shared<UtteranceRecognizer>(std::move(engine), stream);
+  std::shared_ptr<Strand> strand = Strand::create();
+  auto core = std::make_shared<UtteranceRecognizer>(std::move(engine), stream, std::move(strand));
   if (!core->attach()) {
     throw SpeechException(SpeechErrorCode::InvalidState,
                           "the input stream already feeds a recogniser");
-  }
-  try {
-    core->startThread();
-  } catch (const std::system_error& e) {
-    // No reader will come: the stream discards its audio from now on.
-    stream->queue()->detach();
-    throw SpeechException(SpeechErrorCode::OutOfResources,
-                          std::string("recognition thread could not start: ") + e.what());
   }
   return core;
 }

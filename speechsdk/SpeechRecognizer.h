@@ -21,8 +21,10 @@ namespace Microsoft::CognitiveServices::Speech {
 // and each utterance as a Recognized event; the events of every streaming recogniser arrive on
 // the layer's one shared I/O thread, so handlers must not block. With the REST engine the
 // recogniser cuts the audio into utterances itself (at 100 ms of exact digital zeros, at a pause
-// of low-energy audio, or after 30 seconds of audio at the most) and its events arrive on a thread
-// of its own. Either way events arrive one at a time and in order, never on a caller's thread.
+// of low-energy audio, or after 30 seconds of audio at the most) and its events arrive on the
+// layer's shared worker threads ("sdkWork"), which every such recogniser uses in turn, so handlers
+// must not block there either. Either way events arrive one at a time and in order, never on a
+// caller's thread and never two of one recogniser at once.
 //
 // Threads: every method may be called from any thread. Waiting on a returned future from
 // inside a handler of the same recogniser would deadlock, so from there the futures are ready

@@ -2,11 +2,17 @@
 // in-process engine (the utterance cutting is the real one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <latch>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "SpeechTestUtil.h"
+#include "shared/Platform.h"
 #include "speechsdk/AudioQueue.h"
 #include "speechsdk/EngineHooks.h"
 #include "speechsdk/SpeechRecognizer.h"
@@ -18,6 +24,12 @@ namespace {
 using namespace SpeechTest;
 using SpeechEngine::Testing::ScriptedRecognition;
 using SpeechEngine::Testing::ScriptedSpeechService;
+
+std::string currentThreadName() {
+  char name[16];
+  getThreadName(name, sizeof name);
+  return name;
+}
 
 class RecognizerTest : public ::testing::Test {
  protected:
@@ -41,13 +53,19 @@ class RecognizerTest : public ::testing::Test {
   std::shared_ptr<Speech::SpeechRecognizer> recognizer;
 };
 
-// Invariant: events arrive on one thread of the layer, never the caller's, one at a time and in
-// the order the utterances were pushed.
-TEST_F(RecognizerTest, EventsArriveInOrderOneAtATimeOnALayerThread) {
+// Invariant: events arrive on the layer's shared worker threads, never the caller's, one at a
+// time and in the order the utterances were pushed.
+TEST_F(RecognizerTest, EventsArriveInOrderOneAtATimeOnTheLayersWorkers) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
+  std::mutex namesMutex;
+  std::set<std::string> threadNames;  // guarded by namesMutex
   recognizer->recognized.connect([&](const Speech::SpeechRecognitionEventArgs&) {
     if (inside.fetch_add(1) != 0) overlaps++;
+    {
+      std::lock_guard<std::mutex> lock(namesMutex);
+      threadNames.insert(currentThreadName());
+    }
     std::this_thread::yield();
     inside.fetch_sub(1);
   });
@@ -71,10 +89,8 @@ TEST_F(RecognizerTest, EventsArriveInOrderOneAtATimeOnALayerThread) {
   EXPECT_EQ(seen, (std::vector<std::string>{"started:", "recognizing:o", "recognizing:on",
                                             "recognized:one", "recognized:two",
                                             "nomatch:", "recognized:four"}));
-  for (const auto& e : entries) {
-    EXPECT_NE(e.thread, std::this_thread::get_id());
-    EXPECT_EQ(e.thread, entries.front().thread);
-  }
+  for (const auto& e : entries) EXPECT_NE(e.thread, std::this_thread::get_id());
+  EXPECT_EQ(threadNames, std::set<std::string>{"sdkWork"});
   EXPECT_EQ(overlaps.load(), 0);
 }
 
@@ -347,6 +363,245 @@ TEST(EngineCreationTest, FactoryFailuresBecomeEngineFailures) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+// Answers each utterance with the level of its loudest sample, so that a result tells whose audio
+// it came from. Optionally an interim text first, or an error; `gone` counts destroyed engines.
+class LevelEngine : public SpeechEngine::IRecognitionEngine {
+ public:
+  explicit LevelEngine(bool fail = false, std::atomic<int>* gone = nullptr)
+      : _fail(fail), _gone(gone) {}
+  ~LevelEngine() override {
+    if (_gone) _gone->fetch_add(1);
+  }
+  SpeechEngine::RecognitionOutcome recognize(
+      const int16_t* samples, size_t count, uint32_t,
+      const std::function<void(const std::string&)>& onInterim) override {
+    int16_t level = 0;
+    for (size_t i = 0; i < count; ++i) level = std::max(level, samples[i]);
+    onInterim("~" + std::to_string(level));
+    SpeechEngine::RecognitionOutcome outcome;
+    if (_fail) {
+      outcome.kind = SpeechEngine::RecognitionOutcome::Kind::Error;
+      outcome.errorCode = Speech::CancellationErrorCode::ServiceError;
+      outcome.errorDetails = "scripted failure";
+    } else {
+      outcome.kind = SpeechEngine::RecognitionOutcome::Kind::Recognized;
+      outcome.text = std::to_string(level);
+    }
+    return outcome;
+  }
+  void abort() override {}
+  void rearm() override {}
+
+ private:
+  const bool _fail;
+  std::atomic<int>* const _gone;
+};
+
+// 200 ms at one level, then the 160 ms of zeros that end it.
+std::vector<int16_t> levelUtterance(int16_t level) {
+  return concat({std::vector<int16_t>(1600, level), zeros(160)});
+}
+
+// Pushes in 20-ms writes, as a connection does.
+void pushFrames(Speech::Audio::PushAudioInputStream& stream, const std::vector<int16_t>& pcm) {
+  for (size_t at = 0; at < pcm.size(); at += 160) {
+    const size_t n = std::min<size_t>(160, pcm.size() - at);
+    push(stream, std::vector<int16_t>(pcm.begin() + at, pcm.begin() + at + n));
+  }
+}
+
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Invariant: with 500 recognisers working at once on the shared workers, each reports exactly
+// the results of its own utterances, in the order they were pushed, then the end of its stream;
+// no recogniser has a thread of its own.
+TEST(ManyRecognizersTest, EachGetsExactlyItsOwnResultsInOrder) {
+  constexpr int kRecognizers = 500;
+  constexpr int kUtterances = 3;
+  constexpr int kWriters = 4;
+  ScopedEngineFactories factories(
+      [](const SpeechEngine::ServiceSettings&) { return std::make_unique<LevelEngine>(); }, {});
+  struct One {
+    std::shared_ptr<Speech::Audio::PushAudioInputStream> stream;
+    RecognitionLog log;  // before the recogniser: it outlives the handlers
+    std::shared_ptr<Speech::SpeechRecognizer> recognizer;
+  };
+  const auto config = Speech::SpeechConfig::fromHost("http://127.0.0.1:9");
+  std::vector<std::unique_ptr<One>> all;
+  for (int r = 0; r < kRecognizers; ++r) {
+    auto one = std::make_unique<One>();
+    one->stream = Speech::Audio::PushAudioInputStream::create(
+        Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
+    one->recognizer = Speech::SpeechRecognizer::fromConfig(
+        config, Speech::Audio::AudioConfig::fromStreamInput(one->stream));
+    one->log.connect(*one->recognizer);
+    one->recognizer->startContinuousRecognitionAsync().get();
+    all.push_back(std::move(one));
+  }
+  // Above the level that always starts speech: a steady level is never taken for line noise.
+  const auto level = [](int r, int k) { return static_cast<int16_t>(2000 + r * kUtterances + k); };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kUtterances; ++k) {
+        for (int r = w; r < kRecognizers; r += kWriters) {
+          pushFrames(*all[r]->stream, levelUtterance(level(r, k)));
+        }
+      }
+      for (int r = w; r < kRecognizers; r += kWriters) all[r]->stream->close();
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const std::string& name : threadNames()) EXPECT_NE(name, "sdkReco");
+
+  for (int r = 0; r < kRecognizers; ++r) {
+    SCOPED_TRACE("recogniser " + std::to_string(r));
+    ASSERT_TRUE(all[r]->log.waitForKind("stopped"));
+    std::vector<std::string> expected{"started:"};
+    for (int k = 0; k < kUtterances; ++k) {
+      expected.push_back("recognizing:~" + std::to_string(level(r, k)));
+      expected.push_back("recognized:" + std::to_string(level(r, k)));
+    }
+    expected.push_back("canceled:");
+    expected.push_back("stopped:");
+    std::vector<std::string> seen;
+    for (const auto& e : all[r]->log.snapshot()) seen.push_back(e.kind + ":" + e.text);
+    EXPECT_EQ(seen, expected);
+  }
+  all.clear();
+}
+
+// Invariant: a stop ends the utterance in progress: the request in flight reports nothing after
+// the stop's future is ready, and audio of an utterance not yet complete is not glued to the
+// audio of the next session.
+TEST_F(RecognizerTest, StopMidUtteranceDropsItWithoutFurtherEvents) {
+  ScriptedRecognition partial = ScriptedRecognition::hung();
+  partial.interim = {"half"};
+  service.addRecognition(ScriptedRecognition::recognized("reference"));
+  service.addRecognition(partial);
+  service.addRecognition(ScriptedRecognition::recognized("fresh"));
+  start();
+  utterance();
+  ASSERT_TRUE(log.waitForKind("recognized"));
+  utterance();
+  ASSERT_TRUE(log.waitForKind("recognizing"));
+  push(*stream, tone(200));  // a third utterance begins: no silence has ended it
+  recognizer->stopContinuousRecognitionAsync().get();
+  EXPECT_EQ(log.kinds(),
+            (std::vector<std::string>{"started", "recognized", "recognizing", "stopped"}));
+
+  start();
+  utterance();
+  ASSERT_TRUE(log.waitForKind("recognized", 2));
+  const auto entries = log.snapshot();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[4].kind, "started");
+  EXPECT_EQ(entries[5].text, "fresh");
+  // The new session's utterance is cut as the first one was: nothing of the 200 ms before it.
+  const auto utterances = service.utterances();
+  ASSERT_EQ(utterances.size(), 3u);
+  EXPECT_EQ(utterances[2].samples, utterances[0].samples);
+}
+
+// Invariant: releasing the last reference inside any of its handlers neither deadlocks nor lets
+// another event through (the session's own end included), and the engine is destroyed after the
+// handler has returned.
+TEST(RecognizerReleaseTest, ReleasingInsideAnyHandlerEndsEverything) {
+  struct Case {
+    const char* name;
+    const char* releasingKind;
+    bool engineFails;
+  };
+  const Case cases[] = {
+      {"inside SessionStarted", "started", false},
+      {"inside Recognizing", "recognizing", false},
+      {"inside Recognized", "recognized", false},
+      {"inside Canceled", "canceled", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> enginesGone{0};
+    ScopedEngineFactories factories(
+        [&](const SpeechEngine::ServiceSettings&) {
+          return std::make_unique<LevelEngine>(c.engineFails, &enginesGone);
+        },
+        {});
+    auto stream = Speech::Audio::PushAudioInputStream::create(
+        Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
+    std::shared_ptr<Speech::SpeechRecognizer> holder =
+        Speech::SpeechRecognizer::fromConfig(Speech::SpeechConfig::fromHost("http://127.0.0.1:9"),
+                                             Speech::Audio::AudioConfig::fromStreamInput(stream));
+    std::atomic<int> eventsAfter{0};
+    std::atomic<bool> released{false};
+    std::latch done(1);
+    auto on = [&](const std::string& kind) {
+      if (released.load()) {
+        eventsAfter++;
+      } else if (kind == c.releasingKind) {
+        released = true;
+        holder.reset();  // the last reference
+        done.count_down();
+      }
+    };
+    holder->sessionStarted.connect([&](const Speech::SessionEventArgs&) { on("started"); });
+    holder->recognizing.connect(
+        [&](const Speech::SpeechRecognitionEventArgs&) { on("recognizing"); });
+    holder->recognized.connect(
+        [&](const Speech::SpeechRecognitionEventArgs&) { on("recognized"); });
+    holder->canceled.connect(
+        [&](const Speech::SpeechRecognitionCanceledEventArgs&) { on("canceled"); });
+    holder->sessionStopped.connect([&](const Speech::SessionEventArgs&) { on("stopped"); });
+    push(*stream, concat({levelUtterance(2000), levelUtterance(3000)}));
+    holder->startContinuousRecognitionAsync();
+    done.wait();
+    // The engine goes with the core, once the task that raised the handler has ended.
+    while (enginesGone.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(eventsAfter.load(), 0);
+    push(*stream, tone(100));
+    EXPECT_GT(stream->queue()->droppedBytes(), 0u);
+  }
+}
+
+// Invariant: a burst that ends as the transcription job ends it (10-ms blocks of zeros, then
+// nothing more) is recognised without waiting for further audio, however little of it is left
+// unread when the burst ends; and the reader is woken once per batch, not once per write.
+TEST_F(RecognizerTest, TheEndOfABurstIsNotHeldBackByTheBatching) {
+  const std::vector<uint8_t> block(160, 0);
+  const struct {
+    const char* name;
+    int toneMs;
+    int blocks;
+  } cases[] = {
+      {"the job's default silence", 250, 50},
+      {"the shortest silence that ends an utterance", 250, 10},
+      {"a burst shorter than a batch", 30, 10},
+      {"a long burst", 1230, 10},
+  };
+  start();
+  size_t writes = 0;
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pushFrames(*stream, tone(c.toneMs));
+    writes += (c.toneMs + 19) / 20;
+    for (int i = 0; i < c.blocks; ++i) stream->write(block.data(), block.size());
+    writes += c.blocks;
+    // Nothing else is written until the result is in.
+    ASSERT_TRUE(log.waitForKind("recognized", ++expected));
+  }
+  EXPECT_LT(stream->queue()->wakeups(), writes / 3);
+  EXPECT_GE(stream->queue()->wakeups(), 4u);
 }
 
 }  // namespace
