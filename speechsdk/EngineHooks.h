@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "speechsdk/AudioStreams.h"
 #include "speechsdk/SpeechConfig.h"
@@ -82,6 +83,43 @@ class ISynthesisEngine {
   virtual void rearm() = 0;
 };
 
+// Asynchronous engines: what the recogniser and synthesiser cores drive, so that no core needs a
+// thread of its own. A request call returns at once (it never waits for the service); its
+// callbacks come later on another thread (the layer's HTTP thread for REST), one at a time for one
+// request and never from inside the request call itself; `onDone` exactly once and last. One
+// request at a time per engine. abort(): any thread, any time; the request in progress (or the
+// next one) ends soon with Aborted. rearm(): clears a pending abort; the core calls it before each
+// new request. Destroying the engine ends a request in progress without calling its onDone and
+// returns once no callback runs or will run; it must not be destroyed from inside one of its own
+// callbacks. Callbacks must not block: they share the thread with every other request.
+class IAsyncRecognitionEngine {
+ public:
+  using InterimHandler = std::function<void(const std::string& text)>;
+  using DoneHandler = std::function<void(RecognitionOutcome outcome)>;
+  virtual ~IAsyncRecognitionEngine() = default;
+  // samples: 16-bit mono PCM at sampleRate, moved in (the engine keeps them while it needs them).
+  virtual void recognizeAsync(std::vector<int16_t> samples, uint32_t sampleRate,
+                              InterimHandler onInterim, DoneHandler onDone) = 0;
+  virtual void abort() = 0;
+  virtual void rearm() = 0;
+};
+
+class IAsyncSynthesisEngine {
+ public:
+  using AudioHandler = std::function<void(const uint8_t* data, size_t size)>;
+  using DoneHandler = std::function<void(SynthesisOutcome outcome)>;
+  virtual ~IAsyncSynthesisEngine() = default;
+  virtual void synthesizeAsync(std::string text, AudioHandler onAudio, DoneHandler onDone) = 0;
+  virtual void abort() = 0;
+  virtual void rearm() = 0;
+};
+
+// A synchronous engine (the scripted engines of tests) behind the asynchronous interface: its
+// requests run one at a time on a thread of the adapter's own, made with the adapter and joined
+// by its destructor. Throws Speech::SpeechException (OutOfResources) when no thread can start.
+std::unique_ptr<IAsyncRecognitionEngine> runOnOwnThread(std::unique_ptr<IRecognitionEngine> engine);
+std::unique_ptr<IAsyncSynthesisEngine> runOnOwnThread(std::unique_ptr<ISynthesisEngine> engine);
+
 // Factories may throw Speech::SpeechException; the exception reaches the caller of fromConfig.
 using RecognitionEngineFactory =
     std::function<std::unique_ptr<IRecognitionEngine>(const ServiceSettings&)>;
@@ -94,10 +132,14 @@ using SynthesisEngineFactory =
 void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
                                 SynthesisEngineFactory synthesis);
 
-// Used by the layer: the engine for a new recogniser or synthesiser. Never null: a failure
-// throws Speech::SpeechException (the factory's own, or EngineFailure naming the cause).
-std::unique_ptr<IRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings);
-std::unique_ptr<ISynthesisEngine> createSynthesisEngine(const ServiceSettings& settings);
+// Used by the layer: the engine for a new recogniser or synthesiser: an installed test factory's
+// engine behind runOnOwnThread, else the production engine. Never null: a failure throws
+// Speech::SpeechException (the factory's own, or EngineFailure naming the cause).
+std::unique_ptr<IAsyncRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings);
+std::unique_ptr<IAsyncSynthesisEngine> createSynthesisEngine(const ServiceSettings& settings);
+// The synchronous forms of the same engines, for the cores that still wait on their engine.
+std::unique_ptr<IRecognitionEngine> createSyncRecognitionEngine(const ServiceSettings& settings);
+std::unique_ptr<ISynthesisEngine> createSyncSynthesisEngine(const ServiceSettings& settings);
 
 class RecognizerCore;
 // Used by the layer: the core of a new recogniser reading `stream`: an installed test factory's

@@ -302,7 +302,7 @@ std::shared_ptr<SpeechSynthesizer> SpeechSynthesizer::fromConfig(
   }
   const SpeechEngine::ServiceSettings settings = SpeechEngine::ServiceSettings::from(*config);
   std::unique_ptr<SpeechEngine::ISynthesisEngine> engine =
-      SpeechEngine::createSynthesisEngine(settings);
+      SpeechEngine::createSyncSynthesisEngine(settings);
   auto core =
       std::make_shared<SpeechEngine::SynthesizerCore>(std::move(engine), audio->outputStream());
   try {

@@ -1,0 +1,134 @@
+#include "speechsdk/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Eventually.h"
+
+namespace SpeechEngine {
+namespace {
+
+// Invariant: every task posted to a strand runs exactly once, in the order posted, and never
+// while another task of the same strand runs, however many strands and posting threads share
+// the pool.
+TEST(WorkerPoolTest, EachStrandRunsItsTasksInOrderOneAtATime) {
+  constexpr int kStrands = 64;
+  constexpr int kPosters = 4;
+  constexpr int kTasksPerPoster = 300;
+  struct Track {
+    std::shared_ptr<Strand> strand = Strand::create();
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> ran{0};
+    std::vector<int> lastSeen = std::vector<int>(kPosters, -1);  // only touched inside tasks
+    std::atomic<int> outOfOrder{0};
+  };
+  std::vector<std::unique_ptr<Track>> tracks;
+  for (int i = 0; i < kStrands; ++i) tracks.push_back(std::make_unique<Track>());
+
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&tracks, p] {
+      for (int n = 0; n < kTasksPerPoster; ++n) {
+        for (auto& track : tracks) {
+          Track* t = track.get();
+          ASSERT_TRUE(t->strand->post([t, p, n] {
+            if (t->inside.exchange(true)) t->overlaps.fetch_add(1);
+            if (t->lastSeen[p] != n - 1) t->outOfOrder.fetch_add(1);
+            t->lastSeen[p] = n;
+            t->inside.store(false);
+            t->ran.fetch_add(1);
+          }));
+        }
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  for (auto& track : tracks) {
+    Track* t = track.get();
+    ASSERT_TRUE(eventually([t] { return t->ran.load() == kPosters * kTasksPerPoster; }));
+    EXPECT_EQ(t->overlaps.load(), 0);
+    EXPECT_EQ(t->outOfOrder.load(), 0);
+    t->strand->close();
+  }
+}
+
+TEST(WorkerPoolTest, CloseWaitsForTheRunningTaskAndDropsTheQueuedOnes) {
+  std::shared_ptr<Strand> strand = Strand::create();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(strand->post([&] {
+    entered.set_value();
+    released.wait();
+    finished.store(true);
+  }));
+  auto held = std::make_shared<int>(7);
+  std::atomic<bool> queuedRan{false};
+  ASSERT_TRUE(strand->post([held, &queuedRan] { queuedRan.store(true); }));
+  held.reset();
+  entered.get_future().wait();
+
+  std::atomic<bool> closing{false};
+  std::thread closer([&] {
+    closing.store(true);
+    strand->close();
+    // close() returned: the running task must have finished first.
+    EXPECT_TRUE(finished.load());
+  });
+  ASSERT_TRUE(eventually([&] { return closing.load(); }));
+  release.set_value();
+  closer.join();
+  EXPECT_FALSE(queuedRan.load());
+  EXPECT_FALSE(strand->post([] {}));
+}
+
+TEST(WorkerPoolTest, CloseFromInsideATaskReturnsAtOnce) {
+  std::shared_ptr<Strand> strand = Strand::create();
+  std::promise<bool> inside;
+  std::atomic<bool> laterRan{false};
+  ASSERT_TRUE(strand->post([&] {
+    const bool here = strand->runningHere();
+    // A later task is queued behind this one; closing from here must neither wait for this very
+    // task nor let the later one run.
+    strand->post([&laterRan] { laterRan.store(true); });
+    strand->close();
+    inside.set_value(here);
+  }));
+  EXPECT_TRUE(inside.get_future().get());
+  EXPECT_FALSE(strand->runningHere());
+  strand.reset();
+  EXPECT_FALSE(laterRan.load());
+}
+
+TEST(WorkerPoolTest, ATaskThatThrowsLeavesTheStrandWorking) {
+  std::shared_ptr<Strand> strand = Strand::create();
+  std::promise<void> after;
+  ASSERT_TRUE(strand->post([] { throw std::runtime_error("task failed"); }));
+  ASSERT_TRUE(strand->post([&after] { after.set_value(); }));
+  after.get_future().wait();
+  strand->close();
+}
+
+TEST(WorkerPoolTest, ThePoolEndsWithTheLastStrandEvenWhenReleasedOnItsOwnThread) {
+  ASSERT_TRUE(eventually([] { return Strand::poolThreads() == 0; }));
+  std::shared_ptr<Strand> strand = Strand::create();
+  std::promise<void> ran;
+  ASSERT_TRUE(strand->post([&ran] { ran.set_value(); }));
+  ran.get_future().wait();
+  EXPECT_GT(Strand::poolThreads(), 0);
+  // The last reference goes inside the strand's own task, on a pool thread.
+  std::shared_ptr<Strand>* last = new std::shared_ptr<Strand>(std::move(strand));
+  ASSERT_TRUE((*last)->post([last] { delete last; }));
+  EXPECT_TRUE(eventually([] { return Strand::poolThreads() == 0; }));
+}
+
+}  // namespace
+}  // namespace SpeechEngine
