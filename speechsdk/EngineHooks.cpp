@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "speechsdk/RecognizerCore.h"
+#include "speechsdk/RestCommon.h"
 #include "speechsdk/RestRecognitionEngine.h"
 #include "speechsdk/RestSynthesisEngine.h"
 #include "speechsdk/SdkLog.h"
@@ -36,7 +37,7 @@ auto createEngine(const Factory& installed, const ServiceSettings& settings, con
     if (factory) {
       engine = factory(settings);
     } else {
-      engine = std::make_unique<RestEngine>(settings);
+      engine = waitingOn(std::make_unique<RestEngine>(settings));
     }
   } catch (const Speech::SpeechException&) {
     throw;
@@ -49,6 +50,25 @@ auto createEngine(const Factory& installed, const ServiceSettings& settings, con
                                   std::string("no ") + what + " engine");
   }
   return engine;
+}
+
+template <class Factory>
+bool testFactoryInstalled(const Factory& installed) {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  return static_cast<bool>(installed);
+}
+
+// A production REST engine; any failure becomes a SpeechException as in createEngine.
+template <class RestEngine>
+std::unique_ptr<RestEngine> createRestEngine(const ServiceSettings& settings, const char* what) {
+  try {
+    return std::make_unique<RestEngine>(settings);
+  } catch (const Speech::SpeechException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
+                                  std::string(what) + " engine failed: " + e.what());
+  }
 }
 
 // One thread that runs the requests of a synchronous engine, one at a time. The request in hand
@@ -231,13 +251,20 @@ std::unique_ptr<ISynthesisEngine> createSyncSynthesisEngine(const ServiceSetting
   return createEngine<RestSynthesisEngine>(g_synthesisFactory, settings, "synthesis");
 }
 
-// The REST engines run behind the adapter until they speak the asynchronous interface themselves.
+// The REST engines speak the asynchronous interface themselves, on the shared HTTP engine; only
+// a test factory's synchronous engine needs the adapter's thread.
 std::unique_ptr<IAsyncRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings) {
-  return runOnOwnThread(createSyncRecognitionEngine(settings));
+  if (testFactoryInstalled(g_recognitionFactory)) {
+    return runOnOwnThread(createSyncRecognitionEngine(settings));
+  }
+  return createRestEngine<RestRecognitionEngine>(settings, "recognition");
 }
 
 std::unique_ptr<IAsyncSynthesisEngine> createSynthesisEngine(const ServiceSettings& settings) {
-  return runOnOwnThread(createSyncSynthesisEngine(settings));
+  if (testFactoryInstalled(g_synthesisFactory)) {
+    return runOnOwnThread(createSyncSynthesisEngine(settings));
+  }
+  return createRestEngine<RestSynthesisEngine>(settings, "synthesis");
 }
 
 std::shared_ptr<RecognizerCore> createRecognizerCore(

@@ -13,34 +13,15 @@ struct HttpClient::Waiter {
   std::optional<HttpClient::Result> result;  // guarded by mutex
 };
 
-HttpClient::HttpClient() : _engine(HttpMulti::acquire()) {}
+HttpClient::HttpClient() = default;
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::abort() {
-  HttpMulti::TransferId current;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _aborted = true;
-    current = _current;
-  }
-  if (current != 0) _engine->abort(current);
-}
+void HttpClient::abort() { _slot.abort(); }
 
-void HttpClient::rearm() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _aborted = false;
-}
+void HttpClient::rearm() { _slot.rearm(); }
 
 HttpClient::Result HttpClient::post(const Request& request, const BodySink& sink) {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_aborted) {
-      Result result;
-      result.outcome = Outcome::Aborted;
-      return result;
-    }
-  }
   Waiter waiter;
   const HttpMulti::TransferId id = start(request, sink, waiter);
   return wait(id, waiter);
@@ -56,10 +37,10 @@ HttpMulti::Request HttpClient::transferFor(const Request& request) {
   return transfer;
 }
 
-// Starts the transfer and makes it abortable; an abort() that came meanwhile ends it at once.
+// An abort() before the request ends it unsent.
 HttpMulti::TransferId HttpClient::start(const Request& request, const BodySink& sink,
                                         Waiter& waiter) {
-  const HttpMulti::TransferId id = _engine->start(
+  return _slot.start(
       transferFor(request),
       [&sink](const Head& head, const char* data, size_t size) { return sink(head, data, size); },
       [&waiter](Result result) {
@@ -67,14 +48,6 @@ HttpMulti::TransferId HttpClient::start(const Request& request, const BodySink& 
         waiter.result = std::move(result);
         waiter.ended.notify_all();
       });
-  bool aborted;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _current = id;
-    aborted = _aborted;
-  }
-  if (aborted) _engine->abort(id);
-  return id;
 }
 
 HttpClient::Result HttpClient::wait(HttpMulti::TransferId id, Waiter& waiter) {
@@ -84,9 +57,7 @@ HttpClient::Result HttpClient::wait(HttpMulti::TransferId id, Waiter& waiter) {
     waiter.ended.wait(lock, [&] { return waiter.result.has_value(); });
     result = std::move(*waiter.result);
   }
-  _engine->cancel(id);  // returns once the completion has returned: waiter may then go
-  std::lock_guard<std::mutex> lock(_mutex);
-  _current = 0;
+  _slot.engine().cancel(id);  // returns once the completion has returned: waiter may then go
   return result;
 }
 

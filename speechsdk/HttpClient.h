@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,10 +55,7 @@ class HttpClient {
   HttpMulti::TransferId start(const Request& request, const BodySink& sink, Waiter& waiter);
   Result wait(HttpMulti::TransferId id, Waiter& waiter);
 
-  const std::shared_ptr<HttpMulti> _engine;
-  std::mutex _mutex;
-  bool _aborted = false;               // guarded by _mutex
-  HttpMulti::TransferId _current = 0;  // guarded by _mutex: the transfer of post(), 0 between
+  HttpTransferSlot _slot;
 };
 
 }  // namespace SpeechEngine

@@ -496,7 +496,8 @@ HttpMulti::~HttpMulti() {
   }
 }
 
-HttpMulti::TransferId HttpMulti::start(Request request, BodySink sink, DoneHandler done) {
+HttpMulti::TransferId HttpMulti::start(Request request, BodySink sink, DoneHandler done,
+                                       bool aborted) {
   auto transfer = std::make_shared<Transfer>();
   transfer->url = std::move(request.url);
   transfer->headers = buildHeaders(request.headers, transfer->refusal);
@@ -504,6 +505,7 @@ HttpMulti::TransferId HttpMulti::start(Request request, BodySink sink, DoneHandl
   transfer->totalMs = static_cast<long>(request.totalTimeout.count());
   transfer->sink = std::move(sink);
   transfer->done = std::move(done);
+  transfer->abortRequested = aborted;
   TransferId id;
   {
     std::lock_guard<std::mutex> lock(_state->mutex);
@@ -568,6 +570,51 @@ void HttpMulti::cancel(TransferId id) {
   }
   if (wake) _state->wake();
   // sink and done are destroyed here, outside the lock.
+}
+
+HttpTransferSlot::HttpTransferSlot() : _engine(HttpMulti::acquire()) {}
+
+HttpTransferSlot::~HttpTransferSlot() {
+  HttpMulti::TransferId current;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    current = _current;
+  }
+  if (current != 0) _engine->cancel(current);
+}
+
+HttpMulti::TransferId HttpTransferSlot::start(HttpMulti::Request request, HttpMulti::BodySink sink,
+                                              HttpMulti::DoneHandler done) {
+  bool abortedBefore;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    abortedBefore = _aborted;
+  }
+  const HttpMulti::TransferId id =
+      _engine->start(std::move(request), std::move(sink), std::move(done), abortedBefore);
+  bool abortedMeanwhile;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _current = id;
+    abortedMeanwhile = _aborted && !abortedBefore;
+  }
+  if (abortedMeanwhile) _engine->abort(id);
+  return id;
+}
+
+void HttpTransferSlot::abort() {
+  HttpMulti::TransferId current;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _aborted = true;
+    current = _current;
+  }
+  if (current != 0) _engine->abort(current);
+}
+
+void HttpTransferSlot::rearm() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _aborted = false;
 }
 
 size_t HttpMulti::transferCount() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +76,9 @@ class HttpMulti {
   HttpMulti& operator=(const HttpMulti&) = delete;
 
   // Starts a POST. Whatever happens (also a refusal), `done` is called later on the sdkHttp
-  // thread, unless the transfer is cancelled first.
-  TransferId start(Request request, BodySink sink, DoneHandler done);
+  // thread, unless the transfer is cancelled first. `aborted`: the transfer ends with Aborted
+  // without being sent (an abort that came before the request).
+  TransferId start(Request request, BodySink sink, DoneHandler done, bool aborted = false);
   // Ends the transfer soon with Aborted (its completion is still called); nothing when it has
   // already ended.
   void abort(TransferId id);
@@ -95,6 +97,32 @@ class HttpMulti {
 
   std::shared_ptr<State> _state;  // shared with the thread, which may outlive this object
   std::thread _thread;
+};
+
+// HttpTransferSlot: the one transfer at a time of an owner (an engine, a client) on the shared
+// HTTP engine, with the owner's abort rules: abort() ends the transfer in progress, or the next
+// one, with Aborted; rearm() clears a pending abort. The destructor cancels the transfer in
+// progress and returns once none of its callbacks runs (never destroy it from inside one).
+// Threads: start() on one thread at a time; abort() and rearm() from any thread, without
+// blocking.
+class HttpTransferSlot {
+ public:
+  HttpTransferSlot();  // throws as HttpMulti::acquire()
+  ~HttpTransferSlot();
+  HttpTransferSlot(const HttpTransferSlot&) = delete;
+  HttpTransferSlot& operator=(const HttpTransferSlot&) = delete;
+
+  HttpMulti::TransferId start(HttpMulti::Request request, HttpMulti::BodySink sink,
+                              HttpMulti::DoneHandler done);
+  void abort();
+  void rearm();
+  HttpMulti& engine() { return *_engine; }
+
+ private:
+  const std::shared_ptr<HttpMulti> _engine;
+  std::mutex _mutex;
+  bool _aborted = false;               // guarded by _mutex
+  HttpMulti::TransferId _current = 0;  // guarded by _mutex: the latest transfer
 };
 
 }  // namespace SpeechEngine

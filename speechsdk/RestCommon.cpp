@@ -1,6 +1,10 @@
 #include "speechsdk/RestCommon.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "speechsdk/Secret.h"
@@ -49,11 +53,125 @@ const char* reasonPhrase(long status) {
   }
 }
 
+// What an asynchronous request hands to the thread that waits for it: its pieces (texts, audio)
+// in order, then its outcome. Shared by the waiting thread and the request's callbacks.
+template <class Outcome>
+class Handoff {
+ public:
+  // The request's side.
+  void push(const char* data, size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_overflow || _bytes + size > kMaxHandedOver) {
+        _overflow = true;
+        return;
+      }
+      _bytes += size;
+      _pieces.emplace_back(data, size);
+    }
+    _changed.notify_all();
+  }
+  void finish(Outcome outcome) {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _outcome = std::move(outcome);
+    }
+    _changed.notify_all();
+  }
+
+  // The waiting thread's side: each piece to `use`, outside the lock, then the outcome.
+  template <class Use>
+  Outcome drain(const Use& use) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+      _changed.wait(lock, [&] { return !_pieces.empty() || _outcome.has_value(); });
+      while (!_pieces.empty()) {
+        const std::string piece = std::move(_pieces.front());
+        _pieces.pop_front();
+        _bytes -= piece.size();
+        lock.unlock();
+        use(piece);
+        lock.lock();
+      }
+      if (_outcome.has_value()) break;
+    }
+    Outcome outcome = std::move(*_outcome);
+    if (_overflow && outcome.kind != Outcome::Kind::Aborted) {
+      outcome.kind = Outcome::Kind::Error;
+      outcome.errorCode = CancellationErrorCode::ServiceError;
+      outcome.errorDetails = "the answer arrived faster than it could be taken";
+    }
+    return outcome;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<std::string> _pieces;  // guarded by _mutex
+  size_t _bytes = 0;                // guarded by _mutex
+  bool _overflow = false;           // guarded by _mutex
+  std::optional<Outcome> _outcome;  // guarded by _mutex
+};
+
+class WaitingRecognition : public IRecognitionEngine {
+ public:
+  explicit WaitingRecognition(std::unique_ptr<IAsyncRecognitionEngine> engine)
+      : _engine(std::move(engine)) {}
+
+  RecognitionOutcome recognize(const int16_t* samples, size_t count, uint32_t sampleRate,
+                               const std::function<void(const std::string&)>& onInterim) override {
+    auto handoff = std::make_shared<Handoff<RecognitionOutcome>>();
+    _engine->recognizeAsync(
+        std::vector<int16_t>(samples, samples + count), sampleRate,
+        [handoff](const std::string& text) { handoff->push(text.data(), text.size()); },
+        [handoff](RecognitionOutcome outcome) { handoff->finish(std::move(outcome)); });
+    return handoff->drain([&](const std::string& text) { onInterim(text); });
+  }
+  void abort() override { _engine->abort(); }
+  void rearm() override { _engine->rearm(); }
+
+ private:
+  const std::unique_ptr<IAsyncRecognitionEngine> _engine;
+};
+
+class WaitingSynthesis : public ISynthesisEngine {
+ public:
+  explicit WaitingSynthesis(std::unique_ptr<IAsyncSynthesisEngine> engine)
+      : _engine(std::move(engine)) {}
+
+  SynthesisOutcome synthesize(const std::string& text,
+                              const std::function<void(const uint8_t*, size_t)>& onAudio) override {
+    auto handoff = std::make_shared<Handoff<SynthesisOutcome>>();
+    _engine->synthesizeAsync(
+        text,
+        [handoff](const uint8_t* data, size_t size) {
+          handoff->push(reinterpret_cast<const char*>(data), size);
+        },
+        [handoff](SynthesisOutcome outcome) { handoff->finish(std::move(outcome)); });
+    return handoff->drain([&](const std::string& audio) {
+      onAudio(reinterpret_cast<const uint8_t*>(audio.data()), audio.size());
+    });
+  }
+  void abort() override { _engine->abort(); }
+  void rearm() override { _engine->rearm(); }
+
+ private:
+  const std::unique_ptr<IAsyncSynthesisEngine> _engine;
+};
+
 }  // namespace
 
-HttpClient::Request serviceRequest(const ServiceSettings& settings, std::string url,
-                                   std::vector<std::string> headers) {
-  HttpClient::Request request;
+std::unique_ptr<IRecognitionEngine> waitingOn(std::unique_ptr<IAsyncRecognitionEngine> engine) {
+  return std::make_unique<WaitingRecognition>(std::move(engine));
+}
+
+std::unique_ptr<ISynthesisEngine> waitingOn(std::unique_ptr<IAsyncSynthesisEngine> engine) {
+  return std::make_unique<WaitingSynthesis>(std::move(engine));
+}
+
+HttpMulti::Request serviceRequest(const ServiceSettings& settings, std::string url,
+                                  std::vector<std::string> headers) {
+  HttpMulti::Request request;
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.headers.push_back("User-Agent: vantreld-speechsdk/1.0");
@@ -66,7 +184,7 @@ HttpClient::Request serviceRequest(const ServiceSettings& settings, std::string 
   return request;
 }
 
-void wipeHeaders(HttpClient::Request& request) {
+void wipeHeaders(HttpMulti::Request& request) {
   for (std::string& header : request.headers) wipeSecret(header);
 }
 
@@ -139,15 +257,15 @@ Failure failureForStatus(const char* what, long status) {
   return {code, details};
 }
 
-Failure failureForTransport(const char* what, const HttpClient::Result& result) {
+Failure failureForTransport(const char* what, const HttpMulti::Result& result) {
   CancellationErrorCode code;
   const char* kind;
   switch (result.outcome) {
-    case HttpClient::Outcome::Timeout:
+    case HttpMulti::Outcome::Timeout:
       code = CancellationErrorCode::ServiceTimeout;
       kind = "timed out";
       break;
-    case HttpClient::Outcome::ConnectFailed:
+    case HttpMulti::Outcome::ConnectFailed:
       code = CancellationErrorCode::ConnectionFailure;
       kind = "could not connect";
       break;
