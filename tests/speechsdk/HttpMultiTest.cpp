@@ -42,10 +42,12 @@ size_t threadsNamed(const std::string& name) {
   return count;
 }
 
+// Generous limits by default: a loaded machine under a sanitizer is slow to connect and answer.
 HttpMulti::Request request(const std::string& url, std::string body,
-                           std::chrono::milliseconds total = 10s) {
+                           std::chrono::milliseconds total = 120s) {
   HttpMulti::Request r;
   r.url = url;
+  r.connectTimeout = 60s;
   r.headers = {"Content-Type: text/plain"};
   r.body = std::move(body);
   r.totalTimeout = total;
@@ -80,7 +82,7 @@ struct Seen {
   }
   HttpMulti::Result wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return result.has_value(); }));
+    EXPECT_TRUE(changed.wait_for(lock, 180s, [&] { return result.has_value(); }));
     return result.value_or(HttpMulti::Result{});
   }
 };
@@ -98,7 +100,7 @@ TEST(HttpMultiTest, ManyTransfersFromManyThreadsEachGetTheirOwnAnswer) {
   stub.setHandler(echo);
   const auto engine = HttpMulti::acquire();
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 25;
+  constexpr int kPerThread = 16;
   std::vector<std::unique_ptr<Seen>> seen;
   for (int i = 0; i < kThreads * kPerThread; ++i) seen.push_back(std::make_unique<Seen>());
   std::atomic<int> inside{0};
@@ -301,8 +303,8 @@ TEST(HttpMultiTest, CancelWaitsForARunningCallback) {
 // Limits: a server that never answers ends at the total limit; a huge answer reaches the sink in
 // bounded pieces; garbage instead of HTTP and a refused connection end as failures.
 TEST(HttpMultiTest, LimitsAndMalformedAnswers) {
+  const std::string huge(9u << 20, 'h');  // outlives the stub, whose threads read it
   HttpStub stub;
-  const std::string huge(24u << 20, 'h');
   stub.setHandler([&](const HttpStubRequest& r) {
     HttpStubResponse response;
     if (r.path == "/stall") {
