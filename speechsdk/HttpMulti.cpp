@@ -93,8 +93,6 @@ Outcome outcomeOf(CURLcode code) {
   }
 }
 
-}  // namespace
-
 // One transfer. The fields under "guarded" belong to State::mutex; the rest to the sdkHttp
 // thread once start() has handed the transfer over.
 struct Transfer {
@@ -123,6 +121,8 @@ struct Transfer {
   bool headKnown = false;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
+
+}  // namespace
 
 struct HttpMulti::State {
   std::unique_ptr<CURLM, CurlMultiDeleter> multi;  // curl_multi_wakeup from any thread; else
