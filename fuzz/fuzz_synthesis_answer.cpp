@@ -37,14 +37,14 @@
 namespace {
 
 namespace Speech = Microsoft::CognitiveServices::Speech;
-using SpeechEngine::HttpClient;
+using SpeechEngine::HttpMulti;
 
 constexpr long kStatuses[] = {200, 200, 200, 200, 400, 401, 429, 503};
 constexpr const char* kContentTypes[] = {"audio/x-wav", "", "application/json",
                                          "audio/wav; codecs=audio/pcm"};
-constexpr HttpClient::Outcome kResults[] = {
-    HttpClient::Outcome::Completed, HttpClient::Outcome::Completed, HttpClient::Outcome::Timeout,
-    HttpClient::Outcome::TransportError};
+constexpr HttpMulti::Outcome kResults[] = {
+    HttpMulti::Outcome::Completed, HttpMulti::Outcome::Completed, HttpMulti::Outcome::Timeout,
+    HttpMulti::Outcome::TransportError};
 constexpr size_t kMaxBlock = 3200;
 constexpr size_t kRiffHeaderBytes = 44;
 
@@ -60,26 +60,26 @@ uint16_t bigEndian16(const uint8_t* at) { return static_cast<uint16_t>((at[0] <<
 // The answer of the input in hand; set before each speak request, read by the engine on the
 // synthesiser's thread (the request's future orders the two).
 struct Answer {
-  HttpClient::Head head;
-  HttpClient::Outcome result = HttpClient::Outcome::Completed;
+  HttpMulti::Head head;
+  HttpMulti::Outcome result = HttpMulti::Outcome::Completed;
   std::vector<std::string> pieces;
 };
 Answer g_answer;
 
-// The transfer as HttpClient reports it: the body pieces to the sink until it refuses one, then
+// The transfer as HttpMulti reports it: the body pieces to the sink until it refuses one, then
 // the result ("body refused" after a refusal).
 class AnswerEngine : public SpeechEngine::ISynthesisEngine {
  public:
   SpeechEngine::SynthesisOutcome synthesize(
       const std::string&, const std::function<void(const uint8_t*, size_t)>& onAudio) override {
     SpeechEngine::SynthesisAnswer answer(onAudio);
-    HttpClient::Result result;
+    HttpMulti::Result result;
     result.status = g_answer.head.status;
     result.outcome = g_answer.result;
-    if (result.outcome != HttpClient::Outcome::Completed) result.error = "transfer failed";
+    if (result.outcome != HttpMulti::Outcome::Completed) result.error = "transfer failed";
     for (const std::string& piece : g_answer.pieces) {
       if (!answer.take(g_answer.head, piece.data(), piece.size())) {
-        result.outcome = HttpClient::Outcome::TransportError;
+        result.outcome = HttpMulti::Outcome::TransportError;
         result.error = "body refused";
         break;
       }
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool delivered = g_answer.head.status == 200 && audioType;
   // An empty 200 answer of any content type completes: there is nothing to refuse.
   const bool completes = g_answer.head.status == 200 &&
-                         g_answer.result == HttpClient::Outcome::Completed &&
+                         g_answer.result == HttpMulti::Outcome::Completed &&
                          (audioType || bodySize == 0);
   // The audio the stream must receive: the whole body of an audio answer, except that a body
   // shorter than a RIFF header is handed on only when the answer completes.

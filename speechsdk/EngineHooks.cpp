@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "speechsdk/RecognizerCore.h"
+#include "speechsdk/RestCommon.h"
 #include "speechsdk/RestRecognitionEngine.h"
 #include "speechsdk/RestSynthesisEngine.h"
 #include "speechsdk/SdkLog.h"
@@ -21,34 +22,31 @@ std::mutex g_factoryMutex;
 RecognitionEngineFactory g_recognitionFactory;  // guarded by g_factoryMutex; empty: REST
 SynthesisEngineFactory g_synthesisFactory;      // guarded by g_factoryMutex; empty: REST
 
-// The engine from the installed factory, or the REST engine. Any failure becomes a
-// SpeechException (EngineFailure unless the factory threw one itself); never null.
-template <class RestEngine, class Factory>
-auto createEngine(const Factory& installed, const ServiceSettings& settings, const char* what)
-    -> std::invoke_result_t<Factory, const ServiceSettings&> {
+// The installed test factory's synchronous engine behind the adapter's thread, else the production
+// REST engine, which speaks the asynchronous interface itself on the shared HTTP engine. Any
+// failure becomes a SpeechException (EngineFailure unless one was thrown already); never null.
+template <class AsyncEngine, class RestEngine, class Factory>
+std::unique_ptr<AsyncEngine> createEngine(const Factory& installed, const ServiceSettings& settings,
+                                          const char* what) {
   Factory factory;
   {
     std::lock_guard<std::mutex> lock(g_factoryMutex);
     factory = installed;
   }
-  std::invoke_result_t<Factory, const ServiceSettings&> engine;
   try {
-    if (factory) {
-      engine = factory(settings);
-    } else {
-      engine = std::make_unique<RestEngine>(settings);
+    if (!factory) return std::make_unique<RestEngine>(settings);
+    auto engine = factory(settings);
+    if (!engine) {
+      throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
+                                    std::string("no ") + what + " engine");
     }
+    return runOnOwnThread(std::move(engine));
   } catch (const Speech::SpeechException&) {
     throw;
   } catch (const std::exception& e) {
     throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
                                   std::string(what) + " engine failed: " + e.what());
   }
-  if (!engine) {
-    throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
-                                  std::string("no ") + what + " engine");
-  }
-  return engine;
 }
 
 // One thread that runs the requests of a synchronous engine, one at a time. The request in hand
@@ -223,15 +221,14 @@ void setEngineFactoriesForTests(RecognitionEngineFactory recognition,
   g_synthesisFactory = std::move(synthesis);
 }
 
-// The REST engines run behind the adapter until they speak the asynchronous interface themselves.
 std::unique_ptr<IAsyncRecognitionEngine> createRecognitionEngine(const ServiceSettings& settings) {
-  return runOnOwnThread(
-      createEngine<RestRecognitionEngine>(g_recognitionFactory, settings, "recognition"));
+  return createEngine<IAsyncRecognitionEngine, RestRecognitionEngine>(g_recognitionFactory,
+                                                                      settings, "recognition");
 }
 
 std::unique_ptr<IAsyncSynthesisEngine> createSynthesisEngine(const ServiceSettings& settings) {
-  return runOnOwnThread(
-      createEngine<RestSynthesisEngine>(g_synthesisFactory, settings, "synthesis"));
+  return createEngine<IAsyncSynthesisEngine, RestSynthesisEngine>(g_synthesisFactory, settings,
+                                                                  "synthesis");
 }
 
 std::shared_ptr<RecognizerCore> createRecognizerCore(

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -8,45 +7,38 @@
 #include <string>
 #include <vector>
 
+#include "speechsdk/HttpMulti.h"
+
 namespace SpeechEngine {
 
-// HttpClient: HTTP POSTs to the speech service through libcurl, one at a time.
-//
-// One client keeps its connections open between requests (keep-alive). TLS peer and host
-// verification are always on; redirects are never followed (a redirect is reported as the
-// status it is), so a key header never travels to another host; only http and https are
-// spoken. Every request has a connect and a total time limit.
+// HttpClient: HTTP POSTs to the speech service, one at a time, each waited for. The transfers
+// run on the layer's one HTTP engine (HttpMulti), so they share its connection cache and keep
+// its rules: TLS verification on, no redirects followed, http and https only, header lines
+// wiped, a connect and a total time limit per request.
 //
 // Threads: post() and rearm() on one thread at a time (the owner's); abort() from any thread,
-// at any time: it makes the post() in progress, or the next one, return Aborted at once.
+// at any time: it makes the post() in progress, or the next one, return Aborted at once. The
+// sink runs on the engine's thread while post() waits; it must not block.
 class HttpClient {
  public:
   struct Request {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
-    const char* body = nullptr;
+    const char* body = nullptr;        // copied into the transfer
     size_t bodySize = 0;
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds totalTimeout{30000};
   };
 
-  struct Head {
-    long status = 0;
-    std::string contentType;
-  };
-
-  enum class Outcome { Completed, Aborted, Timeout, ConnectFailed, TransportError };
-
-  struct Result {
-    Outcome outcome = Outcome::TransportError;
-    long status = 0;    // HTTP status, 0 when none was received
-    std::string error;  // libcurl's description when the transfer failed
-  };
+  using Head = HttpMulti::Head;
+  using Outcome = HttpMulti::Outcome;
+  using Result = HttpMulti::Result;
 
   // Receives the response body as it arrives, outside libcurl's callbacks; returns false to end
   // the transfer (the result is then TransportError with error "body refused").
   using BodySink = std::function<bool(const Head& head, const char* data, size_t size)>;
 
+  // Throws Speech::SpeechException when the HTTP engine cannot start.
   HttpClient();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -57,9 +49,13 @@ class HttpClient {
   void rearm();
 
  private:
-  struct Handles;
-  std::unique_ptr<Handles> _handles;
-  std::atomic<bool> _aborted{false};
+  struct Waiter;
+  // The steps of post().
+  static HttpMulti::Request transferFor(const Request& request);
+  HttpMulti::TransferId start(const Request& request, const BodySink& sink, Waiter& waiter);
+  Result wait(HttpMulti::TransferId id, Waiter& waiter);
+
+  HttpTransferSlot _slot;
 };
 
 }  // namespace SpeechEngine

@@ -51,9 +51,9 @@ const char* reasonPhrase(long status) {
 
 }  // namespace
 
-HttpClient::Request serviceRequest(const ServiceSettings& settings, std::string url,
-                                   std::vector<std::string> headers) {
-  HttpClient::Request request;
+HttpMulti::Request serviceRequest(const ServiceSettings& settings, std::string url,
+                                  std::vector<std::string> headers) {
+  HttpMulti::Request request;
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.headers.push_back("User-Agent: vantreld-speechsdk/1.0");
@@ -66,7 +66,7 @@ HttpClient::Request serviceRequest(const ServiceSettings& settings, std::string 
   return request;
 }
 
-void wipeHeaders(HttpClient::Request& request) {
+void wipeHeaders(HttpMulti::Request& request) {
   for (std::string& header : request.headers) wipeSecret(header);
 }
 
@@ -139,15 +139,15 @@ Failure failureForStatus(const char* what, long status) {
   return {code, details};
 }
 
-Failure failureForTransport(const char* what, const HttpClient::Result& result) {
+Failure failureForTransport(const char* what, const HttpMulti::Result& result) {
   CancellationErrorCode code;
   const char* kind;
   switch (result.outcome) {
-    case HttpClient::Outcome::Timeout:
+    case HttpMulti::Outcome::Timeout:
       code = CancellationErrorCode::ServiceTimeout;
       kind = "timed out";
       break;
-    case HttpClient::Outcome::ConnectFailed:
+    case HttpMulti::Outcome::ConnectFailed:
       code = CancellationErrorCode::ConnectionFailure;
       kind = "could not connect";
       break;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "speechsdk/EngineHooks.h"
-#include "speechsdk/HttpClient.h"
+#include "speechsdk/HttpMulti.h"
 #include "speechsdk/SpeechEvents.h"
 
 // Pieces shared by the REST recognition and synthesis engines. Thread-safe (pure functions).
@@ -13,10 +15,10 @@ namespace SpeechEngine {
 // A request to url with the engine's own header lines, then the user agent, an empty "Expect:"
 // (no 100-continue round trip) and the key (when there is one), and the time limits of settings.
 // The body is set per request.
-HttpClient::Request serviceRequest(const ServiceSettings& settings, std::string url,
-                                   std::vector<std::string> headers);
+HttpMulti::Request serviceRequest(const ServiceSettings& settings, std::string url,
+                                  std::vector<std::string> headers);
 // Wipes the header lines of a request (one holds the key) before they are freed.
-void wipeHeaders(HttpClient::Request& request);
+void wipeHeaders(HttpMulti::Request& request);
 
 // Percent-encodes everything but unreserved characters (RFC 3986).
 std::string urlEncode(const std::string& text);
@@ -33,6 +35,6 @@ struct Failure {
 // e.g. "recognition request failed: HTTP 401 Unauthorized".
 Failure failureForStatus(const char* what, long status);
 // The cancellation for a transfer that did not complete (Timeout, ConnectFailed, ...).
-Failure failureForTransport(const char* what, const HttpClient::Result& result);
+Failure failureForTransport(const char* what, const HttpMulti::Result& result);
 
 }  // namespace SpeechEngine

@@ -1,6 +1,8 @@
 #include "speechsdk/RestRecognitionEngine.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "speechsdk/AudioDsp.h"
 #include "speechsdk/RestCommon.h"
@@ -35,6 +37,48 @@ RecognitionOutcome error(CancellationErrorCode code, std::string details) {
   return outcome;
 }
 
+// What one request makes of its answer; shared by the request's two callbacks, which run one at
+// a time on the HTTP engine's thread.
+struct RecognitionAnswer {
+  std::string response;
+  bool tooLarge = false;
+  size_t samples = 0;  // at 16 kHz, for the debug line
+  IAsyncRecognitionEngine::DoneHandler onDone;
+
+  // The body sink: keeps up to kMaxResponseBytes, refuses more.
+  bool take(const char* data, size_t size) {
+    if (response.size() + size > kMaxResponseBytes) {
+      tooLarge = true;
+      return false;
+    }
+    response.append(data, size);
+    return true;
+  }
+
+  RecognitionOutcome outcome(const HttpMulti::Result& result) const {
+    if (result.outcome == HttpMulti::Outcome::Aborted) {
+      RecognitionOutcome outcome;
+      outcome.kind = RecognitionOutcome::Kind::Aborted;
+      return outcome;
+    }
+    // An error status decides the outcome whatever its body was (a long one is not read).
+    if ((result.outcome == HttpMulti::Outcome::Completed || tooLarge) && result.status != 200) {
+      Failure failure = failureForStatus(kWhat, result.status);
+      return error(failure.code, std::move(failure.details));
+    }
+    if (tooLarge) {
+      return error(CancellationErrorCode::ServiceError,
+                   "recognition request failed: HTTP 200 with a response larger than " +
+                       std::to_string(kMaxResponseBytes) + " bytes");
+    }
+    if (result.outcome != HttpMulti::Outcome::Completed) {
+      Failure failure = failureForTransport(kWhat, result);
+      return error(failure.code, std::move(failure.details));
+    }
+    return recognitionAnswerOutcome(response, samples);
+  }
+};
+
 }  // namespace
 
 RestRecognitionEngine::RestRecognitionEngine(const ServiceSettings& settings) {
@@ -51,54 +95,25 @@ RestRecognitionEngine::RestRecognitionEngine(const ServiceSettings& settings) {
 
 RestRecognitionEngine::~RestRecognitionEngine() { wipeHeaders(_request); }
 
-RecognitionOutcome RestRecognitionEngine::recognize(
-    const int16_t* samples, size_t count, uint32_t sampleRate,
-    const std::function<void(const std::string&)>& /*onInterim*/) {
-  std::vector<int16_t> upsampled;
-  if (sampleRate == 8000) {
-    upsampled = upsampleByTwo(samples, count);
-    samples = upsampled.data();
-    count = upsampled.size();
-  }
-  _body.clear();
-  appendWavHeader(_body, 16000, static_cast<uint32_t>(count * 2));
-  appendPcm(_body, samples, count);
-  _request.body = _body.data();
-  _request.bodySize = _body.size();
+void RestRecognitionEngine::recognizeAsync(std::vector<int16_t> samples, uint32_t sampleRate,
+                                           InterimHandler /*onInterim*/, DoneHandler onDone) {
+  if (sampleRate == 8000) samples = upsampleByTwo(samples.data(), samples.size());
+  HttpMulti::Request request = _request;
+  appendWavHeader(request.body, 16000, static_cast<uint32_t>(samples.size() * 2));
+  appendPcm(request.body, samples.data(), samples.size());
 
-  std::string response;
-  bool tooLarge = false;
-  const HttpClient::Result result =
-      _http.post(_request, [&](const HttpClient::Head&, const char* data, size_t size) {
-        if (response.size() + size > kMaxResponseBytes) {
-          tooLarge = true;
-          return false;
-        }
-        response.append(data, size);
-        return true;
+  auto answer = std::make_shared<RecognitionAnswer>();
+  answer->samples = samples.size();
+  answer->onDone = std::move(onDone);
+  _slot.start(
+      std::move(request),
+      [answer](const HttpMulti::Head&, const char* data, size_t size) {
+        return answer->take(data, size);
+      },
+      [answer](HttpMulti::Result result) {
+        RecognitionOutcome outcome = answer->outcome(result);
+        answer->onDone(std::move(outcome));
       });
-
-  if (result.outcome == HttpClient::Outcome::Aborted) {
-    RecognitionOutcome outcome;
-    outcome.kind = RecognitionOutcome::Kind::Aborted;
-    return outcome;
-  }
-  // An error status decides the outcome whatever its body was (a long one is not read).
-  if ((result.outcome == HttpClient::Outcome::Completed || tooLarge) && result.status != 200) {
-    Failure failure = failureForStatus(kWhat, result.status);
-    return error(failure.code, std::move(failure.details));
-  }
-  if (tooLarge) {
-    return error(CancellationErrorCode::ServiceError,
-                 "recognition request failed: HTTP 200 with a response larger than " +
-                     std::to_string(kMaxResponseBytes) + " bytes");
-  }
-  if (result.outcome != HttpClient::Outcome::Completed) {
-    Failure failure = failureForTransport(kWhat, result);
-    return error(failure.code, std::move(failure.details));
-  }
-
-  return recognitionAnswerOutcome(response, count);
 }
 
 RecognitionOutcome recognitionAnswerOutcome(const std::string& response, size_t samples) {

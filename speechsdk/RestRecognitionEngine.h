@@ -4,28 +4,30 @@
 #include <vector>
 
 #include "speechsdk/EngineHooks.h"
-#include "speechsdk/HttpClient.h"
+#include "speechsdk/HttpMulti.h"
 
 namespace SpeechEngine {
 
 // RestRecognitionEngine: recognises each utterance with one POST to the service's short-audio
 // REST interface: a 16 kHz WAV body (8 kHz audio is upsampled), "?language=..&format=simple&
 // profanity=..", the key in "Ocp-Apim-Subscription-Key". The interface has no interim
-// results, so onInterim is never called. Threads: see IRecognitionEngine.
-class RestRecognitionEngine : public IRecognitionEngine {
+// results, so onInterim is never called. The request runs on the layer's shared HTTP engine;
+// the engine has no thread of its own. Threads: see IAsyncRecognitionEngine; the callbacks run
+// on the HTTP engine's thread ("sdkHttp").
+class RestRecognitionEngine : public IAsyncRecognitionEngine {
  public:
+  // Throws Speech::SpeechException when the HTTP engine cannot start.
   explicit RestRecognitionEngine(const ServiceSettings& settings);
   ~RestRecognitionEngine() override;
 
-  RecognitionOutcome recognize(const int16_t* samples, size_t count, uint32_t sampleRate,
-                               const std::function<void(const std::string&)>& onInterim) override;
-  void abort() override { _http.abort(); }
-  void rearm() override { _http.rearm(); }
+  void recognizeAsync(std::vector<int16_t> samples, uint32_t sampleRate, InterimHandler onInterim,
+                      DoneHandler onDone) override;
+  void abort() override { _slot.abort(); }
+  void rearm() override { _slot.rearm(); }
 
  private:
-  HttpClient::Request _request;  // url, headers and limits; the body is set per utterance
-  std::string _body;             // reused between utterances
-  HttpClient _http;
+  HttpMulti::Request _request;  // url, headers and limits; the body is set per utterance
+  HttpTransferSlot _slot;       // last: its destructor ends the request before the rest goes
 };
 
 // The outcome of an answer with HTTP status 200 (its body as received): Recognized with

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "speechsdk/RestCommon.h"
@@ -90,25 +91,36 @@ RestSynthesisEngine::RestSynthesisEngine(const ServiceSettings& settings)
 
 RestSynthesisEngine::~RestSynthesisEngine() { wipeHeaders(_request); }
 
-SynthesisOutcome RestSynthesisEngine::synthesize(
-    const std::string& text, const std::function<void(const uint8_t*, size_t)>& onAudio) {
-  _body = buildSsml(_language, _voice, text);
-  _request.body = _body.data();
-  _request.bodySize = _body.size();
-
-  SynthesisAnswer answer(onAudio);
-  const HttpClient::Result result =
-      _http.post(_request, [&](const HttpClient::Head& head, const char* data, size_t size) {
-        return answer.take(head, data, size);
+void RestSynthesisEngine::synthesizeAsync(std::string text, AudioHandler onAudio,
+                                          DoneHandler onDone) {
+  HttpMulti::Request request = _request;
+  request.body = buildSsml(_language, _voice, text);
+  // The answer refers to the audio handler: both live as long as the request's callbacks.
+  struct Call {
+    AudioHandler onAudio;
+    DoneHandler onDone;
+    SynthesisAnswer answer{onAudio};
+    size_t textBytes = 0;
+  };
+  auto call = std::make_shared<Call>();
+  call->onAudio = std::move(onAudio);
+  call->onDone = std::move(onDone);
+  call->textBytes = text.size();
+  _slot.start(
+      std::move(request),
+      [call](const HttpMulti::Head& head, const char* data, size_t size) {
+        return call->answer.take(head, data, size);
+      },
+      [call](HttpMulti::Result result) {
+        SynthesisOutcome outcome = call->answer.outcome(result);
+        if (outcome.kind == SynthesisOutcome::Kind::Completed) {
+          VTL_LOGD(kSpeechSdkTag, "synthesised %zu bytes of text", call->textBytes);
+        }
+        call->onDone(std::move(outcome));
       });
-  SynthesisOutcome outcome = answer.outcome(result);
-  if (outcome.kind == SynthesisOutcome::Kind::Completed) {
-    VTL_LOGD(kSpeechSdkTag, "synthesised %zu bytes of text", text.size());
-  }
-  return outcome;
 }
 
-bool SynthesisAnswer::take(const HttpClient::Head& head, const char* data, size_t size) {
+bool SynthesisAnswer::take(const HttpMulti::Head& head, const char* data, size_t size) {
   if (head.status != 200) {  // an error body: read (to keep the connection) and ignored
     _errorBodyBytes += size;
     _errorBodyTooLarge = _errorBodyBytes > kMaxErrorBodyBytes;
@@ -122,8 +134,8 @@ bool SynthesisAnswer::take(const HttpClient::Head& head, const char* data, size_
   return true;
 }
 
-SynthesisOutcome SynthesisAnswer::outcome(const HttpClient::Result& result) const {
-  if (result.outcome == HttpClient::Outcome::Aborted) {
+SynthesisOutcome SynthesisAnswer::outcome(const HttpMulti::Result& result) const {
+  if (result.outcome == HttpMulti::Outcome::Aborted) {
     SynthesisOutcome outcome;
     outcome.kind = SynthesisOutcome::Kind::Aborted;
     return outcome;
@@ -132,12 +144,12 @@ SynthesisOutcome SynthesisAnswer::outcome(const HttpClient::Result& result) cons
     return error(CancellationErrorCode::ServiceError,
                  "synthesis request failed: HTTP 200 with a body that is not audio");
   }
-  if ((result.outcome == HttpClient::Outcome::Completed || _errorBodyTooLarge) &&
+  if ((result.outcome == HttpMulti::Outcome::Completed || _errorBodyTooLarge) &&
       result.status != 200) {
     Failure failure = failureForStatus(kWhat, result.status);
     return error(failure.code, std::move(failure.details));
   }
-  if (result.outcome != HttpClient::Outcome::Completed) {
+  if (result.outcome != HttpMulti::Outcome::Completed) {
     Failure failure = failureForTransport(kWhat, result);
     return error(failure.code, std::move(failure.details));
   }

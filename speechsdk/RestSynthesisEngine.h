@@ -6,23 +6,24 @@
 #include <string>
 
 #include "speechsdk/EngineHooks.h"
-#include "speechsdk/HttpClient.h"
+#include "speechsdk/HttpMulti.h"
 
 namespace SpeechEngine {
 
 // RestSynthesisEngine: speaks each text with one POST of SSML to the service's text-to-speech
 // REST interface, asking for "riff-8khz-16bit-mono-pcm"; the audio is handed on as it arrives.
-// An empty voice takes the default voice of the language (defaultVoiceFor). Threads: see
-// ISynthesisEngine.
-class RestSynthesisEngine : public ISynthesisEngine {
+// An empty voice takes the default voice of the language (defaultVoiceFor). The request runs on
+// the layer's shared HTTP engine; the engine has no thread of its own. Threads: see
+// IAsyncSynthesisEngine; the callbacks run on the HTTP engine's thread ("sdkHttp").
+class RestSynthesisEngine : public IAsyncSynthesisEngine {
  public:
+  // Throws Speech::SpeechException when the HTTP engine cannot start.
   explicit RestSynthesisEngine(const ServiceSettings& settings);
   ~RestSynthesisEngine() override;
 
-  SynthesisOutcome synthesize(const std::string& text,
-                              const std::function<void(const uint8_t*, size_t)>& onAudio) override;
-  void abort() override { _http.abort(); }
-  void rearm() override { _http.rearm(); }
+  void synthesizeAsync(std::string text, AudioHandler onAudio, DoneHandler onDone) override;
+  void abort() override { _slot.abort(); }
+  void rearm() override { _slot.rearm(); }
 
   // The SSML document for a text.
   static std::string buildSsml(const std::string& language, const std::string& voice,
@@ -32,17 +33,16 @@ class RestSynthesisEngine : public ISynthesisEngine {
   static std::string defaultVoiceFor(const std::string& language);
 
  private:
-  HttpClient::Request _request;
-  std::string _language;
-  std::string _voice;
-  std::string _body;
-  HttpClient _http;
+  HttpMulti::Request _request;  // url, headers and limits; the body is set per text
+  const std::string _language;
+  const std::string _voice;
+  HttpTransferSlot _slot;  // last: its destructor ends the request before the rest goes
 };
 
 // SynthesisAnswer: what RestSynthesisEngine makes of one answer as it arrives. take() is the
 // body sink: the audio of a 200 answer goes to onAudio as it comes; an error body is read and
 // dropped up to kMaxErrorBodyBytes; a 200 answer whose content type is not audio/... is refused.
-// outcome() then judges the transfer's result. Threads: one, the engine's.
+// outcome() then judges the transfer's result. Threads: one at a time (the HTTP engine's).
 class SynthesisAnswer {
  public:
   // The service's error answers are short texts; a longer one is cut off unread.
@@ -50,8 +50,8 @@ class SynthesisAnswer {
 
   explicit SynthesisAnswer(const std::function<void(const uint8_t*, size_t)>& onAudio)
       : _onAudio(onAudio) {}
-  bool take(const HttpClient::Head& head, const char* data, size_t size);
-  SynthesisOutcome outcome(const HttpClient::Result& result) const;
+  bool take(const HttpMulti::Head& head, const char* data, size_t size);
+  SynthesisOutcome outcome(const HttpMulti::Result& result) const;
 
  private:
   const std::function<void(const uint8_t*, size_t)>& _onAudio;

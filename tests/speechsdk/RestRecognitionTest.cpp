@@ -2,7 +2,12 @@
 // answer or failure of the service is reported.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 #include "SpeechTestUtil.h"
+#include "speechsdk/RestRecognitionEngine.h"
+#include "speechsdk/RestSynthesisEngine.h"
 #include "support/HttpStub.h"
 
 namespace {
@@ -239,6 +244,144 @@ TEST_F(RestRecognitionTest, RequestsShareOneConnectionAndSendNoKeyWhenNoneIsSet)
   EXPECT_EQ(stub.connectionCount(), 1u);
   EXPECT_EQ(TestSupport::checkRecognitionRequest(requests[0], ""), "");
   EXPECT_EQ(TestSupport::checkRecognitionRequest(requests[1], ""), "");
+}
+
+// The outcome of one asynchronous request, and where its callbacks ran.
+template <class Outcome>
+struct AsyncDone {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Outcome> outcome;  // guarded by mutex
+  int calls = 0;                   // guarded by mutex
+  std::thread::id thread;          // guarded by mutex
+
+  std::function<void(Outcome)> handler() {
+    return [this](Outcome o) {
+      std::lock_guard<std::mutex> lock(mutex);
+      outcome = std::move(o);
+      ++calls;
+      thread = std::this_thread::get_id();
+      changed.notify_all();
+    };
+  }
+  Outcome wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return outcome.has_value(); }));
+    return outcome.value_or(Outcome{});
+  }
+};
+
+SpeechEngine::ServiceSettings settingsFor(const std::string& url) {
+  SpeechEngine::ServiceSettings settings;
+  settings.recognitionUrl = url + kSttPath;
+  settings.synthesisUrl = url + TestSupport::kSynthesisPath;
+  settings.key = kKey;
+  settings.connectTimeout = 2s;
+  settings.totalTimeout = 20s;
+  return settings;
+}
+
+// The asynchronous contract of both REST engines, which the cores rely on: the request call
+// returns at once and onDone comes once, on another thread; an abort before the request ends it
+// unsent with Aborted, rearm() clears it; an abort while the service keeps the request waiting
+// ends it with Aborted; destroying an engine with a request in flight calls nothing of it.
+TEST(RestEngineContractTest, RequestsAbortsAndDestructionOfBothEngines) {
+  HttpStub stub;
+  stub.setHandler([](const TestSupport::HttpStubRequest& r) {
+    if (r.queryParam("stall") == "1" || r.body.find("stall") != std::string::npos) {
+      HttpStubResponse stall;
+      stall.stall = true;
+      return stall;
+    }
+    if (r.path == kSttPath) {
+      return HttpStubResponse::json(200, R"({"RecognitionStatus":"Success","DisplayText":"ok"})");
+    }
+    HttpStubResponse audio = HttpStubResponse::withStatus(200, "RIFF-audio");
+    audio.headers = {{"Content-Type", "audio/x-wav"}};
+    return audio;
+  });
+  const SpeechEngine::ServiceSettings settings = settingsFor(stub.url());
+  SpeechEngine::ServiceSettings stalling = settingsFor(stub.url());
+  stalling.recognitionUrl += "?stall=1";
+
+  using RecognitionDone = AsyncDone<SpeechEngine::RecognitionOutcome>;
+  using SynthesisDone = AsyncDone<SpeechEngine::SynthesisOutcome>;
+  using RecognitionKind = SpeechEngine::RecognitionOutcome::Kind;
+  using SynthesisKind = SpeechEngine::SynthesisOutcome::Kind;
+  const auto noAudio = [](const uint8_t*, size_t) {};
+  std::string audio;
+  const auto keepAudio = [&](const uint8_t* data, size_t size) {
+    audio.append(reinterpret_cast<const char*>(data), size);
+  };
+
+  {
+    SCOPED_TRACE("answers");
+    SpeechEngine::RestRecognitionEngine recognition(settings);
+    RecognitionDone recognized;
+    recognition.recognizeAsync(tone(200), 8000, nullptr, recognized.handler());
+    EXPECT_EQ(recognized.wait().text, "ok");
+    SpeechEngine::RestSynthesisEngine synthesis(settings);
+    SynthesisDone spoken;
+    synthesis.synthesizeAsync("hello", keepAudio, spoken.handler());
+    EXPECT_EQ(spoken.wait().kind, SynthesisKind::Completed);
+    EXPECT_EQ(audio, "RIFF-audio");
+    for (auto* thread : {&recognized.thread, &spoken.thread}) {
+      EXPECT_NE(*thread, std::this_thread::get_id());
+    }
+  }
+  {
+    SCOPED_TRACE("aborted before the request, then rearmed");
+    const size_t before = stub.requestCount();
+    SpeechEngine::RestRecognitionEngine recognition(settings);
+    SpeechEngine::RestSynthesisEngine synthesis(settings);
+    recognition.abort();
+    synthesis.abort();
+    RecognitionDone recognized;
+    SynthesisDone spoken;
+    recognition.recognizeAsync(tone(200), 8000, nullptr, recognized.handler());
+    synthesis.synthesizeAsync("hello", noAudio, spoken.handler());
+    EXPECT_EQ(recognized.wait().kind, RecognitionKind::Aborted);
+    EXPECT_EQ(spoken.wait().kind, SynthesisKind::Aborted);
+    EXPECT_EQ(stub.requestCount(), before);
+    recognition.rearm();
+    RecognitionDone again;
+    recognition.recognizeAsync(tone(200), 8000, nullptr, again.handler());
+    EXPECT_EQ(again.wait().kind, RecognitionKind::Recognized);
+  }
+  {
+    SCOPED_TRACE("aborted while the service waits");
+    SpeechEngine::RestRecognitionEngine recognition(stalling);
+    SpeechEngine::RestSynthesisEngine synthesis(settings);
+    RecognitionDone recognized;
+    SynthesisDone spoken;
+    const size_t before = stub.requestCount();
+    recognition.recognizeAsync(tone(200), 8000, nullptr, recognized.handler());
+    synthesis.synthesizeAsync("stall", noAudio, spoken.handler());
+    ASSERT_TRUE(stub.waitForRequests(before + 2, 30s));
+    recognition.abort();
+    synthesis.abort();
+    EXPECT_EQ(recognized.wait().kind, RecognitionKind::Aborted);
+    EXPECT_EQ(spoken.wait().kind, SynthesisKind::Aborted);
+  }
+  {
+    SCOPED_TRACE("destroyed in flight");
+    RecognitionDone recognized;
+    SynthesisDone spoken;
+    const size_t before = stub.requestCount();
+    {
+      SpeechEngine::RestRecognitionEngine recognition(stalling);
+      SpeechEngine::RestSynthesisEngine synthesis(settings);
+      recognition.recognizeAsync(tone(200), 8000, nullptr, recognized.handler());
+      synthesis.synthesizeAsync("stall", noAudio, spoken.handler());
+      ASSERT_TRUE(stub.waitForRequests(before + 2, 30s));
+    }
+    // A later request's answer shows that the HTTP engine has gone past the destroyed ones.
+    SpeechEngine::RestRecognitionEngine later(settings);
+    RecognitionDone laterDone;
+    later.recognizeAsync(tone(200), 8000, nullptr, laterDone.handler());
+    EXPECT_EQ(laterDone.wait().kind, RecognitionKind::Recognized);
+    for (int calls : {recognized.calls, spoken.calls}) EXPECT_EQ(calls, 0);
+  }
 }
 
 }  // namespace

@@ -408,6 +408,10 @@ void HttpStub::serve(int fd, size_t number) {
       reader.drainUntilClosed();
       break;
     }
+    if (!response.raw.empty()) {
+      sendAll(fd, _wakeRead, response.raw);
+      break;
+    }
     if (response.headerDelay.count() > 0 && waitStopping(response.headerDelay)) break;
 
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +

@@ -47,6 +47,7 @@ struct HttpStubResponse {
   bool chunked = false;
   bool stall = false;  // answer nothing; keep the connection until the client or stub ends it
   bool close = false;  // "Connection: close", then close
+  std::string raw;     // not empty: these bytes instead of an answer, then close
 
   static HttpStubResponse json(int status, std::string body);
   static HttpStubResponse withStatus(int status, std::string body = {});

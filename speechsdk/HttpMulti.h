@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace SpeechEngine {
+
+// HttpMulti: the speech layer's one HTTP engine. One thread ("sdkHttp") drives every POST of the
+// layer through one libcurl multi handle, so that all of them share one connection cache
+// (keep-alive across requests and engines) and no engine needs a thread of its own.
+//
+// Rules of every transfer: TLS peer and host verification are on; redirects are never followed
+// (a redirect is reported as the status it is), so a key header never travels to another host;
+// only http and https are spoken; header lines are wiped before they are freed (one carries the
+// key); every transfer has a connect and a total time limit. At most kMaxConnections connections
+// are open at once and kMaxCachedConnections idle ones are kept; transfers beyond wait in
+// libcurl's own queue. At most kMaxTransfers transfers exist at once; start() beyond that
+// refuses the transfer (TransportError "too many transfers").
+//
+// Lifetime: acquire() hands out a reference to the engine; the first reference starts the thread
+// and the last one ends it (joined; when the last reference is released on the sdkHttp thread
+// itself, inside a callback, the thread is detached and ends as soon as that callback returns).
+//
+// Threads: every method may be called from any thread, also from inside a callback. A transfer's
+// sink and completion run on the sdkHttp thread, one at a time, outside every lock of the engine,
+// never from inside start(); the completion runs exactly once and last, unless cancel() came
+// first. Callbacks must not block: every transfer of the process waits for them.
+class HttpMulti {
+ public:
+  // At most this many connections at once, over all hosts.
+  static constexpr long kMaxConnections = 256;
+  // Idle connections kept for reuse.
+  static constexpr long kMaxCachedConnections = 256;
+  // Transfers started and not yet completed; more are refused.
+  static constexpr size_t kMaxTransfers = 16384;
+
+  struct Request {
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"; wiped once handed to libcurl
+    std::string body;                  // owned by the transfer until it ends
+    std::chrono::milliseconds connectTimeout{5000};
+    std::chrono::milliseconds totalTimeout{30000};
+  };
+
+  struct Head {
+    long status = 0;
+    std::string contentType;
+  };
+
+  enum class Outcome { Completed, Aborted, Timeout, ConnectFailed, TransportError };
+
+  struct Result {
+    Outcome outcome = Outcome::TransportError;
+    long status = 0;    // HTTP status, 0 when none was received
+    std::string error;  // libcurl's description when the transfer failed
+  };
+
+  // Receives the response body as it arrives, outside libcurl's callbacks; returns false to end
+  // the transfer (the result is then TransportError with error "body refused").
+  using BodySink = std::function<bool(const Head& head, const char* data, size_t size)>;
+  using DoneHandler = std::function<void(Result result)>;
+  using TransferId = uint64_t;  // never 0, never reused
+
+  // The engine, started when no reference to it exists. Throws Speech::SpeechException
+  // (OutOfResources) when its thread cannot start.
+  static std::shared_ptr<HttpMulti> acquire();
+  ~HttpMulti();
+  HttpMulti(const HttpMulti&) = delete;
+  HttpMulti& operator=(const HttpMulti&) = delete;
+
+  // Starts a POST. Whatever happens (also a refusal), `done` is called later on the sdkHttp
+  // thread, unless the transfer is cancelled first. `aborted`: the transfer ends with Aborted
+  // without being sent (an abort that came before the request).
+  TransferId start(Request request, BodySink sink, DoneHandler done, bool aborted = false);
+  // Ends the transfer soon with Aborted (its completion is still called); nothing when it has
+  // already ended.
+  void abort(TransferId id);
+  // Ends the transfer without calling any more of its callbacks, and returns once none of them
+  // runs (from inside one of the transfer's own callbacks it returns at once; that callback
+  // finishes). Its callbacks are destroyed before the return. Nothing when it has ended and its
+  // completion has returned.
+  void cancel(TransferId id);
+
+  // For tests: transfers that exist now (started, not yet completed or cancelled and removed).
+  size_t transferCount() const;
+
+ private:
+  struct State;
+  explicit HttpMulti(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> _state;  // shared with the thread, which may outlive this object
+  std::thread _thread;
+};
+
+// HttpTransferSlot: the one transfer at a time of an owner (an engine, a client) on the shared
+// HTTP engine, with the owner's abort rules: abort() ends the transfer in progress, or the next
+// one, with Aborted; rearm() clears a pending abort. The destructor cancels the transfer in
+// progress and returns once none of its callbacks runs (never destroy it from inside one).
+// Threads: start() on one thread at a time; abort() and rearm() from any thread, without
+// blocking.
+class HttpTransferSlot {
+ public:
+  HttpTransferSlot();  // throws as HttpMulti::acquire()
+  ~HttpTransferSlot();
+  HttpTransferSlot(const HttpTransferSlot&) = delete;
+  HttpTransferSlot& operator=(const HttpTransferSlot&) = delete;
+
+  HttpMulti::TransferId start(HttpMulti::Request request, HttpMulti::BodySink sink,
+                              HttpMulti::DoneHandler done);
+  void abort();
+  void rearm();
+  HttpMulti& engine() { return *_engine; }
+
+ private:
+  const std::shared_ptr<HttpMulti> _engine;
+  std::mutex _mutex;
+  bool _aborted = false;               // guarded by _mutex
+  HttpMulti::TransferId _current = 0;  // guarded by _mutex: the latest transfer
+};
+
+}  // namespace SpeechEngine

@@ -1,0 +1,431 @@
+// The speech layer's shared HTTP engine against the loopback HTTP stub: answers reach the
+// transfer that asked, connections are shared, aborts, cancellations, limits and the engine's
+// thread.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "speechsdk/HttpClient.h"
+#include "speechsdk/HttpMulti.h"
+#include "support/Eventually.h"
+#include "support/HttpStub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SpeechEngine::HttpClient;
+using SpeechEngine::HttpMulti;
+using TestSupport::HttpStub;
+using TestSupport::HttpStubRequest;
+using TestSupport::HttpStubResponse;
+
+// Threads of this process named `name`.
+size_t threadsNamed(const std::string& name) {
+  size_t count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  ::closedir(tasks);
+  return count;
+}
+
+// Generous limits by default: a loaded machine under a sanitizer is slow to connect and answer.
+HttpMulti::Request request(const std::string& url, std::string body,
+                           std::chrono::milliseconds total = 120s) {
+  HttpMulti::Request r;
+  r.url = url;
+  r.connectTimeout = 60s;
+  r.headers = {"Content-Type: text/plain"};
+  r.body = std::move(body);
+  r.totalTimeout = total;
+  return r;
+}
+
+// One transfer's callbacks as they were seen.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string body;                              // guarded by mutex
+  std::optional<HttpMulti::Result> result;       // guarded by mutex
+  int completions = 0;                           // guarded by mutex
+  std::vector<std::thread::id> callbackThreads;  // guarded by mutex
+
+  HttpMulti::BodySink sink() {
+    return [this](const HttpMulti::Head&, const char* data, size_t size) {
+      std::lock_guard<std::mutex> lock(mutex);
+      body.append(data, size);
+      callbackThreads.push_back(std::this_thread::get_id());
+      return true;
+    };
+  }
+  HttpMulti::DoneHandler done() {
+    return [this](HttpMulti::Result r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      result = std::move(r);
+      ++completions;
+      callbackThreads.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    };
+  }
+  HttpMulti::Result wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 180s, [&] { return result.has_value(); }));
+    return result.value_or(HttpMulti::Result{});
+  }
+};
+
+// The stub's answer repeats the request body, so that each transfer can tell its own answer.
+HttpStubResponse echo(const HttpStubRequest& r) {
+  return HttpStubResponse::withStatus(200, "echo:" + r.body);
+}
+
+// Invariant: with many transfers started from many threads at once, each completion runs exactly
+// once, carries the answer to its own request, and every callback runs on the one engine thread,
+// never on a starting thread and never two at a time.
+TEST(HttpMultiTest, ManyTransfersFromManyThreadsEachGetTheirOwnAnswer) {
+  HttpStub stub;
+  stub.setHandler(echo);
+  const auto engine = HttpMulti::acquire();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 16;
+  std::vector<std::unique_ptr<Seen>> seen;
+  for (int i = 0; i < kThreads * kPerThread; ++i) seen.push_back(std::make_unique<Seen>());
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::set<std::thread::id> starters;
+  std::mutex startersMutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        std::lock_guard<std::mutex> lock(startersMutex);
+        starters.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; i < kPerThread; ++i) {
+        Seen& mine = *seen[t * kPerThread + i];
+        auto sink = mine.sink();
+        auto done = mine.done();
+        engine->start(
+            request(stub.url() + "/t", "transfer-" + std::to_string(t * kPerThread + i)),
+            [&, sink](const HttpMulti::Head& head, const char* data, size_t size) {
+              if (inside.fetch_add(1) != 0) overlapped = true;
+              const bool taken = sink(head, data, size);
+              inside.fetch_sub(1);
+              return taken;
+            },
+            [&, done](HttpMulti::Result r) {
+              if (inside.fetch_add(1) != 0) overlapped = true;
+              done(std::move(r));
+              inside.fetch_sub(1);
+            });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::thread::id> callbackThreads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const HttpMulti::Result result = seen[i]->wait();
+    EXPECT_EQ(result.outcome, HttpMulti::Outcome::Completed) << result.error;
+    EXPECT_EQ(result.status, 200);
+    std::lock_guard<std::mutex> lock(seen[i]->mutex);
+    EXPECT_EQ(seen[i]->body, "echo:transfer-" + std::to_string(i));
+    EXPECT_EQ(seen[i]->completions, 1);
+    callbackThreads.insert(seen[i]->callbackThreads.begin(), seen[i]->callbackThreads.end());
+  }
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(callbackThreads.size(), 1u);
+  EXPECT_EQ(starters.count(*callbackThreads.begin()), 0u);
+  EXPECT_EQ(stub.requestCount(), seen.size());
+  EXPECT_TRUE(eventually([&] { return engine->transferCount() == 0; }));
+}
+
+// Clients that each post in turn share the engine's connection: one connection for all of them
+// (each client used to keep a connection of its own).
+TEST(HttpMultiTest, ClientsShareOneConnection) {
+  HttpStub stub;
+  stub.setHandler(echo);
+  const auto user = HttpMulti::acquire();  // another user keeps the engine, as in the daemon
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    HttpClient client;
+    HttpClient::Request r;
+    r.url = stub.url() + "/shared";
+    const std::string body = std::to_string(i);
+    r.body = body.data();
+    r.bodySize = body.size();
+    std::string received;
+    const HttpClient::Result result =
+        client.post(r, [&](const HttpClient::Head& head, const char* data, size_t size) {
+          EXPECT_EQ(head.status, 200);
+          received.append(data, size);
+          return true;
+        });
+    EXPECT_EQ(result.outcome, HttpClient::Outcome::Completed);
+    EXPECT_EQ(received, "echo:" + body);
+  }
+  EXPECT_EQ(stub.requestCount(), 10u);
+  EXPECT_EQ(stub.connectionCount(), 1u);
+}
+
+// An abort ends a transfer with Aborted whether it comes before the engine has begun it or while
+// the server keeps it waiting; a cancelled transfer never calls back. A later transfer's
+// completion proves that the engine has gone past the earlier ones.
+TEST(HttpMultiTest, AbortAndCancelBeforeAndDuringTheTransfer) {
+  HttpStub stub;
+  stub.setHandler([](const HttpStubRequest& r) {
+    if (r.path == "/stall") {
+      HttpStubResponse stall;
+      stall.stall = true;
+      return stall;
+    }
+    return echo(r);
+  });
+  const auto engine = HttpMulti::acquire();
+
+  Seen abortedAtOnce;
+  engine->abort(engine->start(request(stub.url() + "/stall", "a"), abortedAtOnce.sink(),
+                              abortedAtOnce.done()));
+  EXPECT_EQ(abortedAtOnce.wait().outcome, HttpMulti::Outcome::Aborted);
+
+  Seen abortedWaiting;
+  const auto waiting = engine->start(request(stub.url() + "/stall", "b"), abortedWaiting.sink(),
+                                     abortedWaiting.done());
+  ASSERT_TRUE(stub.waitForRequests(1, 30s));
+  engine->abort(waiting);
+  EXPECT_EQ(abortedWaiting.wait().outcome, HttpMulti::Outcome::Aborted);
+
+  Seen cancelledAtOnce;
+  Seen cancelledWaiting;
+  engine->cancel(engine->start(request(stub.url() + "/stall", "c"), cancelledAtOnce.sink(),
+                               cancelledAtOnce.done()));
+  const size_t before = stub.requestCount();
+  const auto stalled = engine->start(request(stub.url() + "/stall", "d"), cancelledWaiting.sink(),
+                                     cancelledWaiting.done());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : stub.requests()) {
+      if (r.body == "d") return true;
+    }
+    return false;
+  }));
+  engine->cancel(stalled);
+  engine->cancel(stalled);  // twice is harmless
+
+  Seen later;
+  engine->start(request(stub.url() + "/ok", "e"), later.sink(), later.done());
+  EXPECT_EQ(later.wait().outcome, HttpMulti::Outcome::Completed);
+  for (Seen* cancelled : {&cancelledAtOnce, &cancelledWaiting}) {
+    std::lock_guard<std::mutex> lock(cancelled->mutex);
+    EXPECT_EQ(cancelled->completions, 0);
+    EXPECT_TRUE(cancelled->callbackThreads.empty());
+  }
+  EXPECT_GE(stub.requestCount(), before + 2);
+  EXPECT_TRUE(eventually([&] { return engine->transferCount() == 0; }));
+
+  // A client aborted before it posts sends nothing.
+  HttpClient client;
+  client.abort();
+  const size_t sent = stub.requestCount();
+  HttpClient::Request r;
+  r.url = stub.url() + "/ok";
+  EXPECT_EQ(client.post(r, [](const auto&, const char*, size_t) { return true; }).outcome,
+            HttpClient::Outcome::Aborted);
+  EXPECT_EQ(stub.requestCount(), sent);
+}
+
+// Invariant: cancel() from another thread returns only once a callback of the transfer that runs
+// at that moment has returned, and no callback of it starts afterwards.
+TEST(HttpMultiTest, CancelWaitsForARunningCallback) {
+  HttpStub stub;
+  HttpStubResponse slow = HttpStubResponse::withStatus(200, "first");
+  slow.parts = {"second"};
+  slow.partDelay = 20s;  // ended by the stub's stop
+  stub.enqueue(slow);
+  const auto engine = HttpMulti::acquire();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;  // guarded by mutex
+  bool release = false;  // guarded by mutex
+  std::atomic<bool> inside{false};
+  std::atomic<int> calls{0};
+  const auto id = engine->start(
+      request(stub.url() + "/slow", ""),
+      [&](const HttpMulti::Head&, const char*, size_t) {
+        ++calls;
+        inside = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        inside = false;
+        return true;
+      },
+      [&](HttpMulti::Result) { ++calls; });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  std::atomic<bool> insideWhenReturned{true};
+  std::thread canceller([&] {
+    engine->cancel(id);
+    insideWhenReturned = inside.load();
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  canceller.join();
+  EXPECT_FALSE(insideWhenReturned.load());
+  stub.stop();  // the rest of the answer can no longer come
+  Seen later;
+  HttpStub other;
+  other.setHandler(echo);
+  engine->start(request(other.url() + "/x", "x"), later.sink(), later.done());
+  EXPECT_EQ(later.wait().outcome, HttpMulti::Outcome::Completed);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Limits: a server that never answers ends at the total limit; a huge answer reaches the sink in
+// bounded pieces; garbage instead of HTTP and a refused connection end as failures.
+TEST(HttpMultiTest, LimitsAndMalformedAnswers) {
+  const std::string huge(9u << 20, 'h');  // outlives the stub, whose threads read it
+  HttpStub stub;
+  stub.setHandler([&](const HttpStubRequest& r) {
+    HttpStubResponse response;
+    if (r.path == "/stall") {
+      response.stall = true;
+    } else if (r.path == "/huge") {
+      response = HttpStubResponse::withStatus(200, huge);
+    } else if (r.path == "/garbage") {
+      response.raw = std::string("\x16\x03\x01 not http at all\r\n\r\n") + '\0' + "\xff";
+    } else if (r.path == "/lying") {  // announces more than it sends
+      response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+    }
+    return response;
+  });
+  const auto engine = HttpMulti::acquire();
+
+  Seen stalled;
+  engine->start(request(stub.url() + "/stall", "", 300ms), stalled.sink(), stalled.done());
+  const HttpMulti::Result timeout = stalled.wait();
+  EXPECT_EQ(timeout.outcome, HttpMulti::Outcome::Timeout);
+  EXPECT_FALSE(timeout.error.empty());
+
+  size_t largest = 0;
+  size_t total = 0;
+  Seen hugeSeen;
+  engine->start(
+      request(stub.url() + "/huge", ""),
+      [&](const HttpMulti::Head& head, const char*, size_t size) {
+        EXPECT_EQ(head.status, 200);
+        largest = std::max(largest, size);
+        total += size;
+        return true;
+      },
+      hugeSeen.done());
+  EXPECT_EQ(hugeSeen.wait().outcome, HttpMulti::Outcome::Completed);
+  EXPECT_EQ(total, huge.size());
+  EXPECT_LE(largest, 4u << 20);
+
+  for (const char* path : {"/garbage", "/lying"}) {
+    SCOPED_TRACE(path);
+    Seen bad;
+    engine->start(request(stub.url() + path, ""), bad.sink(), bad.done());
+    const HttpMulti::Result result = bad.wait();
+    EXPECT_EQ(result.outcome, HttpMulti::Outcome::TransportError);
+    EXPECT_FALSE(result.error.empty());
+  }
+
+  std::string gone;
+  {
+    HttpStub closed;
+    gone = closed.url();
+  }
+  Seen refused;
+  engine->start(request(gone + "/x", ""), refused.sink(), refused.done());
+  EXPECT_EQ(refused.wait().outcome, HttpMulti::Outcome::ConnectFailed);
+
+  // A sink that refuses ends the transfer at once.
+  Seen refusing;
+  engine->start(
+      request(stub.url() + "/huge", ""), [](const auto&, const char*, size_t) { return false; },
+      refusing.done());
+  const HttpMulti::Result refusal = refusing.wait();
+  EXPECT_EQ(refusal.outcome, HttpMulti::Outcome::TransportError);
+  EXPECT_EQ(refusal.error, "body refused");
+  EXPECT_EQ(refusal.status, 200);
+}
+
+// The thread starts with the first user and ends with the last, also when the last reference
+// goes inside one of the engine's own callbacks.
+TEST(HttpMultiTest, TheThreadEndsWithTheLastUser) {
+  HttpStub stub;
+  stub.setHandler(echo);
+  ASSERT_TRUE(eventually([] { return threadsNamed("sdkHttp") == 0; }));
+  {
+    auto first = HttpMulti::acquire();
+    auto second = HttpMulti::acquire();
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_TRUE(eventually([] { return threadsNamed("sdkHttp") == 1; }));
+    first.reset();
+    EXPECT_EQ(threadsNamed("sdkHttp"), 1u);
+  }
+  EXPECT_TRUE(eventually([] { return threadsNamed("sdkHttp") == 0; }));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;  // guarded by mutex
+  {
+    auto engine = HttpMulti::acquire();
+    HttpMulti* raw = engine.get();
+    std::shared_ptr<HttpMulti> held = engine;
+    raw->start(
+        request(stub.url() + "/x", ""), [](const auto&, const char*, size_t) { return true; },
+        [&, held](HttpMulti::Result) mutable {
+          held.reset();  // not the last yet: the test still holds `engine`
+          std::lock_guard<std::mutex> lock(mutex);
+          done = true;
+          changed.notify_all();
+        });
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return done; }));
+  }
+  EXPECT_TRUE(eventually([] { return threadsNamed("sdkHttp") == 0; }));
+
+  // The last reference released inside a completion: the thread ends after it returns.
+  done = false;
+  {
+    auto engine = HttpMulti::acquire();
+    HttpMulti* raw = engine.get();
+    raw->start(
+        request(stub.url() + "/x", ""), [](const auto&, const char*, size_t) { return true; },
+        [&, engine = std::move(engine)](HttpMulti::Result) mutable {
+          engine.reset();
+          std::lock_guard<std::mutex> lock(mutex);
+          done = true;
+          changed.notify_all();
+        });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return done; }));
+  }
+  EXPECT_TRUE(eventually([] { return threadsNamed("sdkHttp") == 0; }));
+}
+
+}  // namespace
