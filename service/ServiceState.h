@@ -44,20 +44,22 @@ struct ServiceSettings {
 };
 
 // What a client can make the service hold, as measured on the daemon. A connection is its thread,
-// its socket and its wake-up eventfd. A pipeline of the largest definition (32 targets of their
-// own languages) with audio flowing measured 35 threads (its executor, the translation executor,
-// the recogniser's thread, a synthesiser thread per target) and 99 descriptors (two per
-// synthesiser, and a kept-alive connection per synthesiser, the recogniser and the Translator);
-// the costs below leave room for curl's resolver threads and a reconnect in progress. The
-// daemon's own threads (main, accept, "vtlMainQ", "azsMainQ", the watchdog, the logger, timers)
-// and descriptors (standard streams, listener, metrics, resolver) are kept aside.
+// its socket and its wake-up eventfd. A pipeline is its executor and the translation job's
+// executor whatever its targets: recognisers and synthesisers run on the speech layer's shared
+// workers and its one HTTP thread, whose connections are shared and bounded (HttpMulti:
+// kMaxConnections). A pipeline of the largest definition (32 targets) with audio flowing measured
+// 2 threads and 1 descriptor (its kept-alive Translator connection); the costs below leave room
+// for curl's resolver thread, a streaming recogniser's WebSocket and a reconnect in progress. The
+// daemon's own threads (main, accept, "vtlMainQ", "azsMainQ", the reapers, the watchdog, the
+// logger, the speech layer's shared threads) and descriptors (standard streams, listener, metrics,
+// the shared HTTP connections) are kept aside.
 struct ResourceCosts {
   uint64_t threadsPerConnection = 1;
   uint64_t descriptorsPerConnection = 2;
-  uint64_t threadsPerPipeline = 40;
-  uint64_t descriptorsPerPipeline = 112;
-  uint64_t reservedThreads = 32;
-  uint64_t reservedDescriptors = 64;
+  uint64_t threadsPerPipeline = 4;
+  uint64_t descriptorsPerPipeline = 6;
+  uint64_t reservedThreads = 64;
+  uint64_t reservedDescriptors = 64 + 2 * 256;
 };
 
 // Threads and descriptors the process may have in all; UINT64_MAX when nothing limits them.

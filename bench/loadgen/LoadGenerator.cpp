@@ -85,6 +85,10 @@ extern char** environ;
 
 namespace {
 
+// The descriptor limit the generator asks for itself and the servers it starts.
+constexpr rlim_t kWideDescriptorLimit = 65536;
+
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -1480,11 +1484,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the %s server was not built\n", comparison.c_str());
     return 2;
   }
-  // 1000 clients need 1000 descriptors here and in the servers.
+  // 1000 clients need 1000 descriptors here and in the servers, and the daemon derives its caps
+  // from its limit: a deployment for thousands of streams raises it (LimitNOFILE), and so does this
+  // generator when it may (as root), else it takes the hard limit.
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    const rlimit wide{kWideDescriptorLimit, kWideDescriptorLimit};
+    if (limit.rlim_max >= kWideDescriptorLimit || setrlimit(RLIMIT_NOFILE, &wide) != 0) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
   }
 
   // The C library sizes every thread's stack by this limit as the process starts: a smaller one for

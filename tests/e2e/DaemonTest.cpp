@@ -350,15 +350,14 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
     ASSERT_TRUE(client.send(3, WireClient::infoPayload("", frame)));
   }
   ASSERT_TRUE(client.send(7));
-  // The recognition, then one synthesis per target, each on a connection of its own.
+  // The recognition, then one synthesis per target.
   ASSERT_TRUE(speech.waitForRequests(1 + kTargets, kPatience))
       << speech.requestCount() << " requests\n"
       << daemon.output();
-  ASSERT_TRUE(eventually([&] { return speech.connectionCount() >= 1 + kTargets; }))
-      << speech.connectionCount();
-  // The speech layer's shared workers ("sdkWork") start with the first pipeline but are a fixed
-  // few for the whole process, not a cost of each pipeline.
-  const int pipelineThreads = daemon.threadCount() - threads - daemon.threadCount("sdkWork");
+  // The speech layer's shared threads ("sdkWork", "sdkHttp") start with the first pipeline but are
+  // a fixed few for the whole process, not a cost of each pipeline.
+  const int pipelineThreads = daemon.threadCount() - threads - daemon.threadCount("sdkWork") -
+                              daemon.threadCount("sdkHttp");
   const int pipelineDescriptors = daemon.descriptorCount() - descriptors;
   std::printf("a pipeline of %zu targets: %d threads, %d descriptors\n", kTargets, pipelineThreads,
               pipelineDescriptors);

@@ -76,14 +76,14 @@ TEST(WorkerPoolTest, CloseWaitsForTheRunningTaskAndDropsTheQueuedOnes) {
   held.reset();
   entered.get_future().wait();
 
-  std::atomic<bool> closing{false};
   std::thread closer([&] {
-    closing.store(true);
     strand->close();
     // close() returned: the running task must have finished first.
     EXPECT_TRUE(finished.load());
   });
-  ASSERT_TRUE(eventually([&] { return closing.load(); }));
+  // Released only once close() has begun (posts are refused from then on), while the first task
+  // still runs: the queued one must then never run.
+  ASSERT_TRUE(eventually([&] { return !strand->post([] {}); }));
   release.set_value();
   closer.join();
   EXPECT_FALSE(queuedRan.load());
