@@ -64,12 +64,11 @@ class ClientDescriptor : public ReferenceCountedObject {
   // Messages of this connection handed to the main executor and neither handled nor dropped yet.
   std::atomic<uint32_t> messagesInFlight{0};
   std::condition_variable admissionChanged;  // wakes the connection thread waiting for room
-  std::atomic<bool> waitingForRoom{false};    // set while that thread waits
+  std::atomic<bool> waitingForRoom{false};   // set while that thread waits
   bool admissionGranted = false;  // a release admitted the waiting thread's message for it
   // Admissions granted ahead (counted in messagesInFlight already), used by the connection thread
   // for its next messages without waiting in line again.
   std::atomic<uint32_t> admissionCredits{0};
-
 
   // Outbound messages the socket has not taken yet, oldest first (PipelineOutput.h). Main
   // executor only; the destructor gives back what is left.

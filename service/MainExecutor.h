@@ -47,10 +47,10 @@ class MainExecutorItem {
 // compare-and-swap on the inbox's head. The thread that finds the inbox empty (and no drain
 // running) queues one task "clientThread", which takes everything appended until then, and what
 // arrives while it works, and runs it in the order of appending (so the items of one thread keep
-// their order); while it runs, appending queues no further task. Takes ownership of `item`. False when
-// there is no executor (not started, or withdrawn): the item, and whatever else waits in the inbox,
-// is then destroyed unrun before the call returns. A task dropped by a stopping executor destroys
-// the items waiting in the inbox the same way.
+// their order); while it runs, appending queues no further task. Takes ownership of `item`. False
+// when there is no executor (not started, or withdrawn): the item, and whatever else waits in the
+// inbox, is then destroyed unrun before the call returns. A task dropped by a stopping executor
+// destroys the items waiting in the inbox the same way.
 bool submitToMainExecutorInBatch(MainExecutorItem* item);
 
 // Queues `fn` and waits until it has run. False, without running it, when there is no executor.

@@ -110,7 +110,7 @@ class MetricsCsvWriter {
   // csvMutex held: lets go of a held directory that has gone (and of its file), and of a file
   // that has been deleted, so that the next row makes them again.
   void _forgetWhatIsGone();
-  void _closeFile();   // csvMutex held
+  void _closeFile();  // csvMutex held
 
   const std::string _directory;
   const uint16_t _intervalSecs;

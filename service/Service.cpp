@@ -331,9 +331,8 @@ int runService(int argc, char** argv) {
     if (g_logger) g_logger->f(kTag, "unable to start the main executor");
     return 1;
   }
-  submitToMainExecutorAndWait("main", [] {
-    AzureServices::initialize(TaskExecutor::current, g_config);
-  });
+  submitToMainExecutorAndWait("main",
+                              [] { AzureServices::initialize(TaskExecutor::current, g_config); });
   // Everything the shutdown needs exists before the first client can use up threads or memory:
   // arming the watchdog later makes nothing.
   if (!startShutdownWatchdog()) {

@@ -157,7 +157,8 @@ ProcessLimits readProcessLimits() {
     // glibc's malloc gives threads arenas of their own, each reserving 64 MiB of address space, up
     // to 8 per processor: under a tight limit those, not the stacks, run out first.
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    const uint64_t arenas = 8 * static_cast<uint64_t>(processors > 0 ? processors : 1) * (64u << 20);
+    const uint64_t arenas =
+        8 * static_cast<uint64_t>(processors > 0 ? processors : 1) * (64u << 20);
     left = left > arenas ? left - arenas : 0;
     // The threads that exist already have their stacks inside `used`.
     limits.threads = std::min(limits.threads, left / (stack + 4096));

@@ -31,13 +31,19 @@ class ILogger {
   ILogger& operator=(const ILogger&) = delete;
   virtual ~ILogger();
 
-  virtual bool shouldLog(int level) const noexcept { return isEnabled() && !(getMaxLevel() < level); }
+  virtual bool shouldLog(int level) const noexcept {
+    return isEnabled() && !(getMaxLevel() < level);
+  }
 
   virtual void setMaxLevel(int level) noexcept { maxLevel.store(level, std::memory_order_relaxed); }
   virtual int getMaxLevel() const noexcept { return maxLevel.load(std::memory_order_relaxed); }
 
-  virtual void setSyslogEnabled(bool on) noexcept { syslogEnabled.store(on, std::memory_order_relaxed); }
-  virtual bool isSyslogEnabled() const noexcept { return syslogEnabled.load(std::memory_order_relaxed); }
+  virtual void setSyslogEnabled(bool on) noexcept {
+    syslogEnabled.store(on, std::memory_order_relaxed);
+  }
+  virtual bool isSyslogEnabled() const noexcept {
+    return syslogEnabled.load(std::memory_order_relaxed);
+  }
 
   virtual void enable() noexcept { enabled.store(true, std::memory_order_relaxed); }
   virtual void disable() noexcept { enabled.store(false, std::memory_order_relaxed); }
@@ -49,16 +55,11 @@ class ILogger {
   virtual int getOutputFd() const noexcept { return outputFd.load(std::memory_order_relaxed); }
 
   // The one-letter operations hand their level and arguments to log().
-  void d(const char* tag, const char* format, ...) noexcept
-      __attribute__((format(printf, 3, 4)));
-  void i(const char* tag, const char* format, ...) noexcept
-      __attribute__((format(printf, 3, 4)));
-  void w(const char* tag, const char* format, ...) noexcept
-      __attribute__((format(printf, 3, 4)));
-  void e(const char* tag, const char* format, ...) noexcept
-      __attribute__((format(printf, 3, 4)));
-  void f(const char* tag, const char* format, ...) noexcept
-      __attribute__((format(printf, 3, 4)));
+  void d(const char* tag, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void i(const char* tag, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void w(const char* tag, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void e(const char* tag, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void f(const char* tag, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
 
   // Returns once a log call that another thread is formatting right now has been queued.
   virtual void sync() noexcept {}

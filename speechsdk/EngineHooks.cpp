@@ -164,20 +164,20 @@ class OwnThreadSynthesis : public IAsyncSynthesisEngine {
   }
 
   void synthesizeAsync(std::string text, AudioHandler onAudio, DoneHandler onDone) override {
-    _thread.post([this, text = std::move(text), onAudio = std::move(onAudio),
-                  onDone = std::move(onDone)] {
-      SynthesisOutcome outcome;
-      try {
-        outcome = _engine->synthesize(text, [&](const uint8_t* data, size_t size) {
-          if (!_thread.closing()) onAudio(data, size);
+    _thread.post(
+        [this, text = std::move(text), onAudio = std::move(onAudio), onDone = std::move(onDone)] {
+          SynthesisOutcome outcome;
+          try {
+            outcome = _engine->synthesize(text, [&](const uint8_t* data, size_t size) {
+              if (!_thread.closing()) onAudio(data, size);
+            });
+          } catch (const std::exception& e) {
+            outcome.kind = SynthesisOutcome::Kind::Error;
+            outcome.errorCode = Speech::CancellationErrorCode::RuntimeError;
+            outcome.errorDetails = std::string("synthesis failed: ") + e.what();
+          }
+          if (!_thread.closing()) onDone(std::move(outcome));
         });
-      } catch (const std::exception& e) {
-        outcome.kind = SynthesisOutcome::Kind::Error;
-        outcome.errorCode = Speech::CancellationErrorCode::RuntimeError;
-        outcome.errorDetails = std::string("synthesis failed: ") + e.what();
-      }
-      if (!_thread.closing()) onDone(std::move(outcome));
-    });
   }
   void abort() override { _engine->abort(); }
   void rearm() override { _engine->rearm(); }
@@ -189,7 +189,8 @@ class OwnThreadSynthesis : public IAsyncSynthesisEngine {
 
 }  // namespace
 
-std::unique_ptr<IAsyncRecognitionEngine> runOnOwnThread(std::unique_ptr<IRecognitionEngine> engine) {
+std::unique_ptr<IAsyncRecognitionEngine> runOnOwnThread(
+    std::unique_ptr<IRecognitionEngine> engine) {
   return std::make_unique<OwnThreadRecognition>(std::move(engine));
 }
 

@@ -117,12 +117,12 @@ class WorkerPool {
 
 struct Strand::State {
   std::mutex mutex;
-  std::condition_variable idle;              // a task ended
-  std::deque<std::function<void()>> tasks;   // guarded by mutex
-  bool scheduled = false;                    // guarded by mutex: on the ready queue or draining
-  bool running = false;                      // guarded by mutex: a task runs now
-  bool closed = false;                       // guarded by mutex
-  std::atomic<std::thread::id> runner{};     // the thread running a task now
+  std::condition_variable idle;             // a task ended
+  std::deque<std::function<void()>> tasks;  // guarded by mutex
+  bool scheduled = false;                   // guarded by mutex: on the ready queue or draining
+  bool running = false;                     // guarded by mutex: a task runs now
+  bool closed = false;                      // guarded by mutex
+  std::atomic<std::thread::id> runner{};    // the thread running a task now
 };
 
 std::shared_ptr<Strand> Strand::create() {

@@ -88,7 +88,6 @@ namespace {
 // The descriptor limit the generator asks for itself and the servers it starts.
 constexpr rlim_t kWideDescriptorLimit = 65536;
 
-
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

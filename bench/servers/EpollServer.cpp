@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < ready; ++k) {
       const int fd = events[static_cast<size_t>(k)].data.fd;
       if (fd == listener) {
-        for (int client; (client = accept4(listener, nullptr, nullptr,
-                                           SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+        for (int client;
+             (client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
           epoll_event added{};
           added.events = EPOLLIN;
           added.data.fd = client;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>

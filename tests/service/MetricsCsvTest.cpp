@@ -247,18 +247,32 @@ TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
     const char* name;
     std::function<void()> prepare;
     bool unsafe;
-    bool writes;         // the writer creates its file
-    const char* line;    // expected in an error line
-    size_t pruned;       // files pruned through the directory's descriptor
+    bool writes;       // the writer creates its file
+    const char* line;  // expected in an error line
+    size_t pruned;     // files pruned through the directory's descriptor
     std::set<std::string> leftInMetrics;
   };
   const Case cases[] = {
       {"a symbolic link as the directory",
-       [&] { ASSERT_EQ(symlink(outside.c_str(), metrics.c_str()), 0); }, true, false,
-       "metrics directory is not safe: ", 0, {}},
-      {"a directory writable by others", [&] { makeDirectory(0777); }, true, false,
-       "metrics directory is not safe: ", 0, {}},
-      {"a sticky directory writable by others", [&] { makeDirectory(01777); }, false, true, "", 0,
+       [&] { ASSERT_EQ(symlink(outside.c_str(), metrics.c_str()), 0); },
+       true,
+       false,
+       "metrics directory is not safe: ",
+       0,
+       {}},
+      {"a directory writable by others",
+       [&] { makeDirectory(0777); },
+       true,
+       false,
+       "metrics directory is not safe: ",
+       0,
+       {}},
+      {"a sticky directory writable by others",
+       [&] { makeDirectory(01777); },
+       false,
+       true,
+       "",
+       0,
        {firstFile}},
       {"a link at the next file's name",
        [&] {
@@ -266,13 +280,21 @@ TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
          ASSERT_EQ(symlink((outside + "/victim.csv").c_str(), (metrics + "/" + firstFile).c_str()),
                    0);
        },
-       false, false, "failed to create csv file", 0, {firstFile}},
+       false,
+       false,
+       "failed to create csv file",
+       0,
+       {firstFile}},
       {"a hard link at the next file's name",
        [&] {
          makeDirectory(0750);
          ASSERT_EQ(link((outside + "/victim.csv").c_str(), (metrics + "/" + firstFile).c_str()), 0);
        },
-       false, false, "failed to create csv file", 0, {firstFile}},
+       false,
+       false,
+       "failed to create csv file",
+       0,
+       {firstFile}},
       {"a subdirectory and a link among old files",
        [&] {
          makeDirectory(0750);
@@ -283,7 +305,11 @@ TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
          ASSERT_EQ(symlink((outside + "/old.csv").c_str(), (metrics + "/link.csv").c_str()), 0);
          ASSERT_EQ(lutimes((metrics + "/link.csv").c_str(), ancient), 0);
        },
-       false, true, "", 1, {"sub", "link.csv", firstFile}},
+       false,
+       true,
+       "",
+       1,
+       {"sub", "link.csv", firstFile}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +338,8 @@ TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
 
     bool logged = c.line[0] == '\0';
     for (const CapturingLogger::Line& line : logger.lines()) {
-      if (line.level == ILogger::kError && line.text.find(c.line) != std::string::npos) logged = true;
+      if (line.level == ILogger::kError && line.text.find(c.line) != std::string::npos)
+        logged = true;
     }
     EXPECT_TRUE(logged) << c.line;
     EXPECT_EQ(readFile(outside + "/old.csv"), "keep");

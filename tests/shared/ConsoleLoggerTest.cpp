@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadLaunchSeam.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/Platform.h"
-#include "ThreadLaunchSeam.h"
 #include "support/Eventually.h"
 
 namespace {

@@ -193,7 +193,8 @@ TEST_F(DelayedTaskTest, FiredTaskKeepsItsOwnName) {
   EXPECT_EQ(seen, "made-up-name-longer-than-small-buffer");
   bool warned = false;
   for (const CapturingLogger::Line& line : log.lines()) {
-    warned |= line.text.find("'made-up-name-longer-than-small-buffer' for 5ms") != std::string::npos;
+    warned |=
+        line.text.find("'made-up-name-longer-than-small-buffer' for 5ms") != std::string::npos;
   }
   EXPECT_TRUE(warned);
   exec.stop();

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadLaunchSeam.h"
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
 #include "shared/TaskExecutor.h"
 #include "support/CapturingLogger.h"
-#include "ThreadLaunchSeam.h"
 
 namespace {
 

@@ -151,8 +151,7 @@ TEST_F(WatchdogTest, OneThreadNamedAfterTheExecutor) {
     FailThreadLaunches fail(1);
     exec.startWatchdog(nullptr);
   }
-  EXPECT_EQ(linesWith(log, "executor 'pipeline': unable to create its watchdog thread").size(),
-            1u);
+  EXPECT_EQ(linesWith(log, "executor 'pipeline': unable to create its watchdog thread").size(), 1u);
   EXPECT_FALSE(threadExists("pipeline-WD"));
 
   const WatchdogSettings first = settingsOf(10000, 3000, false);

@@ -1,5 +1,3 @@
-#include "speechsdk/WorkerPool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "speechsdk/WorkerPool.h"
 #include "tests/support/Eventually.h"
 
 namespace SpeechEngine {

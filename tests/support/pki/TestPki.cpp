@@ -242,7 +242,7 @@ Pki::Pki() : store(new Store()) {
     for (int kind = 0; kind < 5; ++kind) {
       const Leaf leafKind = static_cast<Leaf>(kind);
       CertificateSpec recipe = leafSpec(leafKind == Leaf::kWrongHost ? "other.test" : "host.test",
-                                      leafKeys[type], intermediate);
+                                        leafKeys[type], intermediate);
       recipe.serial = std::string(1, static_cast<char>(serial++));
       recipe.notBefore = now - kDay;
       recipe.notAfter = now + 365 * kDay;
@@ -319,11 +319,13 @@ std::string generatedRoots(int count) {
   std::string text;
   for (int i = 0; i < count; ++i) {
     CertificateSpec recipe;
-    recipe.subject = {{"O", "Vantreld Test"}, {"CN", "Vantreld Generated Root " + std::to_string(i)}};
+    recipe.subject = {{"O", "Vantreld Test"},
+                      {"CN", "Vantreld Generated Root " + std::to_string(i)}};
     recipe.notBefore = now - kDay;
     recipe.notAfter = now + 3650 * kDay;
     recipe.ca = true;
-    recipe.serial = std::string(1, static_cast<char>(0x40 + i % 64)) + static_cast<char>(i / 64 + 1);
+    recipe.serial =
+        std::string(1, static_cast<char>(0x40 + i % 64)) + static_cast<char>(i / 64 + 1);
     text += toPem(build(recipe).get());
   }
   return text;
