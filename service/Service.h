@@ -22,7 +22,19 @@
 // a TLS handshake in libcurl and OpenSSL about 14 KiB, an op 1 definition at its nesting bound
 // copied and dumped about 10 KiB (deeper ones are refused by the parser), a log line a few KiB;
 // the C library's resolver scales its stack buffers to the stack. 256 KiB leaves a tenfold margin.
+#if defined(__SANITIZE_THREAD__)
+#define VTL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VTL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VTL_THREAD_SANITIZER
+// ThreadSanitizer's runtime refuses to start a thread on a stack below about 1 MiB (EINVAL).
+constexpr size_t kThreadStackBytes = 2 * 1024 * 1024;
+#else
 constexpr size_t kThreadStackBytes = 256 * 1024;
+#endif
 
 // Makes kThreadStackBytes the stack size of threads made from now on. Call it before any thread
 // starts. False (the default stays) when the C library refuses it.
