@@ -298,7 +298,7 @@ TEST(DaemonTest, AnOpOneOverThePipelineCapClosesItsConnection) {
 
 // The default caps rest on what a pipeline of the largest definition costs. Measured here at its
 // peak: 32 targets of their own languages with audio, the recogniser running, the Translator asked,
-// and every target's synthesiser holding its kept-alive connection to the speech service.
+// and every target's synthesis requested through the speech layer's shared HTTP engine.
 TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
   using TestSupport::HttpStub;
   using TestSupport::HttpStubRequest;
