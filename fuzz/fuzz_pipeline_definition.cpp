@@ -110,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     definition = parsePipelineDefinition(reinterpret_cast<const char*>(data), size);
   } catch (const json::exception&) {
     return 0;  // not JSON (a number beyond a double included): op 1 ends the connection
+  } catch (const std::invalid_argument&) {
+    return 0;  // nested deeper than the parser takes: op 1 ends the connection
   }
 
   std::string reason;
