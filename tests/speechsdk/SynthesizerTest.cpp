@@ -398,6 +398,23 @@ TEST(SynthesizerTest, EngineFailureAndCreationFailure) {
   EXPECT_THROW(makeSynthesizer("http://127.0.0.1:9", other), Speech::SpeechException);
 }
 
+// One of many synthesisers speaking at once, with what it wrote and its texts' futures.
+struct Speaker {
+  SynthesisLog log;
+  std::shared_ptr<Speech::SpeechSynthesizer> synthesizer;
+  std::vector<std::future<Speech::SpeechSynthesisResult>> spoken;
+};
+
+std::vector<std::unique_ptr<Speaker>> makeSpeakers(int count) {
+  std::vector<std::unique_ptr<Speaker>> speakers;
+  for (int i = 0; i < count; ++i) {
+    auto speaker = std::make_unique<Speaker>();
+    speaker->synthesizer = makeSynthesizer("http://127.0.0.1:9", speaker->log);
+    speakers.push_back(std::move(speaker));
+  }
+  return speakers;
+}
+
 // The audio the scripted service answers `text` with: a RIFF header cut smaller than itself, then
 // bytes that name the text, in pieces of which one is longer than a block.
 std::vector<std::string> audioPiecesFor(const std::string& text) {
@@ -420,17 +437,7 @@ TEST(SynthesizerTest, ManySynthesisersSpeakAtOnceEachWithItsOwnAudio) {
   ScriptedSpeechService service;
   service.setSynthesisScript(
       [](const std::string& text) { return ScriptedSynthesis::pieces(audioPiecesFor(text)); });
-  struct Speaker {
-    SynthesisLog log;
-    std::shared_ptr<Speech::SpeechSynthesizer> synthesizer;
-    std::vector<std::future<Speech::SpeechSynthesisResult>> spoken;
-  };
-  std::vector<std::unique_ptr<Speaker>> speakers;
-  for (int i = 0; i < kSynthesizers; ++i) {
-    auto speaker = std::make_unique<Speaker>();
-    speaker->synthesizer = makeSynthesizer("http://127.0.0.1:9", speaker->log);
-    speakers.push_back(std::move(speaker));
-  }
+  std::vector<std::unique_ptr<Speaker>> speakers = makeSpeakers(kSynthesizers);
   for (int i = 0; i < kSynthesizers; ++i) {
     for (const char* part : {"-a", "-b"}) {
       speakers[i]->spoken.push_back(
@@ -607,18 +614,11 @@ TEST(SynthesizerTest, ReleasingFromAnotherThreadWhileCallbacksRun) {
     for (int i = 0; i < 200; ++i) pieces.push_back(pattern(1600, static_cast<char>(i)));
     return ScriptedSynthesis::pieces(pieces);
   });
-  struct Speaker {
-    SynthesisLog log;
-    std::shared_ptr<Speech::SpeechSynthesizer> synthesizer;
-    std::vector<std::future<Speech::SpeechSynthesisResult>> spoken;
-  };
-  std::vector<std::unique_ptr<Speaker>> speakers;
-  for (int i = 0; i < kSynthesizers; ++i) {
-    auto speaker = std::make_unique<Speaker>();
-    speaker->synthesizer = makeSynthesizer("http://127.0.0.1:9", speaker->log);
-    for (int n = 0; n < 3; ++n)
+  std::vector<std::unique_ptr<Speaker>> speakers = makeSpeakers(kSynthesizers);
+  for (auto& speaker : speakers) {
+    for (int n = 0; n < 3; ++n) {
       speaker->spoken.push_back(speaker->synthesizer->speakTextAsync("x"));
-    speakers.push_back(std::move(speaker));
+    }
   }
   // Two releasing threads, each taking every other synthesiser once it is writing.
   std::vector<std::thread> releasers;
