@@ -141,7 +141,9 @@ void TranscriptionJob::_backOff() {
 bool TranscriptionJob::_mayStart() { return _retryDelayMs == 0 || _now() >= _retryAtMs; }
 
 bool TranscriptionJob::_ensureStarted() {
-  if (_pushInputStream) return true;
+  // A recogniser that ended (cancelled, its session stopped) takes no more audio: its stop is
+  // taken now rather than when its queued task comes, so the next utterance is not lost to it.
+  if (_pushInputStream && !_takeRequestedStop()) return true;
   if (!_mayStart()) return false;  // backing off: the audio is dropped
   VTL_LOGD(kTag, "[pl=%s] _pushInputStream is null, starting job", getPipeline()->getName());
   try {
@@ -355,6 +357,11 @@ void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& ev
 void TranscriptionJob::onRecognitionCanceled(
     const Speech::SpeechRecognitionCanceledEventArgs& event, uint64_t generation) {
   clearDeadline();
+  // The stop is asked for before the line is logged: audio that follows the line goes to a new
+  // recogniser.
+  const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
+  if (failed) setState(kFailed);
+  _requestStop(generation, failed && refusedOrOverloaded(event.errorCode));
   const char* name = getPipeline()->getName();
   if (event.reason == Speech::CancellationReason::Error) {
     VTL_LOGE(kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,
@@ -364,9 +371,6 @@ void TranscriptionJob::onRecognitionCanceled(
   } else {
     VTL_LOGE(kTag, "[pl=%s] CANCELED: received unknown reason.", name);
   }
-  const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
-  if (failed) setState(kFailed);
-  _requestStop(generation, failed && refusedOrOverloaded(event.errorCode));
 }
 
 void TranscriptionJob::onSessionStopped(uint64_t generation) {
@@ -376,19 +380,33 @@ void TranscriptionJob::onSessionStopped(uint64_t generation) {
 }
 
 void TranscriptionJob::_requestStop(uint64_t generation, bool refused) {
-  getPipeline()->getTaskExecutor()->submit("stopJob", [this, generation, refused] {
+  // Generation and refusal in one word, so that a refusal is never lowered by a later plain stop
+  // of the same recogniser (cancelled, then its session stopped).
+  const uint64_t request = (generation << 1) | (refused ? 1 : 0);
+  uint64_t seen = _stopRequested.load();
+  while (seen < request && !_stopRequested.compare_exchange_weak(seen, request)) {
+  }
+  getPipeline()->getTaskExecutor()->submit("stopJob", [this, generation] {
     guardJob(*this, "stopJob", [&] {
       if (generation != _generation.load()) {
         VTL_LOGD(kTag, "[pl=%s] ignoring stop of an earlier recognizer", getPipeline()->getName());
         return;
       }
-      const uint64_t failures = _failures;
-      stop();
-      // A recogniser the service refused: the next one waits (unless stopping failed and backed
-      // off already).
-      if (refused && _failures == failures) _backOff();
+      _takeRequestedStop();
     });
   });
+}
+
+bool TranscriptionJob::_takeRequestedStop() {
+  const uint64_t request = _stopRequested.load();
+  if ((request >> 1) != _generation.load() || request <= _stopTaken) return false;
+  _stopTaken = request;
+  const uint64_t failures = _failures;
+  stop();
+  // A recogniser the service refused: the next one waits (unless stopping failed and backed off
+  // already).
+  if ((request & 1) != 0 && _failures == failures) _backOff();
+  return true;
 }
 
 void TranscriptionJob::_queueTranscription(std::string text, const char* stage) {

@@ -112,9 +112,12 @@ class TranscriptionJob : public Job {
       const Microsoft::CognitiveServices::Speech::SpeechRecognitionCanceledEventArgs& event,
       uint64_t generation);
   void onSessionStopped(uint64_t generation);
-  // Queues a stop of the recogniser of `generation`; dropped when a later one runs by then.
-  // `failed`: the recogniser failed, so the next start backs off.
+  // Asks for a stop of the recogniser of `generation` and queues it; dropped when a later one
+  // runs by then. `refused`: the service refused it, so the next start backs off.
   void _requestStop(uint64_t generation, bool refused);
+  // Executor only: stops the current recogniser if a stop of it was asked for and not yet taken,
+  // whether by its queued task or by the next audio; true when it stopped it.
+  bool _takeRequestedStop();
   // The output task "operator()".
   void sendTranscription(const std::string& text, const char* stage);
   void _queueTranscription(std::string text, const char* stage);
@@ -138,6 +141,9 @@ class TranscriptionJob : public Job {
   LogLimiter _burstEndLines;
   // Generation of the current recogniser; raised by every start (executor), read by stop tasks.
   std::atomic<uint64_t> _generation{0};
+  // Latest stop asked for by an event handler: generation << 1 | refused; only ever raised.
+  std::atomic<uint64_t> _stopRequested{0};
+  uint64_t _stopTaken = 0;  // executor only: the latest request acted on
   Clock _clock;
 };
 

@@ -402,4 +402,27 @@ TEST_F(TranscriptionJobTest, NoMatchUnderFlowingAudioGivesExactlyOneNewRecognize
   EXPECT_EQ(job->getState(), Job::kStarted);
 }
 
+// An utterance that follows a cancellation before the cancelled recogniser's stop task has run
+// goes to a new recogniser, not to the cancelled one: the executor is held until it has been
+// pushed, so the stop task can only come after it.
+TEST_F(TranscriptionJobTest, AudioRightAfterACancellationGoesToANewRecognizer) {
+  using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
+  service.addRecognition(
+      ScriptedRecognition::error(CancellationErrorCode::ServiceError, "HTTP 500"));
+  service.addRecognition(ScriptedRecognition::recognized("second"));
+  push(speech(3200), 3);
+  const std::vector<unsigned char> next = speech(3200);
+  onExecutor([&] {
+    ASSERT_TRUE(logger.waitFor("CANCELED: ErrorCode="));
+    job->pushBytes(next.data(), next.size(), nullptr, 3);
+  });
+  ASSERT_TRUE(target->waitFor(1));
+  EXPECT_EQ(target->received()[0].text, "second");
+  EXPECT_EQ(service.recognizerSettings().size(), 2u);
+  onExecutor([] {});
+  EXPECT_EQ(logger.count("ignoring stop of an earlier recognizer"), 2u)
+      << "the cancelled recogniser's queued stops (cancel, session end) leave the new one running";
+  EXPECT_EQ(job->getState(), Job::kStarted);
+}
+
 }  // namespace
