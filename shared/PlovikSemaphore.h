@@ -91,6 +91,22 @@ class WakeSignal {
     sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  // wait(), but for at most `timeout`; true when it took the signal.
+  template <typename Rep, typename Period>
+  bool waitFor(std::chrono::duration<Rep, Period> timeout) {
+    if (signalled.exchange(false, std::memory_order_seq_cst)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    bool taken;
+    while (!(taken = signalled.exchange(false, std::memory_order_seq_cst)) &&
+           cv.wait_until(lock, deadline) != std::cv_status::timeout) {
+    }
+    if (!taken) taken = signalled.exchange(false, std::memory_order_seq_cst);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return taken;
+  }
+
   void reset() { signalled.store(false, std::memory_order_seq_cst); }
 
  private:

@@ -79,6 +79,7 @@ void resetRecord(TaskRecord* rec) {
   rec->waitsFor = nullptr;
   rec->name = "?";
   rec->id = -1;
+  rec->lazy = false;
 }
 
 }  // namespace
@@ -141,6 +142,7 @@ bool TaskExecutor::startLocked(int startMode) {
     std::lock_guard<std::mutex> lock(queueMutex);
     stats = Statistics();
     activeRecord = nullptr;
+    napping = false;
     functionCounts.clear();
     running.store(true);
   }
@@ -288,6 +290,7 @@ bool TaskExecutor::submit(const char* taskName, std::function<void()> fn, int fl
 
 bool TaskExecutor::submitRecord(const char* taskName, std::string* ownedName,
                                 std::function<void()>&& fn, int flags, uint64_t arg, int id) {
+  bool wake = true;
   {
     QueueLock lock(queueMutex);
     bool result;
@@ -295,6 +298,9 @@ bool TaskExecutor::submitRecord(const char* taskName, std::string* ownedName,
     // Dropped or refused: `fn` is destroyed by the caller, after the lock is released.
     if (queue == nullptr) return result;
     TaskRecord* rec = newRecordLocked(taskName, std::move(fn), arg, id, ownedName);
+    rec->lazy = (flags & FLAG_LAZY) != 0;
+    // A napping worker comes for a lazy task by itself.
+    wake = !(rec->lazy && napping);
     try {
       if (countFunctions.load(std::memory_order_relaxed)) ++functionCounts[rec->name];
       if ((flags & FLAG_FRONT) != 0) {
@@ -308,7 +314,7 @@ bool TaskExecutor::submitRecord(const char* taskName, std::string* ownedName,
       throw;
     }
   }
-  workSignal.post();
+  if (wake) workSignal.post();
   return true;
 }
 
@@ -367,6 +373,9 @@ struct TaskExecutor::WorkerState {
   uint64_t finishedCount = 0;
   // Normal tasks that may still run before a waiting low-priority one.
   uint32_t budget = 0;
+  // A lazy task ran since the queues were last found empty; the worker naps when they next are.
+  bool ranLazy = false;
+  bool napping = false;  // the worker's copy of the executor's flag, for its next sleep
   // The task just run, not yet accounted for, and how long it ran.
   TaskRecord* done = nullptr;
   uint64_t doneNs = 0;
@@ -395,7 +404,11 @@ void TaskExecutor::run() {
   state.budget = lowPriorityEvery.load(std::memory_order_relaxed);
   for (;;) {
     // An idle worker sleeps here and costs nothing: the service keeps hundreds of executors.
-    workSignal.wait();
+    if (state.napping) {
+      workSignal.waitFor(std::chrono::milliseconds(lazyDelayMs.load(std::memory_order_relaxed)));
+    } else {
+      workSignal.wait();
+    }
     if (!running.load()) {
       std::lock_guard<std::mutex> lock(queueMutex);
       ++stats.wakeUps;
@@ -424,7 +437,7 @@ bool TaskExecutor::runQueuedTasks(WorkerState& state) {
         stopping = !running.load();
       }
       if (!stopping) {
-        rec = takeTaskLocked(state.budget, firstPick);
+        rec = takeTaskLocked(state, firstPick);
         firstPick = false;
       }
     }
@@ -436,7 +449,7 @@ bool TaskExecutor::runQueuedTasks(WorkerState& state) {
   }
 }
 
-inline TaskRecord* TaskExecutor::takeTaskLocked(uint32_t& budget, bool firstPick) {
+inline TaskRecord* TaskExecutor::takeTaskLocked(WorkerState& state, bool firstPick) {
   if (firstPick) ++stats.wakeUps;
   stats.lowPriorityDepth = lowPriorityQueue.size();
   stats.normalDepth = normalQueue.size();
@@ -444,11 +457,18 @@ inline TaskRecord* TaskExecutor::takeTaskLocked(uint32_t& budget, bool firstPick
     stats.lowPriorityDepthMax = stats.lowPriorityDepth;
   }
   if (stats.normalDepthMax < stats.normalDepth) stats.normalDepthMax = stats.normalDepth;
-  TaskRecord* rec = pickLocked(budget);
+  TaskRecord* rec = pickLocked(state.budget);
   if (rec == nullptr) {
     if (firstPick) ++stats.emptyWakeUps;
+    // Decided with the queues seen empty under the lock: a lazy task queued after this sees the
+    // new value and wakes the worker unless it naps.
+    napping = state.ranLazy && lazyDelayMs.load(std::memory_order_relaxed) != 0;
+    if (napping) ++stats.naps;
+    state.napping = napping;
+    state.ranLazy = false;
     return nullptr;
   }
+  if (rec->lazy) state.ranLazy = true;
   ++stats.tasksExecuted;
   if (rec->id >= 0 && static_cast<uint64_t>(rec->id) < idCountsSize) ++idCounts[rec->id];
   activeRecord = rec;

@@ -34,6 +34,7 @@ struct TaskRecord {
   std::string ownedName;  // emptied when the record is pooled
   // -1 for none.
   int32_t id = -1;
+  bool lazy = false;  // submitted with FLAG_LAZY
 };
 
 // TaskExecutor: a named executor that runs std::function<void()> tasks one after another on a
@@ -58,6 +59,14 @@ struct TaskRecord {
 // (one timer thread named like the executor, made by the first delayed task, destroyed by
 // stop()). stop() cancels every pending delayed task: none runs after it, also after a restart.
 //
+// Lazy tasks: a task submitted with FLAG_LAZY may wait up to `lazyDelayMs` before the worker
+// wakes for it. A worker that has run a lazy task naps for at most that long instead of sleeping
+// until signalled, and lazy tasks queued during the nap do not wake it: a producer that queues one
+// small task every few milliseconds costs one wake-up per nap rather than one per task. A nap
+// that finds no lazy task ends the naps. Any other submission, wake() and stop() end a nap at
+// once; order is never changed (a lazy task is queued like any other). With `lazyDelayMs` 0
+// FLAG_LAZY changes nothing.
+//
 // Watchdog (in TaskExecutorWatchdog.cpp): startWatchdog() starts a thread named after the
 // executor with "-WD" that puts a heartbeat task at the front of the normal queue every interval
 // and reports a worker that does not run it within the detection time (at fatal level, tag "TE"),
@@ -73,6 +82,7 @@ class TaskExecutor {
   static constexpr int FLAG_LOW_PRIORITY = 1;
   static constexpr int FLAG_BOUNDED = 2;
   static constexpr int FLAG_FRONT = 4;
+  static constexpr int FLAG_LAZY = 8;
 
   static constexpr uint64_t kDefaultMaxQueueDepth = 512;
   static constexpr uint32_t kDefaultLowPriorityEvery = 50;
@@ -89,6 +99,7 @@ class TaskExecutor {
     uint64_t normalDepthMax = 0;
     uint64_t wakeUps = 0;
     uint64_t emptyWakeUps = 0;
+    uint64_t naps = 0;  // sleeps of at most lazyDelayMs begun after lazy tasks
     uint64_t refusedLowPriority = 0;
     uint64_t refusedNormal = 0;
     uint64_t tasksExecuted = 0;
@@ -129,6 +140,8 @@ class TaskExecutor {
                      uint64_t arg = 0, int id = -1);
   // Delayed tasks waiting in the timer queue (0 without one).
   size_t pendingDelayed();
+  // Ends the worker's nap (see lazy tasks): what is queued runs now.
+  void wake() { workSignal.post(); }
 
   // Watchdog. startWatchdog takes over `settings` (the executor's own when null), corrects a
   // detection time below 2000 ms and an interval not above twice the detection time (with a
@@ -204,6 +217,7 @@ class TaskExecutor {
   std::atomic<uint32_t> lowPriorityEvery{kDefaultLowPriorityEvery};
   std::atomic<uint64_t> slowThresholdMs{0};  // 0: off
   std::atomic<bool> countFunctions{false};
+  std::atomic<uint32_t> lazyDelayMs{0};  // the longest a FLAG_LAZY task waits for a wake-up
   ClockFn clockNs;
   // Set by the logger on its own executor: this executor then writes no log line of its own (it
   // would log through the logger that is calling it).
@@ -235,8 +249,9 @@ class TaskExecutor {
   // one lock, cleans up after the finished task outside it, then runs the next.
   bool runQueuedTasks(WorkerState& state);
   // Under queueMutex: counts the wake-up (the first pick after one), samples the depths and takes
-  // the next task, which becomes the active record; null when both queues are empty.
-  TaskRecord* takeTaskLocked(uint32_t& budget, bool firstPick);
+  // the next task, which becomes the active record; null when both queues are empty, and then
+  // whether the worker naps is decided.
+  TaskRecord* takeTaskLocked(WorkerState& state, bool firstPick);
   // Runs and times the task; what it throws is caught and logged. Its closure is destroyed here.
   void runTask(WorkerState& state, TaskRecord* rec);
   // Under queueMutex: adds the finished task to the statistics, collects what must be done after
@@ -300,6 +315,9 @@ class TaskExecutor {
   PlovikSemaphore startedSignal;
   PlovikSemaphore stoppedSignal;
   TaskRecord* activeRecord = nullptr;  // guarded by queueMutex
+  // The worker looks at the queues again within lazyDelayMs without being signalled: set when it
+  // finds them empty after running a lazy task. Guarded by queueMutex.
+  bool napping = false;
   // Completions of markers removed while their task was in hand; the worker posts them when that
   // task has finished. Guarded by queueMutex.
   std::vector<PlovikSemaphore*> deferredCompletions;

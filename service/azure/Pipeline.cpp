@@ -37,6 +37,7 @@ Pipeline::Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, 
   // "createJobs" adds and releases its own, which must never be the pipeline's last.
   addReference();
   taskExecutor.name = "pipeline";
+  taskExecutor.lazyDelayMs = kAudioBatchMs;
   executorStarted = taskExecutor.start(0);
   // Last: from here on the task may run, on the executor's thread.
   taskExecutor.submit("createJobs", [this] { _createJobs(workingDefinition); });
@@ -245,15 +246,21 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
   // frame that joins the batch meanwhile. It carries only its batch number and so never
   // allocates; frames whose task is dropped are given back by the teardown. Submitted under
   // framesMutex, so that a task and the flag stay paired.
+  const bool urgent = flags != 0 || framesBytes + buffer->size >= kAudioBatchBytes;
   if (!feedQueued) {
-    if (!taskExecutor.submit("pushBytes",
-                             [this, batch = frameBatch] { _pushWaitingFrames(batch); })) {
+    if (!taskExecutor.submit(
+            "pushBytes", [this, batch = frameBatch] { _pushWaitingFrames(batch); },
+            urgent ? 0 : TaskExecutor::FLAG_LAZY)) {
       givePushBuffer(buffer);
       lock.unlock();
       _logRefusedPush();
       return 0;
     }
     feedQueued = true;
+    feedLazy = !urgent;
+  } else if (feedLazy && urgent) {
+    taskExecutor.wake();
+    feedLazy = false;
   }
   const size_t tail = (framesHead + framesCount) % frames.size();
   frames[tail] = PendingFrame{buffer, info, flags, frameBatch};
@@ -299,6 +306,7 @@ bool Pipeline::_submitInOrder(const char* name, std::function<void()> fn) {
   if (feedQueued) {
     ++frameBatch;
     feedQueued = false;
+    feedLazy = false;  // woken by this task's submission
   }
   return queued;
 }
@@ -312,7 +320,7 @@ void Pipeline::_pushWaitingFrames(uint64_t batch) {
       // The batch ends where a frame pushed after one of the pipeline's own tasks begins; a
       // released pipeline's teardown gives back what is left.
       if (framesCount == 0 || frames[framesHead].batch != batch || isStopping()) {
-        if (frameBatch == batch) feedQueued = false;
+        if (frameBatch == batch) feedQueued = feedLazy = false;
         return;
       }
       drained = _takeOldestFrame(&frame);

@@ -61,7 +61,11 @@ void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, 
 // Audio goes through a ring of frames rather than one task per frame: pushBytes queues the task
 // "pushBytes" only when the ring goes from empty (no task pending for it) to non-empty, and that
 // task hands every frame waiting to the first job, oldest first, including those that join while
-// it runs, so a stream costs the executor one wake-up per batch instead of one per frame. The
+// it runs, so a stream costs the executor one wake-up per batch instead of one per frame. A batch
+// of plain frames (no burst start or end) is queued lazily: a worker that has just handed audio on
+// comes back for it within kAudioBatchMs by itself, so a stream in mid-burst (a frame every 20 ms)
+// wakes it about once per kAudioBatchMs; a burst's start or end, kAudioBatchBytes of audio or any
+// other task wakes it at once. The recogniser takes audio in steps of that size anyway. The
 // pipeline's own tasks (start, stop, housekeeping, job control) end a batch: frames pushed before
 // one are handed on before it runs, frames pushed after it, after it, as if each frame had its own
 // task.
@@ -84,6 +88,10 @@ class Pipeline : public IPipeline {
   // dropped (pushBytes returns 0) with one warning per overflow.
   static constexpr size_t kMaxPendingFrames = 4096;
   static constexpr uint64_t kMaxPendingBytes = 8u << 20;
+  // The longest plain frames wait for the executor, and the audio that wakes it sooner (100 ms of
+  // 8 kHz 16-bit mono).
+  static constexpr uint32_t kAudioBatchMs = 100;
+  static constexpr uint64_t kAudioBatchBytes = 1600;
 
   // Starts the executor and queues "createJobs". The new pipeline already holds one reference,
   // its maker's (the module's registry), so that nothing its first task does can end it.
@@ -174,6 +182,7 @@ class Pipeline : public IPipeline {
   // "pushBytes" task queued with the batch's first frame.
   uint64_t frameBatch = 0;
   bool feedQueued = false;      // the current batch has its "pushBytes" task (queued or running)
+  bool feedLazy = false;        // ... queued lazily, and the executor not woken for it since
   bool framesClosed = false;    // the teardown has given the ring back: no frame enters any more
   bool backlogReached = false;  // framesBytes reached setup.audioBacklogBytes since the last call
 

@@ -320,6 +320,100 @@ TEST_F(TaskExecutorTest, SelfSubmissionRunsInSameDrainThenOneEmptyWakeUp) {
   EXPECT_EQ(stats.wakeUps, 3u);  // first submission, the stale signal, and stop
 }
 
+// Polls (bounded) until `done` holds for the executor's figures.
+template <typename Done>
+void waitForStatistics(TaskExecutor& exec, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done(exec.getStatistics()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(done(exec.getStatistics())) << "the worker never got there";
+}
+
+// A lazy task wakes a sleeping worker like any other; one queued while the worker naps after lazy
+// work waits for the nap's end, a normal submission or wake(), and keeps its place in the queue.
+// The nap lasts an hour here, so only those can have run it.
+TEST_F(TaskExecutorTest, LazyTasksWaitForTheNapButNeverForASleepingWorker) {
+  exec.lazyDelayMs = 3600 * 1000;
+  exec.start();
+  std::atomic<int> ran{0};
+  auto record = [this, &ran](char label) {
+    return [this, &ran, label] {
+      order += label;
+      ++ran;
+    };
+  };
+  ASSERT_TRUE(exec.submit("a", record('a'), TaskExecutor::FLAG_LAZY));
+  waitForStatistics(exec, [](const TaskExecutor::Statistics& s) { return s.naps == 1; });
+  ASSERT_TRUE(exec.submit("b", record('b'), TaskExecutor::FLAG_LAZY));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ran.load(), 1) << "a lazy task woke a napping worker";
+  ASSERT_TRUE(exec.submitAndWait("c", record('c')));
+  EXPECT_EQ(order, "abc");
+
+  waitForStatistics(exec, [](const TaskExecutor::Statistics& s) { return s.naps == 2; });
+  ASSERT_TRUE(exec.submit("d", record('d'), TaskExecutor::FLAG_LAZY));
+  exec.wake();
+  waitForStatistics(exec, [&ran](const TaskExecutor::Statistics&) { return ran.load() == 4; });
+
+  // A nap that finds no lazy work ends the naps: the next lazy task must wake the worker itself.
+  waitForStatistics(exec, [](const TaskExecutor::Statistics& s) { return s.naps == 3; });
+  const uint64_t emptyBefore = exec.getStatistics().emptyWakeUps;
+  exec.wake();
+  waitForStatistics(exec, [emptyBefore](const TaskExecutor::Statistics& s) {
+    return s.emptyWakeUps > emptyBefore;
+  });
+  ASSERT_TRUE(exec.submit("e", record('e'), TaskExecutor::FLAG_LAZY));
+  waitForStatistics(exec, [&ran](const TaskExecutor::Statistics&) { return ran.load() == 5; });
+  EXPECT_EQ(order, "abcde");
+}
+
+// Without a lazy delay the flag changes nothing: no nap, every task runs at once.
+TEST_F(TaskExecutorTest, LazyFlagWithoutADelayIsANormalSubmission) {
+  exec.start();
+  for (int k = 0; k < 3; ++k) queueRecorders("l", 1, TaskExecutor::FLAG_LAZY);
+  std::latch done{1};
+  ASSERT_TRUE(exec.submit("last", [&done] { done.count_down(); }, TaskExecutor::FLAG_LAZY));
+  done.wait();
+  ASSERT_TRUE(exec.submitAndWait("sync", [] {}));
+  EXPECT_EQ(order, "lll");
+  EXPECT_EQ(exec.getStatistics().naps, 0u);
+}
+
+// Invariant: with producers mixing lazy and normal tasks against short naps, every task runs once
+// and each producer's tasks run in the order it queued them; none is stranded in the queue.
+TEST_F(TaskExecutorTest, LazyAndNormalTasksFromManyProducersAllRunInOrder) {
+  exec.lazyDelayMs = 2;
+  exec.maxQueueDepth = 0;
+  exec.start();
+  constexpr int kProducers = 4;
+  constexpr int kTasks = 3000;
+  std::vector<int> last(kProducers, -1);  // worker only
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> ran{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int k = 0; k < kTasks; ++k) {
+        const int flags = (k % 7 == 0) ? 0 : TaskExecutor::FLAG_LAZY;
+        ASSERT_TRUE(exec.submit(
+            "t",
+            [&, p, k] {
+              if (last[p] != k - 1) ++outOfOrder;
+              last[p] = k;
+              ++ran;
+            },
+            flags));
+        if (k % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  waitForStatistics(exec,
+                    [&ran](const TaskExecutor::Statistics&) { return ran == kProducers * kTasks; });
+  EXPECT_EQ(outOfOrder.load(), 0);
+}
+
 TEST_F(TaskExecutorTest, NotAcceptingDropsWorkAtOnce) {
   exec.start();
   {
