@@ -373,8 +373,10 @@ struct TaskExecutor::WorkerState {
   uint64_t finishedCount = 0;
   // Normal tasks that may still run before a waiting low-priority one.
   uint32_t budget = 0;
-  // A lazy task ran since the queues were last found empty; the worker naps when they next are.
+  // A lazy task ran since the queues were last found empty, and when they last were after one
+  // (0: not since the naps ended); the worker naps while that is within the lazy delay.
   bool ranLazy = false;
+  uint64_t lastLazyNs = 0;
   bool napping = false;  // the worker's copy of the executor's flag, for its next sleep
   // The task just run, not yet accounted for, and how long it ran.
   TaskRecord* done = nullptr;
@@ -461,9 +463,21 @@ inline TaskRecord* TaskExecutor::takeTaskLocked(WorkerState& state, bool firstPi
   if (rec == nullptr) {
     if (firstPick) ++stats.emptyWakeUps;
     // Decided with the queues seen empty under the lock: a lazy task queued after this sees the
-    // new value and wakes the worker unless it naps.
-    napping = state.ranLazy && lazyDelayMs.load(std::memory_order_relaxed) != 0;
-    if (napping) ++stats.naps;
+    // new value and wakes the worker unless it naps. The worker naps while lazy tasks came within
+    // the last delay, whatever else woke it meanwhile.
+    const uint64_t delayNs = lazyDelayMs.load(std::memory_order_relaxed) * kNsPerMs;
+    napping = false;
+    if (delayNs != 0 && (state.ranLazy || state.lastLazyNs != 0)) {
+      const uint64_t now = clockNs();
+      if (state.ranLazy) state.lastLazyNs = now;
+      napping = now - state.lastLazyNs < delayNs;
+    }
+    if (napping) {
+      ++stats.naps;
+    } else {
+      state.lastLazyNs = 0;
+    }
+    stats.napping = napping;
     state.napping = napping;
     state.ranLazy = false;
     return nullptr;

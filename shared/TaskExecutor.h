@@ -60,12 +60,13 @@ struct TaskRecord {
 // stop()). stop() cancels every pending delayed task: none runs after it, also after a restart.
 //
 // Lazy tasks: a task submitted with FLAG_LAZY may wait up to `lazyDelayMs` before the worker
-// wakes for it. A worker that has run a lazy task naps for at most that long instead of sleeping
-// until signalled, and lazy tasks queued during the nap do not wake it: a producer that queues one
-// small task every few milliseconds costs one wake-up per nap rather than one per task. A nap
-// that finds no lazy task ends the naps. Any other submission, wake() and stop() end a nap at
-// once; order is never changed (a lazy task is queued like any other). With `lazyDelayMs` 0
-// FLAG_LAZY changes nothing.
+// wakes for it. A worker that has run a lazy task within the last `lazyDelayMs` naps for at most
+// that long instead of sleeping until signalled, and lazy tasks queued during the nap do not wake
+// it: a producer that queues one small task every few milliseconds costs one wake-up per nap
+// rather than one per task. When no lazy task has come for that long the naps end, so a lazy task
+// never waits on a sleeping worker. Any other submission, wake() and stop() end a nap at once;
+// order is never changed (a lazy task is queued like any other). With `lazyDelayMs` 0 FLAG_LAZY
+// changes nothing.
 //
 // Watchdog (in TaskExecutorWatchdog.cpp): startWatchdog() starts a thread named after the
 // executor with "-WD" that puts a heartbeat task at the front of the normal queue every interval
@@ -99,7 +100,8 @@ class TaskExecutor {
     uint64_t normalDepthMax = 0;
     uint64_t wakeUps = 0;
     uint64_t emptyWakeUps = 0;
-    uint64_t naps = 0;  // sleeps of at most lazyDelayMs begun after lazy tasks
+    uint64_t naps = 0;     // sleeps of at most lazyDelayMs begun after lazy tasks
+    bool napping = false;  // the worker's sleep now is one of them
     uint64_t refusedLowPriority = 0;
     uint64_t refusedNormal = 0;
     uint64_t tasksExecuted = 0;

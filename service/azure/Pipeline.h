@@ -88,10 +88,11 @@ class Pipeline : public IPipeline {
   // dropped (pushBytes returns 0) with one warning per overflow.
   static constexpr size_t kMaxPendingFrames = 4096;
   static constexpr uint64_t kMaxPendingBytes = 8u << 20;
-  // The longest plain frames wait for the executor, and the audio that wakes it sooner (100 ms of
-  // 8 kHz 16-bit mono).
+  // The longest plain frames wait for the executor, and the audio that wakes it sooner (200 ms of
+  // 8 kHz 16-bit mono: more than a stream sends in real time between two naps' ends, so only
+  // clients sending faster or in large messages wake it).
   static constexpr uint32_t kAudioBatchMs = 100;
-  static constexpr uint64_t kAudioBatchBytes = 1600;
+  static constexpr uint64_t kAudioBatchBytes = 3200;
 
   // Starts the executor and queues "createJobs". The new pipeline already holds one reference,
   // its maker's (the module's registry), so that nothing its first task does can end it.

@@ -351,18 +351,18 @@ TEST_F(TaskExecutorTest, LazyTasksWaitForTheNapButNeverForASleepingWorker) {
   ASSERT_TRUE(exec.submitAndWait("c", record('c')));
   EXPECT_EQ(order, "abc");
 
-  waitForStatistics(exec, [](const TaskExecutor::Statistics& s) { return s.naps == 2; });
+  // A normal task does not end the naps while lazy work is recent.
+  waitForStatistics(exec, [](const TaskExecutor::Statistics& s) { return s.napping; });
   ASSERT_TRUE(exec.submit("d", record('d'), TaskExecutor::FLAG_LAZY));
   exec.wake();
   waitForStatistics(exec, [&ran](const TaskExecutor::Statistics&) { return ran.load() == 4; });
 
-  // A nap that finds no lazy work ends the naps: the next lazy task must wake the worker itself.
-  waitForStatistics(exec, [](const TaskExecutor::Statistics& s) { return s.naps == 3; });
-  const uint64_t emptyBefore = exec.getStatistics().emptyWakeUps;
+  // Once no lazy task has come for the delay the naps end: the next lazy task must wake the
+  // worker itself, however long the delay is by then.
+  exec.lazyDelayMs = 1;
   exec.wake();
-  waitForStatistics(exec, [emptyBefore](const TaskExecutor::Statistics& s) {
-    return s.emptyWakeUps > emptyBefore;
-  });
+  waitForStatistics(exec, [](const TaskExecutor::Statistics& s) { return !s.napping; });
+  exec.lazyDelayMs = 3600 * 1000;
   ASSERT_TRUE(exec.submit("e", record('e'), TaskExecutor::FLAG_LAZY));
   waitForStatistics(exec, [&ran](const TaskExecutor::Statistics&) { return ran.load() == 5; });
   EXPECT_EQ(order, "abcde");
