@@ -2,6 +2,7 @@
 // recognition engine reads it (recognitionAnswerOutcome). Beyond crashes it checks what the layer
 // above relies on:
 //   - the outcome is Recognized, NoMatch or Error, never Aborted;
+//   - an answer nested deeper than Utils::kMaxAnswerDepth is not JSON to it;
 //   - Recognized only for a JSON object whose "RecognitionStatus" is "Success" and whose
 //     "DisplayText" is a string, and its text is that string; the transcription job can put it
 //     into its JSON output (valid UTF-8) and it is no longer than the body;
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shared/UtilsJson.h"
 #include "speechsdk/RestRecognitionEngine.h"
 
 namespace {
@@ -43,7 +45,7 @@ const std::string* statusOf(const json& document) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   const RecognitionOutcome outcome = SpeechEngine::recognitionAnswerOutcome(body, 0);
-  const json document = json::parse(body, nullptr, false);
+  const json document = Utils::parseJsonBounded(body, Utils::kMaxAnswerDepth);
   const std::string* status = statusOf(document);
 
   switch (outcome.kind) {

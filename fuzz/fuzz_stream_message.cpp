@@ -3,7 +3,8 @@
 // crashes it checks the shape the recogniser relies on: header names non-empty and values free of
 // CR and LF, nothing longer than the input, the size limits kept, a parsed text message that
 // encodes back to a message that parses to the same headers and body, and an interpreted phrase
-// or hypothesis that carries only what its JSON said.
+// or hypothesis that carries only what its JSON said, never from a body nested deeper than
+// Utils::kMaxAnswerDepth.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/UtilsJson.h"
 #include "speechsdk/StreamProtocol.h"
 
 namespace {
@@ -53,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (event.kind != P::ServiceEvent::Kind::Phrase &&
           event.kind != P::ServiceEvent::Kind::Hypothesis) {
         require(event.text.empty(), "text on an event that has none");
+      } else {
+        require(!Utils::parseJsonBounded(message.body, Utils::kMaxAnswerDepth).is_discarded(),
+                "a body that is not JSON, or nested too deep, interpreted");
       }
       require(event.text.size() <= message.body.size(), "text longer than the body");
       require(event.statusText.size() <= 64, "status text not cut");

@@ -10,7 +10,7 @@
 //   - a Translator answer never yields more outputs than requested targets, and no target more
 //     than one;
 //   - an answer of another shape (not an array whose first element is an object with a
-//     "translations" array) yields nothing;
+//     "translations" array), or nested deeper than Utils::kMaxAnswerDepth, yields nothing;
 //   - every caption is the caption format: its target's language code, the source text and the
 //     source language in "translation".
 //
@@ -33,6 +33,7 @@
 #include "service/azure/Pipeline.h"
 #include "service/azure/SynthesisJob.h"
 #include "service/azure/TranslationJob.h"
+#include "shared/UtilsJson.h"
 
 namespace AzureServices {
 // Reaches the job's private answer walk.
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(source.value("text", "") == kSourceText && source.value("languageCode", "") == kSource,
             "the source in the caption");
   }
-  if (!usableShape(json::parse(response, nullptr, false))) {
+  if (!usableShape(Utils::parseJsonBounded(response, Utils::kMaxAnswerDepth))) {
     require(outputs.empty(), "an answer of another shape yields nothing");
   }
   bool withinBound = outputs.size() <= count;

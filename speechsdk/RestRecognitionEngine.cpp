@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "shared/UtilsJson.h"
 #include "speechsdk/AudioDsp.h"
 #include "speechsdk/RestCommon.h"
 #include "speechsdk/SdkLog.h"
@@ -117,7 +118,8 @@ void RestRecognitionEngine::recognizeAsync(std::vector<int16_t> samples, uint32_
 }
 
 RecognitionOutcome recognitionAnswerOutcome(const std::string& response, size_t samples) {
-  const nlohmann::json doc = nlohmann::json::parse(response, nullptr, false);
+  // An answer nested too deep is refused like one that is not JSON.
+  const nlohmann::json doc = Utils::parseJsonBounded(response, Utils::kMaxAnswerDepth);
   const auto malformed = [&](const char* why) {
     return error(CancellationErrorCode::ServiceError,
                  std::string("recognition request failed: HTTP 200 with ") + why);

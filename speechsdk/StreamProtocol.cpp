@@ -5,6 +5,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "shared/UtilsJson.h"
+
 namespace SpeechEngine::StreamProtocol {
 namespace {
 
@@ -226,7 +228,8 @@ bool interpret(const Message& message, ServiceEvent* out, std::string* error) {
     out->kind = Kind::SpeechEnd;
   } else if (equalNoCase(path, "speech.hypothesis") || equalNoCase(path, "speech.phrase")) {
     const bool phrase = equalNoCase(path, "speech.phrase");
-    const nlohmann::json body = nlohmann::json::parse(message.body, nullptr, false);
+    // A body nested too deep is refused like one that is not JSON.
+    const nlohmann::json body = Utils::parseJsonBounded(message.body, Utils::kMaxAnswerDepth);
     if (body.is_discarded() || !body.is_object()) {
       *error = std::string(phrase ? "speech.phrase" : "speech.hypothesis") + " body is not JSON";
       return false;

@@ -5,10 +5,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "service/azure/SynthesisJob.h"
 #include "service/azure/TranscriptionJob.h"
 #include "service/azure/TranslationJob.h"
+#include "shared/UtilsJson.h"
 
 namespace AzureServices {
 
@@ -70,18 +72,15 @@ void wireOutput(Job& job, const json& object, PipelineConsumer consumer, uint16_
 
 json parsePipelineDefinition(const char* text, size_t length) {
   const size_t end = strnlen(text, length);
-  // Refused while parsing (the parser itself keeps its levels on the heap), before anything
-  // recursive sees the value.
-  const json::parser_callback_t depthBound = [](int depth, json::parse_event_t event, json&) {
-    const bool opens =
-        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (opens && depth >= kMaxDefinitionDepth) {
-      throw std::invalid_argument("the definition nests deeper than " +
-                                  std::to_string(kMaxDefinitionDepth) + " levels");
-    }
-    return true;
-  };
-  return json::parse(text, text + end, depthBound, true, false);
+  // Refused while parsing, before anything recursive sees the value.
+  Utils::JsonParseStatus status = Utils::JsonParseStatus::kParsed;
+  json definition = Utils::parseJsonBounded(std::string_view(text, end), kMaxDefinitionDepth,
+                                            &status, Utils::OnNotJson::kThrow);
+  if (status == Utils::JsonParseStatus::kTooDeep) {
+    throw std::invalid_argument("the definition nests deeper than " +
+                                std::to_string(kMaxDefinitionDepth) + " levels");
+  }
+  return definition;
 }
 
 bool checkPipelineDefinition(const json& definition, std::string* reason) {

@@ -19,6 +19,7 @@
 #include "shared/ILogger.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
+#include "shared/UtilsJson.h"
 #include "shared/UtilsTime.h"
 
 namespace AzureServices {
@@ -406,8 +407,9 @@ void TranslationJob::forwardTranslations(const std::string& response, const std:
   auto notUsable = [&] {
     VTL_LOGD(kTag, "[pl=%s] translation response not usable [pipetag=%s]", name, pipetag.c_str());
   };
-  // Parsed without exceptions: whatever the service sends is checked, never trusted.
-  const json document = json::parse(response, nullptr, false);
+  // Parsed without exceptions and with a bound on its nesting: whatever the service sends is
+  // checked, never trusted. An answer nested too deep is as unusable as one that is not JSON.
+  const json document = Utils::parseJsonBounded(response, Utils::kMaxAnswerDepth);
   if (document.is_discarded() || !document.is_array() || document.empty() ||
       !document[0].is_object()) {
     notUsable();

@@ -11,6 +11,9 @@
 #include "service/Service.h"
 #include "service/azure/JobGraph.h"
 #include "shared/Crypto/TlsCredentials.h"
+#include "shared/UtilsJson.h"
+#include "speechsdk/RestRecognitionEngine.h"
+#include "speechsdk/StreamProtocol.h"
 #include "tests/shared/Crypto/TrustFixture.h"
 
 namespace {
@@ -93,10 +96,19 @@ std::string nestedDefinition(int depth) {
          std::string(static_cast<size_t>(arrays), ']') + "}";
 }
 
+// A cloud service's answer: an object whose "x" holds the rest of `depth` levels (members in the
+// order dump() writes them).
+std::string nestedAnswer(int depth) {
+  const size_t arrays = static_cast<size_t>(depth - 1);
+  return R"({"DisplayText":"Hi.","RecognitionStatus":"Success","x":)" + std::string(arrays, '[') +
+         std::string(arrays, ']') + "}";
+}
+
 // The deepest work the daemon's threads do, on a thread of the daemon's stack size: the op 1
-// definitions a client may send (the deepest one taken, copied and dumped as the service and the
-// pipeline do; deeper ones, up to a payload full of brackets, refused while parsing) and TLS
-// handshakes with both kinds of key. None may overflow the stack, and in the plain build the
+// definitions a client may send and the answers of the cloud services (the deepest one taken,
+// copied and dumped as the service and the pipeline do; deeper ones, up to a payload full of
+// brackets, refused while parsing, at the parse sites themselves) and TLS handshakes with both
+// kinds of key. None may overflow the stack, and in the plain build the
 // deepest leaves at least three quarters of it unused.
 TEST_F(ThreadStackTest, TheDeepestWorkFitsTheStackWithRoomToSpare) {
   struct Case {
@@ -143,6 +155,34 @@ TEST_F(ThreadStackTest, TheDeepestWorkFitsTheStackWithRoomToSpare) {
            const std::string text = nestedDefinition(depth);
            EXPECT_THROW(AzureServices::parsePipelineDefinition(text.data(), text.size()),
                         std::invalid_argument);
+         }
+       }},
+      {"deepest answer taken",
+       [] {
+         const std::string text = nestedAnswer(Utils::kMaxAnswerDepth);
+         const nlohmann::json answer = Utils::parseJsonBounded(text, Utils::kMaxAnswerDepth);
+         ASSERT_FALSE(answer.is_discarded());
+         const nlohmann::json copy = answer;
+         EXPECT_EQ(copy.dump(), text);
+         EXPECT_EQ(SpeechEngine::recognitionAnswerOutcome(text, 0).kind,
+                   SpeechEngine::RecognitionOutcome::Kind::Recognized);
+       }},
+      {"answers one level deeper, and full of brackets",
+       [] {
+         namespace P = SpeechEngine::StreamProtocol;
+         for (const int depth : {Utils::kMaxAnswerDepth + 1, 100000}) {
+           SCOPED_TRACE(depth);
+           const std::string text = nestedAnswer(depth);
+           EXPECT_TRUE(Utils::parseJsonBounded(text, Utils::kMaxAnswerDepth).is_discarded());
+           EXPECT_EQ(SpeechEngine::recognitionAnswerOutcome(text, 0).kind,
+                     SpeechEngine::RecognitionOutcome::Kind::Error);
+           P::Message message;
+           message.headers.emplace_back("Path", "speech.phrase");
+           message.body = text;
+           P::ServiceEvent event;
+           std::string error;
+           EXPECT_FALSE(P::interpret(message, &event, &error));
+           EXPECT_EQ(error, "speech.phrase body is not JSON");
          }
        }},
       {"TLS handshake, RSA", [&] { handshake(TestPki::KeyType::kRsa); }},

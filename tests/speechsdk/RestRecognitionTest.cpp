@@ -116,12 +116,21 @@ TEST_F(RestRecognitionTest, CutsUtterancesAtThirtySecondsZerosAndPauses) {
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A Success answer with `arrays` arrays inside one another beside its text: one level more.
+std::string nestedSuccess(size_t arrays) {
+  return R"({"RecognitionStatus":"Success","DisplayText":"Hello.","x":)" +
+         std::string(arrays, '[') + std::string(arrays, ']') + "}";
+}
+
 TEST_F(RestRecognitionTest, EachRecognitionStatusAndMalformedAnswer) {
   struct Case {
-    const char* body;
+    std::string body;
     const char* kind;
     const char* text;
   };
+  // An answer nested too deep is refused as one that is not JSON. (An answer may hold 64 KiB:
+  // 30,000 levels fit.)
+  const char* const notAnObject = "HTTP 200 with a body that is not a JSON object";
   const Case cases[] = {
       {R"({"RecognitionStatus":"Success","DisplayText":"Hello."})", "recognized", "Hello."},
       {R"({"RecognitionStatus":"NoMatch"})", "nomatch", ""},
@@ -130,11 +139,14 @@ TEST_F(RestRecognitionTest, EachRecognitionStatusAndMalformedAnswer) {
       {R"({"RecognitionStatus":"Error"})", "canceled", "HTTP 200"},
       {R"({"RecognitionStatus":"Success"})", "canceled", "HTTP 200"},
       {R"({"RecognitionStatus":"Success","DisplayText":7})", "canceled", "HTTP 200"},
-      {"<html>hello</html>", "canceled", "HTTP 200"},
-      {"[1,2]", "canceled", "HTTP 200"},
+      {"<html>hello</html>", "canceled", notAnObject},
+      {"[1,2]", "canceled", notAnObject},
+      {nestedSuccess(63), "recognized", "Hello."},
+      {nestedSuccess(64), "canceled", notAnObject},
+      {nestedSuccess(30000), "canceled", notAnObject},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     stub.enqueue(HttpStubResponse::json(200, c.body));
     open(stub.url());
     utterance();

@@ -115,6 +115,8 @@ TEST(StreamingRecognitionTest, EveryFailureIsACancellationAndTheNextRecognizerWo
       {"stall", Fault::Stall, 0, "Success", Code::ServiceTimeout, "timed out"},
       {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed"},
       {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, "too large"},
+      {"nested too deep", Fault::DeepPhrase, 0, "Success", Code::ServiceError,
+       "malformed message from the service: speech.phrase body is not JSON"},
       {"status", Fault::None, 0, "Error", Code::ServiceError, "status Error"},
   };
   for (const Case& c : cases) {
@@ -312,14 +314,25 @@ TEST(StreamProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
       {"Path:speech.phrase\r\n\r\n{\"RecognitionStatus\":\"Success\"}", K::Phrase, S::Success, "",
        false},
       {"Path:speech.hypothesis\r\n\r\nnot json", K::Hypothesis, S::Success, "", false},
+      // Nested as deep as taken, then a level deeper: refused as a body that is not JSON.
+      {"Path:speech.hypothesis\r\n\r\n{\"Text\":\"he\",\"x\":" + std::string(63, '[') +
+           std::string(63, ']') + "}",
+       K::Hypothesis, S::Success, "he", true},
+      {"Path:speech.hypothesis\r\n\r\n{\"Text\":\"he\",\"x\":" + std::string(64, '[') +
+           std::string(64, ']') + "}",
+       K::Hypothesis, S::Success, "", false},
       {"X-RequestId:1\r\n\r\n{}", K::Ignored, S::Success, "", false},
   };
   for (const Meaning& meaning : meanings) {
     SCOPED_TRACE(meaning.message);
     ASSERT_TRUE(P::parseText(meaning.message, &m, &error));
     P::ServiceEvent event;
+    error.clear();
     ASSERT_EQ(P::interpret(m, &event, &error), meaning.ok) << error;
-    if (!meaning.ok) continue;
+    if (!meaning.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
     EXPECT_EQ(event.kind, meaning.kind);
     EXPECT_EQ(event.status, meaning.status);
     EXPECT_EQ(event.text, meaning.text);

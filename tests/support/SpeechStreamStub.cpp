@@ -424,8 +424,14 @@ struct SpeechStreamStub::Impl {
       nlohmann::json body = {
           {"RecognitionStatus", script.status}, {"Offset", 0}, {"Duration", speechMs * 10000}};
       if (script.status == "Success") body["DisplayText"] = stub.phrase(script, language, n);
+      std::string text = body.dump();
+      if (script.fault == Fault::DeepPhrase) {
+        // Well-formed and within the message size limit, but far deeper than any real answer.
+        text.back() = ',';
+        text += R"("x":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+      }
       send("speech.endDetected", R"({"Offset":0})");
-      send("speech.phrase", body.dump());
+      send("speech.phrase", text);
     }
   };
 };

@@ -34,6 +34,7 @@ class SpeechStreamStub {
     Stall,              // the handshake completes, then nothing is ever answered
     Garbage,            // a text message without the blank line after its headers
     Oversized,          // a text message of 1 MiB
+    DeepPhrase,         // a Success phrase whose JSON body also holds 30,000 nested arrays
     CloseBetweenTurns,  // after closeAfterPhrases phrases: turn.end, then the connection is
                         // closed as soon as the client starts its next turn (not acknowledged)
   };

@@ -206,6 +206,13 @@ TEST_F(TranslationJobTest, RequestTimeoutSetting) {
   EXPECT_EQ(AzureServices::Translator::requestTimeoutMs(), 5000);
 }
 
+// An answer that would give "Hallo" for German, with `arrays` arrays inside one another beside
+// the text: the answer nests 4 levels deeper than that.
+std::string nestedTranslation(size_t arrays) {
+  return R"([{"translations":[{"text":"Hallo","to":"de","x":)" + std::string(arrays, '[') +
+         std::string(arrays, ']') + "}]}]";
+}
+
 // Each case: one utterance answered as scripted, then a normal one. What the first forwards,
 // its log line, and that the second goes through as usual.
 TEST_F(TranslationJobTest, ResponseTable) {
@@ -265,6 +272,24 @@ TEST_F(TranslationJobTest, ResponseTable) {
        "translation response not usable [pipetag={a}]"},
       {"deeply nested",
        HttpStubResponse::json(200, std::string(100000, '[')),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"nested as deep as taken",
+       HttpStubResponse::json(200, nestedTranslation(60)),
+       false,
+       json(),
+       {{"de", "Hallo"}},
+       "TRANSLATED [pipetag={a}][srcLang=en-US]"},
+      {"a usable answer nested a level deeper",
+       HttpStubResponse::json(200, nestedTranslation(61)),
+       false,
+       json(),
+       {},
+       "translation response not usable [pipetag={a}]"},
+      {"a usable answer nested 100,000 deep",
+       HttpStubResponse::json(200, nestedTranslation(100000)),
        false,
        json(),
        {},
