@@ -112,13 +112,13 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
     VTL_LOGW(kTag, "pipeline already exists");
   } else {
     try {
-      const nlohmann::json definition = AzureServices::parsePipelineDefinition(text, length);
+      nlohmann::json definition = AzureServices::parsePipelineDefinition(text, length);
       std::string reason;
       if (!AzureServices::checkPipelineDefinition(definition, &reason)) {
         VTL_LOGE(kTag, "createPipeline: invalid definition: %s", reason.c_str());
       } else {
         AzureServices::IPipeline* pipeline = AzureServices::createPipeline(
-            definition, mypipelineConsumer, connectionPipelineSetup());
+            std::move(definition), mypipelineConsumer, connectionPipelineSetup());
         if (pipeline == nullptr) {
           VTL_LOGE(kTag, "AzureServices::createPipeline failed");
           VTL_LOGE(kTag, "createPipeline exception");

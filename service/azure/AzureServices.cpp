@@ -154,6 +154,17 @@ void unregisterAll() {
 
 }  // namespace
 
+const nlohmann::json* findSetting(std::initializer_list<const char*> path) {
+  const nlohmann::json* node = &g_settings;
+  for (const char* key : path) {
+    if (!node->is_object()) return nullptr;
+    const auto found = node->find(key);
+    if (found == node->end()) return nullptr;
+    node = &*found;
+  }
+  return node;
+}
+
 void initialize(TaskExecutor* /*executor*/, const nlohmann::json& config) {
   g_settings = config;
   {
@@ -187,7 +198,7 @@ bool shutdown(std::chrono::milliseconds bound) {
   return true;
 }
 
-IPipeline* createPipeline(const nlohmann::json& definition, PipelineConsumer consumer,
+IPipeline* createPipeline(nlohmann::json definition, PipelineConsumer consumer,
                           PipelineSetup setup) {
   // Counted until destroyed: a released pipeline holds its threads until its teardown has run.
   const uint64_t cap = pipelineCap.load();
@@ -195,7 +206,7 @@ IPipeline* createPipeline(const nlohmann::json& definition, PipelineConsumer con
     throw PipelineLimitReached("limit of " + std::to_string(cap) + " pipelines reached");
   }
   // Born with the registry's reference.
-  auto* pipeline = new Pipeline(definition, consumer, std::move(setup));
+  auto* pipeline = new Pipeline(std::move(definition), consumer, std::move(setup));
   if (!pipeline->hasExecutor()) {
     pipeline->teardown();
     pipeline->releaseReference();

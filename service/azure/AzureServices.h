@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -35,6 +36,12 @@ namespace AzureServices {
 
 // The module's copy of the configuration document; jobs read their settings.azure keys from it.
 extern nlohmann::json g_settings;
+
+// The member of g_settings at the end of `path` (object keys from the top, such as "settings",
+// "azure", "synthesis", "maxExecutionTimeMs"), or null when a step is missing or is no object.
+// Walks the document without building a JSON pointer: jobs read settings as they are made.
+const nlohmann::json* findSetting(std::initializer_list<const char*> path);
+
 // "azsMainQ": the module executor, started by initialize and stopped by shutdown.
 extern TaskExecutor g_moduleExecutor;
 
@@ -65,8 +72,9 @@ bool shutdown(std::chrono::milliseconds bound = kShutdownBound);
 // A new pipeline for `definition` with two references (see above), registered. Its executor runs
 // and "createJobs" is queued. Errors of memory or of the system propagate as exceptions; a pipeline
 // whose executor cannot start (no thread) is released again and reported as std::runtime_error;
-// beyond the cap (setMaxPipelines) PipelineLimitReached is thrown and nothing is made.
-IPipeline* createPipeline(const nlohmann::json& definition, PipelineConsumer consumer,
+// beyond the cap (setMaxPipelines) PipelineLimitReached is thrown and nothing is made. The
+// definition is taken by value: a caller that no longer needs its own moves it in.
+IPipeline* createPipeline(nlohmann::json definition, PipelineConsumer consumer,
                           PipelineSetup setup = {});
 
 // The cap on pipelines that exist at once (made and not yet torn down, released ones whose

@@ -28,16 +28,18 @@ bool isLanguageCode(const std::string& code) {
   return true;
 }
 
-// A member that must be a language code; false with the reason naming `path`.
-bool checkLanguage(const json& object, const char* key, const std::string& path,
-                   std::string* reason) {
+// A member that must be a language code; false with the reason naming the member. `path` makes
+// the member's name, and is called only when the check fails: a valid definition is checked
+// without building any text.
+template <typename PathOf>
+bool checkLanguage(const json& object, const char* key, PathOf path, std::string* reason) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) {
-    *reason = path + " is not a string";
+    *reason = path() + " is not a string";
     return false;
   }
   if (!isLanguageCode(found->get_ref<const std::string&>())) {
-    *reason = path + " is not a language code";
+    *reason = path() + " is not a language code";
     return false;
   }
   return true;
@@ -93,7 +95,10 @@ bool checkPipelineDefinition(const json& definition, std::string* reason) {
     *reason = "id is not a string";
     return false;
   }
-  if (!checkLanguage(definition, "source", "source", reason)) return false;
+  if (!checkLanguage(
+          definition, "source", [] { return std::string("source"); }, reason)) {
+    return false;
+  }
   const auto targets = definition.find("targets");
   if (targets == definition.end()) {
     *reason = "targets is missing";
@@ -110,12 +115,15 @@ bool checkPipelineDefinition(const json& definition, std::string* reason) {
   }
   for (size_t i = 0; i < targets->size(); ++i) {
     const json& target = (*targets)[i];
-    const std::string path = "targets[" + std::to_string(i) + "]";
+    const auto path = [i] { return "targets[" + std::to_string(i) + "]"; };
     if (!target.is_object()) {
-      *reason = path + " is not an object";
+      *reason = path() + " is not an object";
       return false;
     }
-    if (!checkLanguage(target, "language", path + ".language", reason)) return false;
+    if (!checkLanguage(
+            target, "language", [&path] { return path() + ".language"; }, reason)) {
+      return false;
+    }
   }
   return true;
 }

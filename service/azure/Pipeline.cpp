@@ -28,10 +28,11 @@ void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, 
   buildJobGraph(pipeline, definition, jobs);
 }
 
-Pipeline::Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, PipelineSetup setup)
+Pipeline::Pipeline(nlohmann::json definition, PipelineConsumer consumer, PipelineSetup setup)
     : consumer(consumer), workingDefinition(definition), setup(std::move(setup)) {
   livePipelineCount.fetch_add(1);
-  this->definition = definition;
+  // The working copy is the one the jobs are built from; the definition itself is moved in.
+  this->definition = std::move(definition);
   if (!this->setup.buildJobs) this->setup.buildJobs = buildDefaultJobGraph;
   // The maker's reference, taken before the first task can run: a job made and deleted by
   // "createJobs" adds and releases its own, which must never be the pipeline's last.

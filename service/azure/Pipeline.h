@@ -96,7 +96,7 @@ class Pipeline : public IPipeline {
 
   // Starts the executor and queues "createJobs". The new pipeline already holds one reference,
   // its maker's (the module's registry), so that nothing its first task does can end it.
-  Pipeline(const nlohmann::json& definition, PipelineConsumer consumer, PipelineSetup setup = {});
+  Pipeline(nlohmann::json definition, PipelineConsumer consumer, PipelineSetup setup = {});
   ~Pipeline() override;
 
   void start() override;

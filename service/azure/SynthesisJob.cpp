@@ -40,9 +40,9 @@ constexpr std::chrono::milliseconds kStopWait{1000};
 // settings.azure.synthesis.maxExecutionTimeMs: a non-negative number, fractions truncated, at
 // most UINT32_MAX; anything else (a negative number included) gives the default. 0: no limit.
 uint32_t maxExecutionTimeSetting() {
-  const json::json_pointer path("/settings/azure/synthesis/maxExecutionTimeMs");
-  if (!g_settings.contains(path)) return SynthesisJob::kDefaultMaxExecutionTimeMs;
-  const json& value = std::as_const(g_settings)[path];
+  const json* found = findSetting({"settings", "azure", "synthesis", "maxExecutionTimeMs"});
+  if (found == nullptr) return SynthesisJob::kDefaultMaxExecutionTimeMs;
+  const json& value = *found;
   if (!value.is_number()) return SynthesisJob::kDefaultMaxExecutionTimeMs;
   if (value.is_number_unsigned()) {
     return static_cast<uint32_t>(std::min<uint64_t>(value.get<uint64_t>(), UINT32_MAX));

@@ -40,9 +40,9 @@ bool refusedOrOverloaded(Speech::CancellationErrorCode code) {
 // (missing, another kind, negative) gives the default.
 uint64_t transcriptionSetting(const char* key, uint64_t fallback) {
   try {
-    const json::json_pointer path(std::string("/settings/azure/transcription/") + key);
-    if (!g_settings.contains(path)) return fallback;
-    const json& value = std::as_const(g_settings)[path];
+    const json* found = findSetting({"settings", "azure", "transcription", key});
+    if (found == nullptr) return fallback;
+    const json& value = *found;
     if (value.is_number_unsigned()) return value.get<uint64_t>();
     if (!value.is_number()) return fallback;
     const double number = value.get<double>();

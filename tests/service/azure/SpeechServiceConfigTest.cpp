@@ -25,6 +25,45 @@ class SpeechServiceConfigTest : public ::testing::Test {
   ScopedGlobalLogger installed{&logger};
 };
 
+// findSetting walks object keys only: a missing step, or a step that is a string, an array or
+// null on the way, gives null; the member at the end is given whatever its kind.
+TEST_F(SpeechServiceConfigTest, FindSettingTable) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    const nlohmann::json* expected;  // null: not found
+  };
+  const nlohmann::json five = 5;
+  const nlohmann::json text = "rest";
+  const nlohmann::json object = {{"x", 1}};
+  const Case cases[] = {
+      {"present number", {{"settings", {{"azure", {{"synthesis", {{"limit", 5}}}}}}}}, &five},
+      {"present string", {{"settings", {{"azure", {{"synthesis", {{"limit", "rest"}}}}}}}}, &text},
+      {"present object",
+       {{"settings", {{"azure", {{"synthesis", {{"limit", {{"x", 1}}}}}}}}}},
+       &object},
+      {"last key missing",
+       {{"settings", {{"azure", {{"synthesis", nlohmann::json::object()}}}}}},
+       nullptr},
+      {"middle key missing", {{"settings", {{"other", 1}}}}, nullptr},
+      {"string on the way", {{"settings", {{"azure", "text"}}}}, nullptr},
+      {"array on the way", {{"settings", {{"azure", {1, 2}}}}}, nullptr},
+      {"null on the way", {{"settings", {{"azure", nullptr}}}}, nullptr},
+      {"document not an object", nlohmann::json::array(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_settings = c.settings;
+    const nlohmann::json* found = findSetting({"settings", "azure", "synthesis", "limit"});
+    if (c.expected == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(*found, *c.expected);
+    }
+  }
+}
+
 // The order of preference: host for the language, any host, endpoint for the language, any
 // endpoint, key and region; checked on the URL the configuration reaches and on the info line.
 TEST_F(SpeechServiceConfigTest, PreferenceTable) {
