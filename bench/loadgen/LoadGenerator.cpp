@@ -47,11 +47,14 @@
 // default half the cores, at most 4), each with its own epoll, its own share of the streams and its
 // own 20-ms timer, and the stubs run on (K + 1) / 2 threads of their own: at thousands of streams
 // the generator must not be what limits the server. The generator's CPU line shows each of these
-// threads' share of a core. These modes set the daemon's pipeline cap to the stream count (the cap
-// it derives from its descriptors is for pipelines of the largest kind).
-// VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log at debug level.
+// threads' share of a core; another line the time the server's threads spent waiting for a core
+// (their run-queue time, summed), which shows a server starved by a loaded machine. These modes set
+// the daemon's pipeline cap to the stream count (the cap it derives from its descriptors is for
+// pipelines of the largest kind). VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log
+// at debug level.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -146,6 +149,25 @@ ProcessSample sampleProcess(pid_t pid) {
     }
   }
   return sample;
+}
+
+// The time the process's threads have spent runnable but waiting for a core, summed over its
+// threads, in seconds (the second field of each thread's schedstat). On a loaded machine this is
+// what a server lost to the others.
+double runQueueSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(tasks.c_str());
+  if (directory == nullptr) return 0;
+  double total = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    uint64_t running = 0;
+    uint64_t waiting = 0;
+    if (schedstat >> running >> waiting) total += static_cast<double>(waiting) / 1e9;
+  }
+  closedir(directory);
+  return total;
 }
 
 // Bytes that the daemon's connections on `port` have received but not yet read: the receive queues
@@ -1319,6 +1341,8 @@ struct PipelineResult {
   // The generator's own CPU share over the streams' time, and that of its busiest thread.
   double generatorShare = 0;
   double generatorBusiestShare = 0;
+  // The server's threads' time waiting for a core, summed, as a share of one core.
+  double waitShare = 0;
 };
 
 std::string pipelineDefinition(size_t k) {
@@ -1382,6 +1406,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   const int totalTicks = plan.totalTicks;
   ProcessSample peak;
   const ProcessSample before = sampleProcess(pid);
+  const double waitBefore = runQueueSeconds(pid);
   const ProcessSample generatorBefore = sampleProcess(getpid());
   const std::vector<double> clientsBefore = clientThreads.cpuSeconds();
   const std::vector<double> stubBefore = stub.cpuSeconds();
@@ -1395,6 +1420,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   }
   while (!clientThreads.sentAll()) std::this_thread::sleep_for(5ms);
   const ProcessSample after = sampleProcess(pid);
+  const double waitAfter = runQueueSeconds(pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const ProcessSample generatorAfter = sampleProcess(getpid());
   const std::vector<double> clientsAfter = clientThreads.cpuSeconds();
@@ -1466,6 +1492,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   result.finalP99 = percentile(outFinal, 0.99);
   result.audioP50 = percentile(outAudio, 0.5);
   result.audioP99 = percentile(outAudio, 0.99);
+  result.waitShare = (waitAfter - waitBefore) / elapsed;
   result.generatorShare = (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed;
   result.generatorBusiestShare =
       std::max(busiest(clientsBefore, clientsAfter), busiest(stubBefore, stubAfter)) / elapsed;
@@ -1478,6 +1505,9 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
       "threads %s %%\n",
       result.generatorShare * 100.0, threadShares(clientsBefore, clientsAfter, elapsed).c_str(),
       threadShares(stubBefore, stubAfter, elapsed).c_str());
+  // Whether the server had the cores it wanted: its threads' time in the run queue, summed.
+  std::printf("         the server's threads waited for a core: %.1f %% of a core\n",
+              result.waitShare * 100.0);
   // A daemon that does not keep up shows "in" growing from one burst to the next.
   std::printf("         in p50 by burst:");
   for (const std::vector<double>& values : inByBurst) std::printf(" %.1f", percentile(values, 0.5));
@@ -1629,7 +1659,7 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
     }
     for (const Server& server : servers) {
       std::vector<double> cpu, cpuTime, in, fin, audio, lost, rss, threadCounts, creation;
-      std::vector<double> generator, generatorBusiest;
+      std::vector<double> generator, generatorBusiest, waits;
       for (const PipelineResult& r : server.results) {
         cpu.push_back(r.cpuShare * 100.0);
         cpuTime.push_back(r.cpuSeconds);
@@ -1642,6 +1672,7 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
         creation.push_back(r.creationCpuMs);
         generator.push_back(r.generatorShare * 100.0);
         generatorBusiest.push_back(r.generatorBusiestShare * 100.0);
+        waits.push_back(r.waitShare * 100.0);
       }
       const auto show = [](const char* what, const std::vector<double>& values, const char* unit) {
         const Range r = rangeOf(values);
@@ -1660,7 +1691,8 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
       show("creation cpu", creation, " ms per stream\n");
       std::printf("%10s ", "");
       show("generator cpu", generator, " %;");
-      show("its busiest thread", generatorBusiest, " %\n");
+      show("its busiest thread", generatorBusiest, " %;");
+      show("server waiting for a core", waits, " %\n");
     }
     std::fflush(stdout);
   }
