@@ -1395,6 +1395,10 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
     std::perror("client threads");
     clientThreads.stop();
     for (const int fd : fds) close(fd);
+    // Nothing was measured: every utterance counts as lost, so that no ratio takes this round.
+    result.streams = clients;
+    result.utterances = clients * bursts;
+    result.lost = result.utterances;
     return result;
   }
   std::this_thread::sleep_until(plan.start - 5ms);
