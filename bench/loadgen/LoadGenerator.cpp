@@ -1380,11 +1380,11 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   int failed = 0;
   const std::vector<int> fds = openConnections(port, clients, &failed);
   const ProcessSample beforeCreation = sampleProcess(pid);
-  const auto setUp = Clock::now();
   for (size_t k = 0; k < fds.size(); ++k) {
     const std::vector<uint8_t> op1 = controlFrame(1, pipelineDefinition(k));
     if (!sendAll(fds[k], op1.data(), op1.size())) ++failed;
   }
+  const auto setUp = Clock::now();
   // Pipelines set up: each starts its jobs and their threads. The bursts begin after that.
   SendPlan plan;
   plan.start = std::chrono::time_point_cast<Clock::duration>(setUp + 1s + fds.size() * 10ms);
@@ -1727,11 +1727,11 @@ void shutdownRound(const std::string& daemonPath, int clients, bool released, in
   const double load = loadAverage();
   std::vector<int> fds = openConnections(port, clients, &failed);
   const ProcessSample beforeCreation = sampleProcess(pid);
-  const auto setUp = Clock::now();
   for (size_t k = 0; k < fds.size(); ++k) {
     const std::vector<uint8_t> op1 = controlFrame(1, pipelineDefinition(k));
     if (!sendAll(fds[k], op1.data(), op1.size())) ++failed;
   }
+  const auto setUp = Clock::now();
   // Busy: after the set-up wait every stream sends bursts until the daemon has gone, each starting
   // at its own point of the cycle.
   SendPlan plan;
