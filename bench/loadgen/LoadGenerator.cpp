@@ -11,7 +11,7 @@
 //   vtl_loadgen [--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
 //               [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
 //               [--pipeline [--bursts B] [--compare relay [--relay PATH] [--rounds R]]]
-//               [--shutdown N [--released] [--rounds R]] [--stack-kib K]
+//               [--shutdown N [--released] [--rounds R]] [--stack-kib K] [--gen-threads K]
 //
 // When the daemon's sockets back up (it reads more slowly than the clients send), the sends block
 // and the sent rate falls below the target: the two rates together show whether it kept up.
@@ -43,9 +43,18 @@
 // with the exit status, the time from the signal to the exit and the creation CPU per pipeline.
 // --stack-kib K starts the servers with a stack limit of K KiB, which the C library also takes as
 // the size of every thread's stack.
-// VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log at debug level.
+// In --pipeline and --shutdown the streams are split over K client threads (--gen-threads K,
+// default half the cores, at most 4), each with its own epoll, its own share of the streams and its
+// own 20-ms timer, and the stubs run on (K + 1) / 2 threads of their own: at thousands of streams
+// the generator must not be what limits the server. The generator's CPU line shows each of these
+// threads' share of a core; another line the time the server's threads spent waiting for a core
+// (their run-queue time, summed), which shows a server starved by a loaded machine. These modes set
+// the daemon's pipeline cap to the stream count (the cap it derives from its descriptors is for
+// pipelines of the largest kind). VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log
+// at debug level.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -57,6 +66,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,10 +79,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -138,6 +149,25 @@ ProcessSample sampleProcess(pid_t pid) {
     }
   }
   return sample;
+}
+
+// The time the process's threads have spent runnable but waiting for a core, summed over its
+// threads, in seconds (the second field of each thread's schedstat). On a loaded machine this is
+// what a server lost to the others.
+double runQueueSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(tasks.c_str());
+  if (directory == nullptr) return 0;
+  double total = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    uint64_t running = 0;
+    uint64_t waiting = 0;
+    if (schedstat >> running >> waiting) total += static_cast<double>(waiting) / 1e9;
+  }
+  closedir(directory);
+  return total;
 }
 
 // Bytes that the daemon's connections on `port` have received but not yet read: the receive queues
@@ -228,16 +258,22 @@ pid_t spawn(const std::vector<std::string>& arguments) {
   return pid;
 }
 
-// `extraSettings`: more members of "settings", each followed by a comma.
+// `extraSettings`: more members of "settings", each followed by a comma. `maxPipelines` (when not
+// 0) is the daemon's pipeline cap: the runs that make one pipeline per stream set it to their
+// stream count, since the cap the daemon derives from its descriptors assumes pipelines of the
+// largest kind (32 targets), not the generator's two.
 pid_t startDaemon(const std::string& path, uint16_t port, std::string* configPath,
-                  const std::string& extraSettings = {}) {
+                  const std::string& extraSettings = {}, int maxPipelines = 0) {
   char pattern[] = "/tmp/vtl-loadgen-config-XXXXXX";
   const int fd = mkstemp(pattern);
   if (fd < 0) return -1;
-  const std::string config = "{\"settings\": {" + extraSettings +
-                             "\"general\": {\"maxRunSecs\": 0}, \"networking\": "
-                             "{\"listenPort\": " +
-                             std::to_string(port) + "}}}\n";
+  const std::string config =
+      "{\"settings\": {" + extraSettings +
+      "\"general\": {\"maxRunSecs\": 0}, \"networking\": "
+      "{\"listenPort\": " +
+      std::to_string(port) +
+      (maxPipelines > 0 ? ", \"maxPipelines\": " + std::to_string(maxPipelines) : std::string()) +
+      "}}}\n";
   const bool written =
       write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
   close(fd);
@@ -414,17 +450,30 @@ FloodResult runFlood(pid_t pid, uint16_t port, int clients, double seconds) {
 // ---------------------------------------------------------------------------------------------
 // Pipeline mode: the whole speech path against stubs inside this program.
 //
-// One epoll thread serves the three services the daemon calls (recognition, Translator and
-// synthesis) on one loopback port and answers each request at once. Every utterance carries a
-// marker "#<stream>.<utterance>#" from the recognition answer through the translations into the
-// synthesis request; the synthesised audio carries the same two numbers in its first samples, so
-// every output the client reads is matched to its utterance without relying on order.
+// The stubs serve the three services the daemon calls (recognition, Translator and synthesis) on
+// one loopback port, from a few epoll threads that each take their share of the connections (one
+// listening socket each, SO_REUSEPORT), and answer each request at once. The clients are split over
+// a few threads too, each with its own epoll, its own streams and its own 20-ms timer, so that
+// neither side is what limits a run of thousands of streams. Every utterance carries a marker
+// "#<stream>.<utterance>#" from the recognition answer through the translations into the synthesis
+// request; the synthesised audio carries the same two numbers in its first samples, so every output
+// the client reads is matched to its utterance without relying on order.
 
 constexpr int kTargets = 2;
 constexpr const char* kTargetLanguages[kTargets] = {"de-DE", "fr-FR"};
 constexpr int kBurstFrames = 100;  // 2 s of 20-ms frames
 constexpr int kCycleFrames = 150;  // the burst and a 1 s pause
 constexpr uint16_t kAudioMagic = 0x5A5A;
+// What a client may have queued that its socket has not taken: beyond it a frame is not sent and
+// counts as a failed send (the server has stopped reading for seconds by then).
+constexpr size_t kMaxPendingBytes = 1 << 20;
+
+// The client threads and stub threads by default: enough for 2,000 streams, few enough to leave
+// the cores to the server under test.
+int defaultGeneratorThreads() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1, 4);
+}
 
 struct Utterance {
   Clock::time_point op7Sent;
@@ -436,22 +485,74 @@ struct Utterance {
   bool caption[kTargets] = {false, false};
 };
 
-// What the stubs and the clients learn about each utterance, keyed by stream and utterance.
+// What the stubs and the clients learn about each utterance: one record per stream and utterance,
+// made before the run. Every field has one writer (the client thread that owns the stream, or the
+// stub thread that answers that utterance's request), so the records are plain atomics, no lock;
+// the main thread reads them while the run goes on (to see whether everything came back) and
+// after it. Updates for a stream or an utterance outside the table are dropped.
 class UtteranceBook {
  public:
-  template <typename Update>
-  void update(uint32_t stream, uint32_t utterance, Update&& change) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    change(_entries[(uint64_t{stream} << 32) | utterance]);
-  }
-  std::map<uint64_t, Utterance> snapshot() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _entries;
+  UtteranceBook(size_t streams, size_t utterancesPerStream)
+      : _streams(streams),
+        _perStream(utterancesPerStream),
+        _records(std::make_unique<Record[]>(streams * utterancesPerStream)),
+        _recognitions(std::make_unique<std::atomic<uint32_t>[]>(streams)) {}
+
+  struct Record {
+    std::atomic<int64_t> op7Sent{0};
+    std::atomic<int64_t> recognitionArrived{0};
+    std::atomic<int64_t> recognitionAnswered{0};
+    std::atomic<int64_t> finalReceived{0};
+    std::atomic<int64_t> synthesisAnswered[kTargets]{};
+    std::atomic<int64_t> firstAudioReceived[kTargets]{};
+    std::atomic<bool> caption[kTargets]{};
+  };
+
+  static int64_t stamp(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
 
+  Record* find(uint32_t stream, uint32_t utterance) {
+    if (stream >= _streams || utterance >= _perStream) return nullptr;
+    return &_records[stream * _perStream + utterance];
+  }
+
+  // The stream's next utterance number: the count of its recognition requests so far. False for a
+  // stream outside the table.
+  bool nextRecognition(uint32_t stream, uint32_t* utterance) {
+    if (stream >= _streams) return false;
+    *utterance = _recognitions[stream].fetch_add(1);
+    return true;
+  }
+
+  Utterance read(uint32_t stream, uint32_t utterance) {
+    Utterance u;
+    const Record* r = find(stream, utterance);
+    if (r == nullptr) return u;
+    const auto time = [](const std::atomic<int64_t>& at) {
+      return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::nanoseconds(at.load(std::memory_order_relaxed))));
+    };
+    u.op7Sent = time(r->op7Sent);
+    u.recognitionArrived = time(r->recognitionArrived);
+    u.recognitionAnswered = time(r->recognitionAnswered);
+    u.finalReceived = time(r->finalReceived);
+    for (int t = 0; t < kTargets; ++t) {
+      u.synthesisAnswered[t] = time(r->synthesisAnswered[t]);
+      u.firstAudioReceived[t] = time(r->firstAudioReceived[t]);
+      u.caption[t] = r->caption[t].load(std::memory_order_relaxed);
+    }
+    return u;
+  }
+
+  size_t streams() const { return _streams; }
+  size_t utterancesPerStream() const { return _perStream; }
+
  private:
-  std::mutex _mutex;
-  std::map<uint64_t, Utterance> _entries;
+  const size_t _streams;
+  const size_t _perStream;
+  std::unique_ptr<Record[]> _records;
+  std::unique_ptr<std::atomic<uint32_t>[]> _recognitions;
 };
 
 // Reads "#<stream>.<utterance>#" from the text.
@@ -511,20 +612,75 @@ std::vector<uint8_t> controlFrame(uint16_t op, const std::string& payload = {}) 
   return frame;
 }
 
-// The stubs' HTTP server: keep-alive HTTP/1.1 with Content-Length bodies, one epoll thread.
-class PipelineStub {
- public:
-  explicit PipelineStub(UtteranceBook& book) : _book(book) {}
-  ~PipelineStub() { stop(); }
+// The CPU time of one of this process's threads, in seconds.
+double threadCpuSeconds(pid_t tid) {
+  return tid > 0 ? statCpuSeconds("/proc/self/task/" + std::to_string(tid) + "/stat") : 0;
+}
 
-  bool start() {
+// The synthesis answer: 1 s of 8 kHz 16-bit audio, RIFF header first, in chunks of 3200 bytes.
+// The first samples name the stream and the utterance: the reply is made once and those four bytes
+// are written into a copy for each request.
+struct SynthesisReply {
+  std::string text;
+  size_t markerAt = 0;  // stream (LE16) and utterance (LE16) go here
+
+  SynthesisReply() {
+    constexpr uint32_t kPcmBytes = 16000;
+    std::string audio = "RIFF";
+    appendLe32(audio, 36 + kPcmBytes);
+    audio += "WAVEfmt ";
+    appendLe32(audio, 16);
+    appendLe16(audio, 1);
+    appendLe16(audio, 1);
+    appendLe32(audio, 8000);
+    appendLe32(audio, 16000);
+    appendLe16(audio, 2);
+    appendLe16(audio, 16);
+    audio += "data";
+    appendLe32(audio, kPcmBytes);
+    const size_t header = audio.size();
+    appendLe16(audio, kAudioMagic);
+    appendLe16(audio, 0);
+    appendLe16(audio, 0);
+    while (audio.size() < header + kPcmBytes)
+      appendLe16(audio, static_cast<uint16_t>(audio.size() % 640));
+    text = "HTTP/1.1 200 OK\r\nContent-Type: audio/x-wav\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < audio.size();) {
+      // The header rides with the first block.
+      const size_t size = std::min(audio.size() - at, at == 0 ? header + 3200 : size_t{3200});
+      char length[16];
+      std::snprintf(length, sizeof length, "%zx\r\n", size);
+      text += length;
+      if (at == 0) markerAt = text.size() + header + 2;
+      text.append(audio, at, size);
+      text += "\r\n";
+      at += size;
+    }
+    text += "0\r\n\r\n";
+  }
+};
+
+// One stub thread: its own listening socket on the shared port, its own epoll and connections.
+// Keep-alive HTTP/1.1 with Content-Length bodies. start() and stop() from the owner's thread; the
+// counters and cpuSeconds() from any thread.
+class StubWorker {
+ public:
+  StubWorker(UtteranceBook& book, const SynthesisReply& synthesis)
+      : _book(book), _synthesis(synthesis) {}
+  ~StubWorker() { stop(); }
+
+  // Listens on `port` (0: a free one) beside the other workers.
+  bool start(uint16_t port) {
     _listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (_listen < 0) return false;
+    const int one = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
-    if (bind(_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (setsockopt(_listen, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+        bind(_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(_listen, 4096) != 0 ||
         getsockname(_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return false;
@@ -561,11 +717,7 @@ class PipelineStub {
   uint16_t port() const { return _port; }
   uint64_t badRequests() const { return _badRequests.load(); }
   uint64_t requests() const { return _requests.load(); }
-  // The CPU time of the stub's thread, in seconds: the stub must not be what limits the run.
-  double cpuSeconds() const {
-    const pid_t tid = _tid.load();
-    return tid > 0 ? statCpuSeconds("/proc/self/task/" + std::to_string(tid) + "/stat") : 0;
-  }
+  double cpuSeconds() const { return threadCpuSeconds(_tid.load()); }
 
  private:
   struct Connection {
@@ -584,7 +736,7 @@ class PipelineStub {
   void run() {
     _tid.store(static_cast<pid_t>(gettid()));
     std::vector<epoll_event> events(256);
-    char buffer[65536];
+    std::vector<char> buffer(65536);
     for (;;) {
       const int ready = epoll_wait(_epoll, events.data(), static_cast<int>(events.size()), -1);
       if (ready < 0) {
@@ -612,10 +764,10 @@ class PipelineStub {
         bool open = true;
         if (events[static_cast<size_t>(i)].events & EPOLLOUT) open = flush(fd, connection);
         while (open) {
-          const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+          const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
           if (got > 0) {
             if (connection.in.empty()) connection.firstByte = Clock::now();
-            connection.in.append(buffer, static_cast<size_t>(got));
+            connection.in.append(buffer.data(), static_cast<size_t>(got));
             continue;
           }
           if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -633,10 +785,11 @@ class PipelineStub {
 
   // Answers every complete request in the buffer; false when the connection must close.
   bool serve(int fd, Connection& connection) {
+    size_t at = 0;
     for (;;) {
-      const size_t headEnd = connection.in.find("\r\n\r\n");
-      if (headEnd == std::string::npos) return true;
-      std::string head = connection.in.substr(0, headEnd);
+      const size_t headEnd = connection.in.find("\r\n\r\n", at);
+      if (headEnd == std::string::npos) break;
+      std::string head = connection.in.substr(at, headEnd - at);
       for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       size_t bodyLength = 0;
       const size_t field = head.find("\r\ncontent-length:");
@@ -646,226 +799,514 @@ class PipelineStub {
         ++_badRequests;  // the daemon's clients send their bodies with Content-Length
         return false;
       }
-      if (connection.in.size() < headEnd + 4 + bodyLength) return true;
-      const std::string target =
-          connection.in.substr(0, connection.in.find("\r\n"));  // "POST /path?query HTTP/1.1"
-      const std::string body = connection.in.substr(headEnd + 4, bodyLength);
+      if (connection.in.size() < headEnd + 4 + bodyLength) break;
+      // "POST /path?query HTTP/1.1"
+      const std::string_view request(connection.in);
+      const std::string_view target = request.substr(at, request.find("\r\n", at) - at);
+      const std::string_view body = request.substr(headEnd + 4, bodyLength);
       const Clock::time_point arrived = connection.firstByte;
-      connection.in.erase(0, headEnd + 4 + bodyLength);
-      if (!connection.in.empty()) connection.firstByte = Clock::now();
+      at = headEnd + 4 + bodyLength;
+      if (at < connection.in.size()) connection.firstByte = Clock::now();
       ++_requests;
-      connection.out += answer(target, body, arrived);
-      if (!flush(fd, connection)) return false;
+      answer(target, body, arrived, connection.out);
     }
+    connection.in.erase(0, at);
+    return flush(fd, connection);
   }
 
   bool flush(int fd, Connection& connection) {
-    while (!connection.out.empty()) {
-      const ssize_t sent = send(fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+    size_t done = 0;
+    bool open = true;
+    while (done < connection.out.size()) {
+      const ssize_t sent =
+          send(fd, connection.out.data() + done, connection.out.size() - done, MSG_NOSIGNAL);
       if (sent > 0) {
-        connection.out.erase(0, static_cast<size_t>(sent));
+        done += static_cast<size_t>(sent);
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return watch(fd, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
-      }
-      return false;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      open = false;
+      break;
     }
-    return watch(fd, EPOLLIN, EPOLL_CTL_MOD);
+    connection.out.erase(0, done);
+    if (!open) return false;
+    return watch(fd, connection.out.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
   }
 
-  static std::string response(const std::string& contentType, const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  static void response(const std::string& contentType, const std::string& body, std::string& out) {
+    out += "HTTP/1.1 200 OK\r\nContent-Type: ";
+    out += contentType;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n\r\n";
+    out += body;
   }
 
-  std::string answer(const std::string& target, const std::string& body,
-                     Clock::time_point arrived) {
-    if (target.find("/speech/recognition/") != std::string::npos) return recognize(target, arrived);
-    if (target.find(" /cognitiveservices/v1") != std::string::npos) return synthesize(body);
-    return translate(target, body);
+  void answer(std::string_view target, std::string_view body, Clock::time_point arrived,
+              std::string& out) {
+    if (target.find("/speech/recognition/") != std::string_view::npos) {
+      recognize(target, arrived, out);
+    } else if (target.find(" /cognitiveservices/v1") != std::string_view::npos) {
+      synthesize(body, out);
+    } else {
+      translate(target, body, out);
+    }
   }
 
   // The stream is the private-use subtag of the source language ("language=en-US-x-s42"); the
   // utterance is the count of the stream's recognition requests so far.
-  std::string recognize(const std::string& target, Clock::time_point arrived) {
+  void recognize(std::string_view target, Clock::time_point arrived, std::string& out) {
     const size_t at = target.find("-x-s");
-    if (at == std::string::npos) {
+    uint32_t utterance = 0;
+    const auto stream = at == std::string_view::npos
+                            ? 0
+                            : static_cast<uint32_t>(std::strtoul(
+                                  std::string(target.substr(at + 4, 12)).c_str(), nullptr, 10));
+    if (at == std::string_view::npos || !_book.nextRecognition(stream, &utterance)) {
       ++_badRequests;
-      return response("application/json", R"({"RecognitionStatus":"NoMatch"})");
+      response("application/json", R"({"RecognitionStatus":"NoMatch"})", out);
+      return;
     }
-    const auto stream = static_cast<uint32_t>(std::strtoul(target.c_str() + at + 4, nullptr, 10));
-    const uint32_t utterance = _recognitions[stream]++;
-    std::string reply = response(
-        "application/json", R"({"RecognitionStatus":"Success","DisplayText":")" +
-                                marker(stream, utterance) + R"(","Offset":0,"Duration":20000000})");
-    const Clock::time_point now = Clock::now();
-    _book.update(stream, utterance, [&](Utterance& u) {
-      u.recognitionArrived = arrived;
-      u.recognitionAnswered = now;
-    });
-    return reply;
+    response("application/json",
+             R"({"RecognitionStatus":"Success","DisplayText":")" + marker(stream, utterance) +
+                 R"(","Offset":0,"Duration":20000000})",
+             out);
+    if (UtteranceBook::Record* r = _book.find(stream, utterance)) {
+      r->recognitionArrived.store(UtteranceBook::stamp(arrived), std::memory_order_relaxed);
+      r->recognitionAnswered.store(UtteranceBook::stamp(Clock::now()), std::memory_order_relaxed);
+    }
   }
 
   // Both translations: "<to> <source text>" for each "to" of the query.
-  std::string translate(const std::string& target, const std::string& body) {
+  void translate(std::string_view target, std::string_view body, std::string& out) {
     const size_t text = body.find(R"("Text":")");
-    const std::string source =
-        text == std::string::npos ? "" : body.substr(text + 8, body.find('"', text + 8) - text - 8);
+    const std::string source(text == std::string_view::npos
+                                 ? std::string_view()
+                                 : body.substr(text + 8, body.find('"', text + 8) - text - 8));
     std::string list;
-    for (size_t at = target.find("&to="); at != std::string::npos;
+    for (size_t at = target.find("&to="); at != std::string_view::npos;
          at = target.find("&to=", at + 4)) {
-      const std::string to = target.substr(at + 4, target.find_first_of("& ", at + 4) - at - 4);
+      const std::string to(target.substr(at + 4, target.find_first_of("& ", at + 4) - at - 4));
       if (!list.empty()) list += ",";
       list += R"({"text":")" + to + " " + source + R"(","to":")" + to + R"("})";
     }
-    return response("application/json", R"([{"translations":[)" + list + "]}]");
+    response("application/json", R"([{"translations":[)" + list + "]}]", out);
   }
 
-  // 1 s of 8 kHz 16-bit audio, RIFF header first, in chunks of 3200 bytes; the first samples
-  // name the stream and the utterance.
-  std::string synthesize(const std::string& ssml) {
+  void synthesize(std::string_view ssml, std::string& out) {
     uint32_t stream = 0;
     uint32_t utterance = 0;
     if (!readMarker(ssml, &stream, &utterance)) {
       ++_badRequests;
-      return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      out += "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      return;
     }
-    const int targetIndex = ssml.find("xml:lang='fr") != std::string::npos ? 1 : 0;
-    constexpr uint32_t kPcmBytes = 16000;
-    std::string audio = "RIFF";
-    appendLe32(audio, 36 + kPcmBytes);
-    audio += "WAVEfmt ";
-    appendLe32(audio, 16);
-    appendLe16(audio, 1);
-    appendLe16(audio, 1);
-    appendLe32(audio, 8000);
-    appendLe32(audio, 16000);
-    appendLe16(audio, 2);
-    appendLe16(audio, 16);
-    audio += "data";
-    appendLe32(audio, kPcmBytes);
-    const size_t header = audio.size();
-    appendLe16(audio, kAudioMagic);
-    appendLe16(audio, static_cast<uint16_t>(stream));
-    appendLe16(audio, static_cast<uint16_t>(utterance));
-    while (audio.size() < header + kPcmBytes)
-      appendLe16(audio, static_cast<uint16_t>(audio.size() % 640));
-    std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: audio/x-wav\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t at = 0; at < audio.size();) {
-      // The header rides with the first block.
-      const size_t size = std::min(audio.size() - at, at == 0 ? header + 3200 : size_t{3200});
-      char length[16];
-      std::snprintf(length, sizeof length, "%zx\r\n", size);
-      reply += length;
-      reply.append(audio, at, size);
-      reply += "\r\n";
-      at += size;
+    const int targetIndex = ssml.find("xml:lang='fr") != std::string_view::npos ? 1 : 0;
+    const size_t base = out.size();
+    out += _synthesis.text;
+    char* words = out.data() + base + _synthesis.markerAt;
+    words[0] = static_cast<char>(stream & 0xFF);
+    words[1] = static_cast<char>((stream >> 8) & 0xFF);
+    words[2] = static_cast<char>(utterance & 0xFF);
+    words[3] = static_cast<char>((utterance >> 8) & 0xFF);
+    if (UtteranceBook::Record* r = _book.find(stream, utterance)) {
+      r->synthesisAnswered[targetIndex].store(UtteranceBook::stamp(Clock::now()),
+                                              std::memory_order_relaxed);
     }
-    reply += "0\r\n\r\n";
-    const Clock::time_point now = Clock::now();
-    _book.update(stream, utterance, [&](Utterance& u) { u.synthesisAnswered[targetIndex] = now; });
-    return reply;
   }
 
   UtteranceBook& _book;
+  const SynthesisReply& _synthesis;
   int _listen = -1;
   int _epoll = -1;
   int _wake = -1;
   uint16_t _port = 0;
   std::thread _thread;
-  std::unordered_map<int, Connection> _connections;
-  std::unordered_map<uint32_t, uint32_t> _recognitions;
+  std::unordered_map<int, Connection> _connections;  // this worker's thread only
   std::atomic<uint64_t> _requests{0};
   std::atomic<pid_t> _tid{0};
   std::atomic<uint64_t> _badRequests{0};
 };
 
-// One client connection's receive side: a buffer of bytes not yet parsed into frames.
-struct StreamReader {
-  int fd = -1;
-  std::string in;
-};
-
-// Reads what the daemon sends to every client and notes when each utterance's outputs arrive:
-// the final transcription (op 9 without info), the first audio block of each target (op 4 whose
-// data begins with the RIFF header) and each caption (op 9 with the target's language as info).
-void readOutputs(std::vector<StreamReader>& readers, UtteranceBook& book,
-                 const std::atomic<bool>& stop, std::atomic<uint64_t>& unmatched) {
-  const int epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll < 0) {
-    std::perror("epoll_create1");
-    return;
-  }
-  for (size_t k = 0; k < readers.size(); ++k) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = k;
-    if (epoll_ctl(epoll, EPOLL_CTL_ADD, readers[k].fd, &event) != 0) std::perror("epoll_ctl");
-  }
-  std::vector<epoll_event> events(256);
-  char buffer[65536];
-  while (!stop.load()) {
-    const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
-    for (int i = 0; i < ready; ++i) {
-      StreamReader& reader = readers[events[static_cast<size_t>(i)].data.u64];
-      const ssize_t got = recv(reader.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got <= 0) {
-        if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          epoll_ctl(epoll, EPOLL_CTL_DEL, reader.fd, nullptr);
-        }
-        continue;
-      }
-      const Clock::time_point now = Clock::now();
-      reader.in.append(buffer, static_cast<size_t>(got));
-      size_t at = 0;
-      while (reader.in.size() - at >= 9) {
-        const auto* h = reinterpret_cast<const uint8_t*>(reader.in.data() + at);
-        const int op = (h[3] << 8) | h[4];
-        const int tag = (h[5] << 8) | h[6];
-        const size_t length = static_cast<size_t>((h[7] << 8) | h[8]);
-        if (reader.in.size() - at < 9 + length) break;
-        const std::string_view payload(reader.in.data() + at + 9, length);
-        at += 9 + length;
-        const size_t nul = payload.find('\0');
-        const std::string_view info = payload.substr(0, nul);
-        const std::string_view data =
-            nul == std::string_view::npos ? std::string_view() : payload.substr(nul + 1);
-        uint32_t stream = 0;
-        uint32_t utterance = 0;
-        if (op == 9 && info.empty() && data.find("\"final\"") != std::string_view::npos) {
-          if (readMarker(data, &stream, &utterance)) {
-            book.update(stream, utterance, [&](Utterance& u) { u.finalReceived = now; });
-          } else {
-            ++unmatched;
-          }
-        } else if (op == 9 && !info.empty() && tag < kTargets) {
-          if (readMarker(data, &stream, &utterance)) {
-            book.update(stream, utterance, [&](Utterance& u) { u.caption[tag] = true; });
-          } else {
-            ++unmatched;
-          }
-        } else if (op == 4 && tag < kTargets && data.size() >= 50 && data.substr(0, 4) == "RIFF") {
-          const auto* pcm = reinterpret_cast<const uint8_t*>(data.data() + 44);
-          const auto word = [&](int k) {
-            return static_cast<uint16_t>(pcm[2 * k] | (pcm[2 * k + 1] << 8));
-          };
-          if (word(0) == kAudioMagic) {
-            book.update(word(1), word(2), [&](Utterance& u) {
-              if (u.firstAudioReceived[tag] == Clock::time_point()) u.firstAudioReceived[tag] = now;
-            });
-          } else {
-            ++unmatched;
-          }
-        }
-      }
-      reader.in.erase(0, at);
+// The stubs: `threads` workers on one port. start() and stop() from one thread.
+class PipelineStub {
+ public:
+  PipelineStub(UtteranceBook& book, int threads) {
+    for (int k = 0; k < std::max(1, threads); ++k) {
+      _workers.push_back(std::make_unique<StubWorker>(book, _synthesis));
     }
   }
-  close(epoll);
-}
+
+  bool start() {
+    for (auto& worker : _workers) {
+      if (!worker->start(_port)) return false;
+      _port = worker->port();
+    }
+    return true;
+  }
+
+  void stop() {
+    for (auto& worker : _workers) worker->stop();
+  }
+
+  uint16_t port() const { return _port; }
+  uint64_t badRequests() const {
+    uint64_t total = 0;
+    for (const auto& worker : _workers) total += worker->badRequests();
+    return total;
+  }
+  uint64_t requests() const {
+    uint64_t total = 0;
+    for (const auto& worker : _workers) total += worker->requests();
+    return total;
+  }
+  // Each stub thread's CPU time, in seconds: the stubs must not be what limits the run.
+  std::vector<double> cpuSeconds() const {
+    std::vector<double> seconds;
+    for (const auto& worker : _workers) seconds.push_back(worker->cpuSeconds());
+    return seconds;
+  }
+
+ private:
+  const SynthesisReply _synthesis;
+  std::vector<std::unique_ptr<StubWorker>> _workers;
+  uint16_t _port = 0;
+};
+
+// When each stream sends what: bursts of `kBurstFrames` tone frames between op 6 and op 7, each
+// followed by a pause, one 20-ms tick after another from `start`. With `bursts` > 0 stream k of N
+// starts its first burst at tick k * kCycleFrames / N and stops after `bursts` of them; with 0 it
+// goes on until stopped and starts mid-cycle (stream k at position k * kCycleFrames / N), so that
+// every stream is busy from the first ticks on.
+struct SendPlan {
+  Clock::time_point start;
+  int totalTicks = 0;  // 0: nothing is sent
+  int bursts = 0;
+};
+
+// One client thread: its share of the streams, their sends on a 20-ms timer and their outputs read
+// through its own epoll. Built and started from the owner's thread; the counters, sentAll() and
+// cpuSeconds() from any thread; stop() and the destructor from the owner's thread.
+class ClientThread {
+ public:
+  ClientThread(std::vector<size_t> streams, const std::vector<int>& fds, size_t totalStreams,
+               const SendPlan& plan, UtteranceBook& book)
+      : _plan(plan), _totalStreams(totalStreams), _book(book) {
+    for (const size_t k : streams) {
+      Stream& stream = _streams.emplace_back();
+      stream.index = k;
+      stream.fd = fds[k];
+    }
+  }
+  ~ClientThread() { stop(); }
+
+  bool start() {
+    _epoll = epoll_create1(EPOLL_CLOEXEC);
+    _timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (_epoll < 0 || _timer < 0) return false;
+    for (size_t i = 0; i < _streams.size(); ++i) {
+      if (_streams[i].fd >= 0 && !watch(_streams[i].fd, EPOLLIN, i)) return false;
+    }
+    if (_plan.totalTicks > 0) {
+      // steady_clock is CLOCK_MONOTONIC: the timer's first expiry is the first tick.
+      const auto since = _plan.start.time_since_epoch();
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+      itimerspec when{};
+      when.it_value.tv_sec = secs.count();
+      when.it_value.tv_nsec =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+      when.it_interval.tv_nsec =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kFramePeriod).count();
+      if (timerfd_settime(_timer, TFD_TIMER_ABSTIME, &when, nullptr) != 0 ||
+          !watch(_timer, EPOLLIN, kTimerTag)) {
+        return false;
+      }
+    } else {
+      _sentAll.store(true);
+    }
+    _thread = std::thread([this] {
+      try {
+        run();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "client thread: %s\n", e.what());
+      }
+    });
+    return true;
+  }
+
+  // Ends the thread; the sockets stay open (they are the caller's).
+  void stop() {
+    _stop.store(true);
+    if (_thread.joinable()) _thread.join();
+    for (int* fd : {&_epoll, &_timer}) {
+      if (*fd >= 0) close(std::exchange(*fd, -1));
+    }
+  }
+
+  // Every tick of the plan has been sent (or given up).
+  bool sentAll() const { return _sentAll.load(); }
+  uint64_t sendFailures() const { return _sendFailures.load(); }
+  uint64_t unmatched() const { return _unmatched.load(); }
+  double cpuSeconds() const { return threadCpuSeconds(_tid.load()); }
+
+ private:
+  static constexpr uint64_t kTimerTag = ~uint64_t{0};
+
+  struct Stream {
+    size_t index = 0;
+    int fd = -1;
+    std::string in;        // bytes read, not yet whole messages
+    std::string out;       // bytes the socket has not taken yet
+    uint64_t queued = 0;   // bytes ever queued
+    uint64_t written = 0;  // bytes ever taken by the socket
+    // Where each op 7 still in `out` ends (in `queued` counts) and its utterance: its time is
+    // taken when the socket has taken it whole.
+    std::deque<std::pair<uint64_t, uint32_t>> op7Ends;
+    bool writeWatched = false;
+    bool broken = false;  // a send failed: the connection is gone
+  };
+
+  bool watch(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    return epoll_ctl(_epoll, op, fd, &event) == 0;
+  }
+
+  void run() {
+    _tid.store(static_cast<pid_t>(gettid()));
+    std::vector<epoll_event> events(256);
+    std::vector<char> buffer(65536);
+    int tick = 0;
+    while (!_stop.load()) {
+      const int ready = epoll_wait(_epoll, events.data(), static_cast<int>(events.size()), 100);
+      if (ready < 0 && errno != EINTR) {
+        std::perror("epoll_wait");
+        return;
+      }
+      for (int i = 0; i < ready; ++i) {
+        const epoll_event& event = events[static_cast<size_t>(i)];
+        if (event.data.u64 == kTimerTag) {
+          uint64_t expiries = 0;
+          if (read(_timer, &expiries, sizeof expiries) < 0 && errno != EAGAIN) {
+            std::perror("timerfd");
+          }
+          // Every tick that is due, in order: a thread that fell behind catches up at once.
+          const auto now = Clock::now();
+          while (tick < _plan.totalTicks && _plan.start + tick * kFramePeriod <= now) {
+            sendTick(tick++);
+          }
+          if (tick >= _plan.totalTicks && !_sentAll.load()) {
+            const itimerspec off{};
+            timerfd_settime(_timer, 0, &off, nullptr);
+            _sentAll.store(true);
+          }
+          continue;
+        }
+        Stream& stream = _streams[event.data.u64];
+        if (event.events & EPOLLOUT) flush(stream);
+        if (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(stream, buffer);
+      }
+    }
+  }
+
+  void sendTick(int tick) {
+    const auto n = static_cast<int>(_totalStreams);
+    for (Stream& stream : _streams) {
+      const int offset = static_cast<int>(stream.index) * kCycleFrames / n;
+      int local = 0;
+      if (_plan.bursts > 0) {
+        local = tick - offset;
+        if (local < 0 || local / kCycleFrames >= _plan.bursts) continue;
+      } else {
+        local = tick + offset;
+      }
+      const int position = local % kCycleFrames;
+      if (position >= kBurstFrames) continue;
+      if (stream.broken || stream.out.size() > kMaxPendingBytes) {
+        ++_sendFailures;
+        continue;
+      }
+      if (position == 0) queue(stream, _op6);
+      queue(stream, _tone[static_cast<size_t>(position)]);
+      if (position == kBurstFrames - 1) {
+        queue(stream, _op7);
+        stream.op7Ends.emplace_back(stream.queued, static_cast<uint32_t>(local / kCycleFrames));
+      }
+      flush(stream);
+      if (stream.broken) ++_sendFailures;
+    }
+  }
+
+  static void queue(Stream& stream, const std::vector<uint8_t>& bytes) {
+    stream.out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    stream.queued += bytes.size();
+  }
+
+  void flush(Stream& stream) {
+    size_t done = 0;
+    while (!stream.broken && done < stream.out.size()) {
+      const ssize_t sent = send(stream.fd, stream.out.data() + done, stream.out.size() - done,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        stream.broken = true;
+      }
+    }
+    stream.out.erase(0, done);
+    stream.written += done;
+    if (!stream.op7Ends.empty() && stream.op7Ends.front().first <= stream.written) {
+      const int64_t now = UtteranceBook::stamp(Clock::now());
+      while (!stream.op7Ends.empty() && stream.op7Ends.front().first <= stream.written) {
+        const auto stream32 = static_cast<uint32_t>(stream.index);
+        if (UtteranceBook::Record* r = _book.find(stream32, stream.op7Ends.front().second)) {
+          r->op7Sent.store(now, std::memory_order_relaxed);
+        }
+        stream.op7Ends.pop_front();
+      }
+    }
+    if (stream.broken) {
+      stream.out.clear();
+      stream.op7Ends.clear();
+    }
+    const bool wantWrite = !stream.out.empty();
+    if (wantWrite != stream.writeWatched) {
+      stream.writeWatched = wantWrite;
+      const size_t slot = static_cast<size_t>(&stream - _streams.data());
+      watch(stream.fd, wantWrite ? EPOLLIN | EPOLLOUT : EPOLLIN, slot, EPOLL_CTL_MOD);
+    }
+  }
+
+  // Reads what the daemon sends and notes when each utterance's outputs arrive: the final
+  // transcription (op 9 without info), the first audio block of each target (op 4 whose data
+  // begins with the RIFF header) and each caption (op 9 with the target's language as info).
+  void readFrom(Stream& stream, std::vector<char>& buffer) {
+    const ssize_t got = recv(stream.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) {
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        epoll_ctl(_epoll, EPOLL_CTL_DEL, stream.fd, nullptr);
+      }
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    const int64_t stamp = UtteranceBook::stamp(now);
+    stream.in.append(buffer.data(), static_cast<size_t>(got));
+    size_t at = 0;
+    while (stream.in.size() - at >= 9) {
+      const auto* h = reinterpret_cast<const uint8_t*>(stream.in.data() + at);
+      const int op = (h[3] << 8) | h[4];
+      const int tag = (h[5] << 8) | h[6];
+      const size_t length = static_cast<size_t>((h[7] << 8) | h[8]);
+      if (stream.in.size() - at < 9 + length) break;
+      const std::string_view payload(stream.in.data() + at + 9, length);
+      at += 9 + length;
+      const size_t nul = payload.find('\0');
+      const std::string_view info = payload.substr(0, nul);
+      const std::string_view data =
+          nul == std::string_view::npos ? std::string_view() : payload.substr(nul + 1);
+      uint32_t s = 0;
+      uint32_t u = 0;
+      if (op == 9 && info.empty() && data.find("\"final\"") != std::string_view::npos) {
+        UtteranceBook::Record* r = readMarker(data, &s, &u) ? _book.find(s, u) : nullptr;
+        if (r != nullptr) {
+          r->finalReceived.store(stamp, std::memory_order_relaxed);
+        } else {
+          ++_unmatched;
+        }
+      } else if (op == 9 && !info.empty() && tag < kTargets) {
+        UtteranceBook::Record* r = readMarker(data, &s, &u) ? _book.find(s, u) : nullptr;
+        if (r != nullptr) {
+          r->caption[tag].store(true, std::memory_order_relaxed);
+        } else {
+          ++_unmatched;
+        }
+      } else if (op == 4 && tag < kTargets && data.size() >= 50 && data.substr(0, 4) == "RIFF") {
+        const auto* pcm = reinterpret_cast<const uint8_t*>(data.data() + 44);
+        const auto word = [&](int k) {
+          return static_cast<uint16_t>(pcm[2 * k] | (pcm[2 * k + 1] << 8));
+        };
+        UtteranceBook::Record* r = word(0) == kAudioMagic ? _book.find(word(1), word(2)) : nullptr;
+        if (r != nullptr) {
+          int64_t unset = 0;
+          r->firstAudioReceived[tag].compare_exchange_strong(unset, stamp,
+                                                             std::memory_order_relaxed);
+        } else {
+          ++_unmatched;
+        }
+      }
+    }
+    stream.in.erase(0, at);
+  }
+
+  const SendPlan _plan;
+  const size_t _totalStreams;
+  UtteranceBook& _book;
+  const std::vector<std::vector<uint8_t>> _tone = toneFrames();
+  const std::vector<uint8_t> _op6 = controlFrame(6);
+  const std::vector<uint8_t> _op7 = controlFrame(7);
+  std::vector<Stream> _streams;  // this thread's only, once started
+  int _epoll = -1;
+  int _timer = -1;
+  std::thread _thread;
+  std::atomic<bool> _stop{false};
+  std::atomic<bool> _sentAll{false};
+  std::atomic<pid_t> _tid{0};
+  std::atomic<uint64_t> _sendFailures{0};
+  std::atomic<uint64_t> _unmatched{0};
+};
+
+// The clients of a run split over `threads` client threads (stream k to thread k mod threads).
+class ClientThreads {
+ public:
+  ClientThreads(const std::vector<int>& fds, int threads, const SendPlan& plan,
+                UtteranceBook& book) {
+    const size_t count = static_cast<size_t>(std::max(1, threads));
+    std::vector<std::vector<size_t>> shares(count);
+    for (size_t k = 0; k < fds.size(); ++k) shares[k % count].push_back(k);
+    for (std::vector<size_t>& share : shares) {
+      _threads.push_back(
+          std::make_unique<ClientThread>(std::move(share), fds, fds.size(), plan, book));
+    }
+  }
+
+  bool start() {
+    for (auto& thread : _threads) {
+      if (!thread->start()) return false;
+    }
+    return true;
+  }
+  void stop() {
+    for (auto& thread : _threads) thread->stop();
+  }
+  bool sentAll() const {
+    return std::all_of(_threads.begin(), _threads.end(),
+                       [](const auto& thread) { return thread->sentAll(); });
+  }
+  uint64_t sendFailures() const {
+    uint64_t total = 0;
+    for (const auto& thread : _threads) total += thread->sendFailures();
+    return total;
+  }
+  uint64_t unmatched() const {
+    uint64_t total = 0;
+    for (const auto& thread : _threads) total += thread->unmatched();
+    return total;
+  }
+  std::vector<double> cpuSeconds() const {
+    std::vector<double> seconds;
+    for (const auto& thread : _threads) seconds.push_back(thread->cpuSeconds());
+    return seconds;
+  }
+
+ private:
+  std::vector<std::unique_ptr<ClientThread>> _threads;
+};
 
 // The utterance came back whole: its final transcription, and per target audio and a caption.
 bool isWhole(const Utterance& u) {
@@ -897,6 +1338,11 @@ struct PipelineResult {
   double inP50 = 0, inP99 = 0, finalP50 = 0, finalP99 = 0, audioP50 = 0, audioP99 = 0;
   // CPU the server spent from the first op 1 to the end of the set-up wait, per stream, in ms.
   double creationCpuMs = 0;
+  // The generator's own CPU share over the streams' time, and that of its busiest thread.
+  double generatorShare = 0;
+  double generatorBusiestShare = 0;
+  // The server's threads' time waiting for a core, summed, as a share of one core.
+  double waitShare = 0;
 };
 
 std::string pipelineDefinition(size_t k) {
@@ -905,71 +1351,70 @@ std::string pipelineDefinition(size_t k) {
          kTargetLanguages[1] + R"(","idx":1}]})";
 }
 
+// The share of one core that each of the generator's threads used between two readings.
+std::string threadShares(const std::vector<double>& before, const std::vector<double>& after,
+                         double elapsed) {
+  std::string text;
+  for (size_t k = 0; k < after.size() && k < before.size(); ++k) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%s%.1f", k == 0 ? "" : " ",
+                  (after[k] - before[k]) / elapsed * 100.0);
+    text += share;
+  }
+  return text;
+}
+
+double busiest(const std::vector<double>& before, const std::vector<double>& after) {
+  double most = 0;
+  for (size_t k = 0; k < after.size() && k < before.size(); ++k) {
+    most = std::max(most, after[k] - before[k]);
+  }
+  return most;
+}
+
 // N streams, each `bursts` times: op 6, 2 s of tone in real-time 20-ms frames, op 7, 1 s pause.
 // The streams' bursts are spread evenly over the 3-s cycle.
-PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, UtteranceBook& book,
-                           const PipelineStub& stub) {
+PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, int threads,
+                           UtteranceBook& book, const PipelineStub& stub) {
   PipelineResult result;
   int failed = 0;
   const std::vector<int> fds = openConnections(port, clients, &failed);
   const ProcessSample beforeCreation = sampleProcess(pid);
-  std::vector<StreamReader> readers(fds.size());
   for (size_t k = 0; k < fds.size(); ++k) {
-    readers[k].fd = fds[k];
     const std::vector<uint8_t> op1 = controlFrame(1, pipelineDefinition(k));
     if (!sendAll(fds[k], op1.data(), op1.size())) ++failed;
   }
-  std::atomic<bool> stopReading{false};
-  std::atomic<uint64_t> unmatched{0};
-  std::thread reader([&] {
-    try {
-      readOutputs(readers, book, stopReading, unmatched);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "reader: %s\n", e.what());
-    }
-  });
-  // Pipelines set up: each starts its jobs and their threads.
-  std::this_thread::sleep_for(1s + fds.size() * 10ms);
+  const auto setUp = Clock::now();
+  // Pipelines set up: each starts its jobs and their threads. The bursts begin after that.
+  SendPlan plan;
+  plan.start = std::chrono::time_point_cast<Clock::duration>(setUp + 1s + fds.size() * 10ms);
+  plan.totalTicks = bursts * kCycleFrames + kCycleFrames;
+  plan.bursts = bursts;
+  ClientThreads clientThreads(fds, threads, plan, book);
+  if (!clientThreads.start()) {
+    std::perror("client threads");
+    clientThreads.stop();
+    for (const int fd : fds) close(fd);
+    // Nothing was measured: every utterance counts as lost, so that no ratio takes this round.
+    result.streams = clients;
+    result.utterances = clients * bursts;
+    result.lost = result.utterances;
+    return result;
+  }
+  std::this_thread::sleep_until(plan.start - 5ms);
   if (!fds.empty()) {
     result.creationCpuMs = (sampleProcess(pid).cpuSeconds - beforeCreation.cpuSeconds) * 1000.0 /
                            static_cast<double>(fds.size());
   }
 
-  const std::vector<std::vector<uint8_t>> tone = toneFrames();
-  const std::vector<uint8_t> op6 = controlFrame(6);
-  const std::vector<uint8_t> op7 = controlFrame(7);
-  const int totalTicks = bursts * kCycleFrames + kCycleFrames;
+  const int totalTicks = plan.totalTicks;
   ProcessSample peak;
-  std::atomic<int> sendFailures{0};
   const ProcessSample before = sampleProcess(pid);
+  const double waitBefore = runQueueSeconds(pid);
   const ProcessSample generatorBefore = sampleProcess(getpid());
-  const double stubBefore = stub.cpuSeconds();
-  const auto start = Clock::now();
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kSenderThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (int tick = 0; tick < totalTicks; ++tick) {
-        std::this_thread::sleep_until(start + tick * kFramePeriod);
-        for (size_t k = static_cast<size_t>(t); k < fds.size(); k += kSenderThreads) {
-          const int local = tick - static_cast<int>(k * kCycleFrames / fds.size());
-          if (local < 0 || local / kCycleFrames >= bursts) continue;
-          const int position = local % kCycleFrames;
-          if (position >= kBurstFrames) continue;
-          bool sent = true;
-          if (position == 0) sent = sendAll(fds[k], op6.data(), op6.size());
-          const std::vector<uint8_t>& frame = tone[static_cast<size_t>(position)];
-          sent = sent && sendAll(fds[k], frame.data(), frame.size());
-          if (position == kBurstFrames - 1) {
-            sent = sent && sendAll(fds[k], op7.data(), op7.size());
-            const Clock::time_point now = Clock::now();
-            book.update(static_cast<uint32_t>(k), static_cast<uint32_t>(local / kCycleFrames),
-                        [&](Utterance& u) { u.op7Sent = now; });
-          }
-          if (!sent) ++sendFailures;
-        }
-      }
-    });
-  }
+  const std::vector<double> clientsBefore = clientThreads.cpuSeconds();
+  const std::vector<double> stubBefore = stub.cpuSeconds();
+  const auto start = plan.start;
   // Samples the daemon while the streams run; the last cycle is the drain after the last burst.
   while (Clock::now() < start + totalTicks * kFramePeriod) {
     std::this_thread::sleep_for(250ms);
@@ -977,16 +1422,21 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, Ut
     peak.rssKb = std::max(peak.rssKb, now.rssKb);
     peak.threads = std::max(peak.threads, now.threads);
   }
-  for (std::thread& sender : senders) sender.join();
+  while (!clientThreads.sentAll()) std::this_thread::sleep_for(5ms);
   const ProcessSample after = sampleProcess(pid);
+  const double waitAfter = runQueueSeconds(pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const ProcessSample generatorAfter = sampleProcess(getpid());
-  const double stubAfter = stub.cpuSeconds();
+  const std::vector<double> clientsAfter = clientThreads.cpuSeconds();
+  const std::vector<double> stubAfter = stub.cpuSeconds();
   // Late outputs still count (and show as latency): wait up to 10 s for the last ones.
   const auto allWhole = [&] {
-    const auto entries = book.snapshot();
     size_t whole = 0;
-    for (const auto& [key, u] : entries) whole += isWhole(u) ? 1 : 0;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      for (int b = 0; b < bursts; ++b) {
+        whole += isWhole(book.read(static_cast<uint32_t>(k), static_cast<uint32_t>(b))) ? 1 : 0;
+      }
+    }
     return whole >= fds.size() * static_cast<size_t>(bursts);
   };
   for (const auto until = Clock::now() + 10s; Clock::now() < until && !allWhole();) {
@@ -995,8 +1445,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, Ut
   // The work of the whole run, the late outputs included: a server that falls behind (on a busy
   // machine a single-threaded one gets less of a core) does the same work later, not less.
   result.cpuSeconds = sampleProcess(pid).cpuSeconds - before.cpuSeconds;
-  stopReading.store(true);
-  reader.join();
+  clientThreads.stop();
   for (const int fd : fds) close(fd);
 
   std::vector<double> in;
@@ -1007,32 +1456,32 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, Ut
   int noFinal = 0;
   int noCaption = 0;
   int noAudio = 0;
-  const auto entries = book.snapshot();
+  const Clock::time_point unset;
   for (size_t k = 0; k < fds.size(); ++k) {
     for (int b = 0; b < bursts; ++b) {
-      const auto found = entries.find((uint64_t{k} << 32) | static_cast<uint32_t>(b));
-      const Clock::time_point unset;
-      bool complete = found != entries.end();
-      if (complete) {
-        const Utterance& u = found->second;
-        complete = isWhole(u);
-        if (u.op7Sent != unset && u.recognitionArrived != unset) {
-          in.push_back(millis(u.recognitionArrived - u.op7Sent));
-          inByBurst[static_cast<size_t>(b)].push_back(in.back());
-        }
-        if (u.finalReceived != unset && u.recognitionAnswered != unset) {
-          outFinal.push_back(millis(u.finalReceived - u.recognitionAnswered));
-        }
-        if (u.finalReceived == unset) ++noFinal;
-        for (int t = 0; t < kTargets; ++t) {
-          if (!u.caption[t]) ++noCaption;
-          if (u.firstAudioReceived[t] == unset) ++noAudio;
-          if (u.firstAudioReceived[t] != unset && u.synthesisAnswered[t] != unset) {
-            outAudio.push_back(millis(u.firstAudioReceived[t] - u.synthesisAnswered[t]));
-          }
+      const Utterance u = book.read(static_cast<uint32_t>(k), static_cast<uint32_t>(b));
+      if (!isWhole(u)) ++lost;
+      // What is missing, of the utterances that left any trace.
+      const bool traced = u.op7Sent != unset || u.recognitionArrived != unset ||
+                          u.finalReceived != unset || u.caption[0] || u.caption[1] ||
+                          u.firstAudioReceived[0] != unset || u.firstAudioReceived[1] != unset ||
+                          u.synthesisAnswered[0] != unset || u.synthesisAnswered[1] != unset;
+      if (!traced) continue;
+      if (u.op7Sent != unset && u.recognitionArrived != unset) {
+        in.push_back(millis(u.recognitionArrived - u.op7Sent));
+        inByBurst[static_cast<size_t>(b)].push_back(in.back());
+      }
+      if (u.finalReceived != unset && u.recognitionAnswered != unset) {
+        outFinal.push_back(millis(u.finalReceived - u.recognitionAnswered));
+      }
+      if (u.finalReceived == unset) ++noFinal;
+      for (int t = 0; t < kTargets; ++t) {
+        if (!u.caption[t]) ++noCaption;
+        if (u.firstAudioReceived[t] == unset) ++noAudio;
+        if (u.firstAudioReceived[t] != unset && u.synthesisAnswered[t] != unset) {
+          outAudio.push_back(millis(u.firstAudioReceived[t] - u.synthesisAnswered[t]));
         }
       }
-      if (!complete) ++lost;
     }
   }
   result.streams = clients;
@@ -1047,13 +1496,22 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, Ut
   result.finalP99 = percentile(outFinal, 0.99);
   result.audioP50 = percentile(outAudio, 0.5);
   result.audioP99 = percentile(outAudio, 0.99);
+  result.waitShare = (waitAfter - waitBefore) / elapsed;
+  result.generatorShare = (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed;
+  result.generatorBusiestShare =
+      std::max(busiest(clientsBefore, clientsAfter), busiest(stubBefore, stubAfter)) / elapsed;
   std::printf("%8d %9d %6d %9.1f %9.1f %8d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f\n", clients,
               result.utterances, lost, result.cpuShare * 100.0, result.rssMiB, peak.threads,
               result.inP50, result.inP99, result.finalP50, result.finalP99, result.audioP50,
               result.audioP99, result.creationCpuMs);
-  std::printf("         the generator itself: %.1f %% of a core, its stub thread %.1f %%\n",
-              (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed * 100.0,
-              (stubAfter - stubBefore) / elapsed * 100.0);
+  std::printf(
+      "         the generator itself: %.1f %% of a core; its client threads %s %%, its stub "
+      "threads %s %%\n",
+      result.generatorShare * 100.0, threadShares(clientsBefore, clientsAfter, elapsed).c_str(),
+      threadShares(stubBefore, stubAfter, elapsed).c_str());
+  // Whether the server had the cores it wanted: its threads' time in the run queue, summed.
+  std::printf("         the server's threads waited for a core: %.1f %% of a core\n",
+              result.waitShare * 100.0);
   // A daemon that does not keep up shows "in" growing from one burst to the next.
   std::printf("         in p50 by burst:");
   for (const std::vector<double>& values : inByBurst) std::printf(" %.1f", percentile(values, 0.5));
@@ -1062,9 +1520,12 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, Ut
     std::printf("         missing: %d final transcriptions, %d captions, %d first audio blocks\n",
                 noFinal, noCaption, noAudio);
   }
-  if (failed > 0 || sendFailures.load() > 0 || unmatched.load() > 0) {
-    std::printf("         failed connections %d, failed sends %d, unmatched outputs %llu\n", failed,
-                sendFailures.load(), static_cast<unsigned long long>(unmatched.load()));
+  const uint64_t sendFailures = clientThreads.sendFailures();
+  const uint64_t unmatched = clientThreads.unmatched();
+  if (failed > 0 || sendFailures > 0 || unmatched > 0) {
+    std::printf("         failed connections %d, failed sends %llu, unmatched outputs %llu\n",
+                failed, static_cast<unsigned long long>(sendFailures),
+                static_cast<unsigned long long>(unmatched));
   }
   std::fflush(stdout);
   return result;
@@ -1084,12 +1545,16 @@ std::string stubSettings(uint16_t stubPort) {
          R"("transcription": {"engine": "rest"}}, )";
 }
 
+// The stub threads for `threads` client threads: the stubs answer 4 requests per utterance, the
+// clients read every frame of its outputs, so half as many suffice.
+int stubThreads(int threads) { return std::max(1, (threads + 1) / 2); }
+
 // A server of its own (the daemon or the relay, both read the same configuration) for each N,
 // pointed at a fresh stub, so that each run starts clean. False when the server did not start.
-bool pipelineRound(const std::string& daemonPath, int clients, int bursts,
+bool pipelineRound(const std::string& daemonPath, int clients, int bursts, int threads,
                    PipelineResult* out = nullptr) {
-  UtteranceBook book;
-  PipelineStub stub(book);
+  UtteranceBook book(static_cast<size_t>(std::max(clients, 0)), static_cast<size_t>(bursts));
+  PipelineStub stub(book, stubThreads(threads));
   if (!stub.start()) {
     std::perror("stub");
     return false;
@@ -1097,14 +1562,14 @@ bool pipelineRound(const std::string& daemonPath, int clients, int bursts,
   const std::string settings = stubSettings(stub.port());
   const uint16_t port = freePort();
   std::string configPath;
-  const pid_t pid = startDaemon(daemonPath, port, &configPath, settings);
+  const pid_t pid = startDaemon(daemonPath, port, &configPath, settings, clients);
   if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", daemonPath.c_str());
     return false;
   }
   const bool listening = waitUntilListening(port);
   if (listening) {
-    const PipelineResult result = runPipeline(pid, port, clients, bursts, book, stub);
+    const PipelineResult result = runPipeline(pid, port, clients, bursts, threads, book, stub);
     if (out != nullptr) *out = result;
     if (stub.badRequests() > 0) {
       std::printf("         requests the stub could not read: %llu of %llu\n",
@@ -1159,7 +1624,7 @@ Range rangeOf(const std::vector<double>& values) {
 // swapped every round), each on a fresh stub; then the CPU ratio daemon / relay and each server's
 // latencies, memory and losses as median and range over the rounds.
 void comparePipeline(const std::string& daemonPath, const std::string& relayPath,
-                     const std::vector<int>& counts, int rounds, int bursts) {
+                     const std::vector<int>& counts, int rounds, int bursts, int threads) {
   struct Server {
     const char* name;
     const std::string* path;
@@ -1177,7 +1642,7 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
         std::printf("round %d, %s, load average %.1f\n", round + 1, servers[which].name,
                     loadAverage());
         std::fflush(stdout);
-        ran[which] = pipelineRound(*servers[which].path, clients, bursts, &got[which]);
+        ran[which] = pipelineRound(*servers[which].path, clients, bursts, threads, &got[which]);
         if (ran[which]) servers[which].results.push_back(got[which]);
       }
       // A server that lost utterances did less work, or did it after the run: such a round says
@@ -1197,7 +1662,8 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
           clients, ratio.mid, ratio.low, ratio.high, ratios.size(), rounds);
     }
     for (const Server& server : servers) {
-      std::vector<double> cpu, cpuTime, in, fin, audio, lost, rss, threads, creation;
+      std::vector<double> cpu, cpuTime, in, fin, audio, lost, rss, threadCounts, creation;
+      std::vector<double> generator, generatorBusiest, waits;
       for (const PipelineResult& r : server.results) {
         cpu.push_back(r.cpuShare * 100.0);
         cpuTime.push_back(r.cpuSeconds);
@@ -1206,8 +1672,11 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
         audio.push_back(r.audioP99);
         lost.push_back(r.lost);
         rss.push_back(r.rssMiB);
-        threads.push_back(r.threads);
+        threadCounts.push_back(r.threads);
         creation.push_back(r.creationCpuMs);
+        generator.push_back(r.generatorShare * 100.0);
+        generatorBusiest.push_back(r.generatorBusiestShare * 100.0);
+        waits.push_back(r.waitShare * 100.0);
       }
       const auto show = [](const char* what, const std::vector<double>& values, const char* unit) {
         const Range r = rangeOf(values);
@@ -1222,8 +1691,12 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
       std::printf("\n%10s ", "");
       show("lost", lost, ";");
       show("rss", rss, " MiB;");
-      show("threads", threads, ";");
+      show("threads", threadCounts, ";");
       show("creation cpu", creation, " ms per stream\n");
+      std::printf("%10s ", "");
+      show("generator cpu", generator, " %;");
+      show("its busiest thread", generatorBusiest, " %;");
+      show("server waiting for a core", waits, " %\n");
     }
     std::fflush(stdout);
   }
@@ -1233,16 +1706,18 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
 // has closed its connection, otherwise while every stream is sending bursts (recognition,
 // translation and synthesis in flight). Reports the exit status and the time from the signal to
 // the exit, and the creation CPU per pipeline.
-void shutdownRound(const std::string& daemonPath, int clients, bool released, int run) {
-  UtteranceBook book;
-  PipelineStub stub(book);
+void shutdownRound(const std::string& daemonPath, int clients, bool released, int run,
+                   int threads) {
+  // Only the streams' sends matter here: the book keeps no utterance.
+  UtteranceBook book(static_cast<size_t>(std::max(clients, 0)), 0);
+  PipelineStub stub(book, stubThreads(threads));
   if (!stub.start()) {
     std::perror("stub");
     return;
   }
   const uint16_t port = freePort();
   std::string configPath;
-  const pid_t pid = startDaemon(daemonPath, port, &configPath, stubSettings(stub.port()));
+  const pid_t pid = startDaemon(daemonPath, port, &configPath, stubSettings(stub.port()), clients);
   if (pid < 0 || !waitUntilListening(port)) {
     std::fprintf(stderr, "cannot start %s\n", daemonPath.c_str());
     if (pid > 0) kill(pid, SIGKILL);
@@ -1252,56 +1727,29 @@ void shutdownRound(const std::string& daemonPath, int clients, bool released, in
   const double load = loadAverage();
   std::vector<int> fds = openConnections(port, clients, &failed);
   const ProcessSample beforeCreation = sampleProcess(pid);
-  std::vector<StreamReader> readers(fds.size());
   for (size_t k = 0; k < fds.size(); ++k) {
-    readers[k].fd = fds[k];
     const std::vector<uint8_t> op1 = controlFrame(1, pipelineDefinition(k));
     if (!sendAll(fds[k], op1.data(), op1.size())) ++failed;
   }
-  std::atomic<bool> stopReading{false};
-  std::atomic<uint64_t> unmatched{0};
-  std::thread reader([&] {
-    try {
-      readOutputs(readers, book, stopReading, unmatched);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "reader: %s\n", e.what());
-    }
-  });
-  std::this_thread::sleep_for(1s + fds.size() * 10ms);
+  const auto setUp = Clock::now();
+  // Busy: after the set-up wait every stream sends bursts until the daemon has gone, each starting
+  // at its own point of the cycle.
+  SendPlan plan;
+  plan.start = std::chrono::time_point_cast<Clock::duration>(setUp + 1s + fds.size() * 10ms);
+  plan.totalTicks = released ? 0 : std::numeric_limits<int>::max();
+  plan.bursts = 0;
+  ClientThreads clientThreads(fds, threads, plan, book);
+  if (!clientThreads.start()) std::perror("client threads");
+  std::this_thread::sleep_until(plan.start);
   const double creationMs = fds.empty()
                                 ? 0
                                 : (sampleProcess(pid).cpuSeconds - beforeCreation.cpuSeconds) *
                                       1000.0 / static_cast<double>(fds.size());
   const ProcessSample loaded = sampleProcess(pid);
-
-  std::atomic<bool> stopSending{false};
-  std::vector<std::thread> senders;
   if (!released) {
-    const std::vector<std::vector<uint8_t>> tone = toneFrames();
-    const std::vector<uint8_t> op6 = controlFrame(6);
-    const std::vector<uint8_t> op7 = controlFrame(7);
-    const auto start = Clock::now();
-    for (int t = 0; t < kSenderThreads; ++t) {
-      senders.emplace_back([&, t, tone, op6, op7] {
-        for (int tick = 0; !stopSending.load(); ++tick) {
-          std::this_thread::sleep_until(start + tick * kFramePeriod);
-          for (size_t k = static_cast<size_t>(t); k < fds.size(); k += kSenderThreads) {
-            const int position =
-                (tick + static_cast<int>(k * kCycleFrames / fds.size())) % kCycleFrames;
-            if (position >= kBurstFrames) continue;
-            bool sent = true;
-            if (position == 0) sent = sendAll(fds[k], op6.data(), op6.size());
-            const std::vector<uint8_t>& frame = tone[static_cast<size_t>(position)];
-            sent = sent && sendAll(fds[k], frame.data(), frame.size());
-            if (sent && position == kBurstFrames - 1) sendAll(fds[k], op7.data(), op7.size());
-          }
-        }
-      });
-    }
     std::this_thread::sleep_for(4s);  // every stream mid-burst or with an utterance in flight
   } else {
-    stopReading.store(true);
-    reader.join();
+    clientThreads.stop();
     for (int& fd : fds) close(std::exchange(fd, -1));
   }
   const auto signalled = Clock::now();
@@ -1320,15 +1768,9 @@ void shutdownRound(const std::string& daemonPath, int clients, bool released, in
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  stopSending.store(true);
+  clientThreads.stop();
   for (const int fd : fds) {
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
-  }
-  for (std::thread& sender : senders) sender.join();
-  if (!released) {
-    stopReading.store(true);
-    reader.join();
-    for (const int fd : fds) close(fd);
+    if (fd >= 0) close(fd);
   }
   unlink(configPath.c_str());
   char outcome[48];
@@ -1401,6 +1843,7 @@ int main(int argc, char** argv) {
   int shutdownPipelines = 0;
   long stackKib = 0;
   bool released = false;
+  int generatorThreads = defaultGeneratorThreads();
   std::vector<int> counts = {10, 100, 1000};
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
@@ -1440,6 +1883,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--stack-kib" && value) {
       stackKib = std::atol(value);
       ++k;
+    } else if (arg == "--gen-threads" && value) {
+      generatorThreads = std::max(1, std::atoi(value));
+      ++k;
     } else if (arg == "--released") {
       released = true;
     } else if (arg == "--bursts" && value) {
@@ -1456,7 +1902,7 @@ int main(int argc, char** argv) {
                    "usage: %s [--daemon PATH | --attach PID --port PORT] [--seconds S] "
                    "[--clients 10,100,1000] [--compare thread|epoll [--rounds R]] [--idle N] "
                    "[--flood N] [--pipeline [--bursts B] [--compare relay [--rounds R]]] "
-                   "[--shutdown N [--released] [--rounds R]] [--stack-kib K]\n",
+                   "[--shutdown N [--released] [--rounds R]] [--stack-kib K] [--gen-threads K]\n",
                    argv[0]);
       return 2;
     }
@@ -1514,7 +1960,7 @@ int main(int argc, char** argv) {
     std::printf("%4s %8s %9s %16s %9s %12s %9s %9s %6s\n", "run", "streams", "pipelines", "outcome",
                 "seconds", "creation ms", "threads", "rss MiB", "load");
     for (int run = 1; run <= rounds; ++run) {
-      shutdownRound(daemonPath, shutdownPipelines, released, run);
+      shutdownRound(daemonPath, shutdownPipelines, released, run, generatorThreads);
     }
     return 0;
   }
@@ -1532,11 +1978,11 @@ int main(int argc, char** argv) {
                 "lost", "cpu %", "rss MiB", "threads", "in p50", "in p99", "final p50", "final p99",
                 "audio p50", "audio p99", "create ms");
     if (!comparisonPath.empty()) {
-      comparePipeline(daemonPath, comparisonPath, counts, rounds, bursts);
+      comparePipeline(daemonPath, comparisonPath, counts, rounds, bursts, generatorThreads);
       return 0;
     }
     for (const int clients : counts) {
-      if (!pipelineRound(daemonPath, clients, bursts)) return 1;
+      if (!pipelineRound(daemonPath, clients, bursts, generatorThreads)) return 1;
     }
     return 0;
   }
