@@ -229,8 +229,8 @@ bool outputWaits(const ClientDescriptor* client) {
 
 // The pause before the next read of a connection that is in the middle of a burst of audio: the
 // frames of one stream come every 20 ms or so, and a thread woken for each one costs a wake-up
-// (a context switch, which is dear on this kind of VM) per frame. Pausing lets the next frames
-// gather in the socket, so that one read takes two or three. The pause is a wait on the wake-up
+// (a context switch, dear on a paravirtualised machine) per frame. Pausing lets the next frames
+// gather in the socket, so that one read takes two or more. The pause is a wait on the wake-up
 // descriptor alone: output that starts to wait, a backlog that drains and the service's end all
 // end it at once. It costs a burst's end (op 7) at most this much.
 constexpr int kAudioPauseMs = 40;
@@ -264,7 +264,7 @@ void connectionLoop(_tagClientInfo_t* info) {
   void* id = info;
   FrameReader reader;
   bool peerClosed = false;
-  bool drained = false;      // the thread has just waited for a backlog to drain
+  bool failed = false;       // the wait for a backlog saw the socket fail: read at once
   size_t lastReadBytes = 0;  // what the last read brought (0: nothing, or it was a wait)
   unsigned lastOp = 0;       // op of the last message taken since that read (0: none)
   while (running.load() && !client->netError.load()) {
@@ -276,7 +276,7 @@ void connectionLoop(_tagClientInfo_t* info) {
       // A socket that has failed (reset, or shut down both ways) reports so at every wait: the
       // read below finds out and ends the connection, instead of this loop spinning on it.
       if (!broken) continue;
-      drained = true;
+      failed = true;
     }
     SmartBuffer<unsigned char>* message = nullptr;
     const FrameReader::Take taken = reader.take(&message);
@@ -300,7 +300,7 @@ void connectionLoop(_tagClientInfo_t* info) {
     // Every whole message is handed on: choose how to get more. Output waiting for room needs the
     // socket watched, and so does a message still incomplete.
     NextRead next = NextRead::kWait;
-    if (drained) {
+    if (failed) {
       next = NextRead::kNow;
     } else if (lastReadBytes > 0 && !outputWaits(client)) {
       if (lastReadBytes >= kBacklogReadBytes) {
@@ -309,7 +309,7 @@ void connectionLoop(_tagClientInfo_t* info) {
         next = NextRead::kPause;
       }
     }
-    drained = false;
+    failed = false;
     lastReadBytes = 0;
     if (next == NextRead::kWait) {
       if (!waitForSocket(client, true, &peerClosed)) continue;
