@@ -229,11 +229,13 @@ bool outputWaits(const ClientDescriptor* client) {
 
 // The pause before the next read of a connection that is in the middle of a burst of audio: the
 // frames of one stream come every 20 ms or so, and a thread woken for each one costs a wake-up
-// (a context switch, dear on a paravirtualised machine) per frame. Pausing lets the next frames
-// gather in the socket, so that one read takes two or more. The pause is a wait on the wake-up
-// descriptor alone: output that starts to wait, a backlog that drains and the service's end all
-// end it at once. It costs a burst's end (op 7) at most this much.
-constexpr int kAudioPauseMs = 40;
+// (a context switch, dear on a paravirtualised machine) per frame. During the pause the socket's
+// low-water mark (SO_RCVLOWAT) is one byte more than the last frame, so the kernel wakes the thread
+// only once a second frame has come, or a frame and anything after it (a burst's end, op 7, right
+// behind the last frame): one wake-up reads two frames, and a burst's end is not held back. An op 7
+// that comes alone, just after a pair was read, waits for the pause to run out: this long at most.
+// Output that starts to wait, a backlog that drains and the service's end end the pause at once.
+constexpr int kAudioPauseMs = 50;
 
 // A read that brought at least this much found the socket's queue well filled: the next read goes
 // ahead without a wait, as more is very likely there already.
@@ -246,10 +248,25 @@ enum class NextRead {
   kPause,  // pause (kAudioPauseMs, or until a wake-up), then read whatever has come
 };
 
-// Pauses on the wake-up descriptor alone, for at most kAudioPauseMs.
+// Sets the socket's low-water mark for reading to `bytes` unless it is that already (`*mark`).
+// Only the pause raises it; every other wait for the socket needs it at 1.
+void setReadMark(ClientDescriptor* client, int bytes, int* mark, void* id) {
+  if (*mark == bytes) return;
+  if (setsockopt(client->fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+    *mark = bytes;
+  } else {
+    // Unknown now: the next wait tries again (a mark left too high only delays reading, for the
+    // wait's time-out at most).
+    *mark = -1;
+    VTL_LOGW(kTag, "clientThread %p: cannot set the read mark to %d (errno %d)", id, bytes, errno);
+  }
+}
+
+// Pauses until the socket holds more than the read mark allows for (see kAudioPauseMs), a wake-up
+// comes, or kAudioPauseMs have passed.
 void pauseForAudio(ClientDescriptor* client) {
-  pollfd entry{client->wakeFd, POLLIN, 0};
-  if (poll(&entry, 1, kAudioPauseMs) > 0 && (entry.revents & POLLIN)) client->clearWakeUps();
+  pollfd entries[2] = {{client->fd, POLLIN, 0}, {client->wakeFd, POLLIN, 0}};
+  if (poll(entries, 2, kAudioPauseMs) > 0 && (entries[1].revents & POLLIN)) client->clearWakeUps();
 }
 
 // Reads until the connection ends or the service stops, and hands every whole message in turn to
@@ -264,9 +281,11 @@ void connectionLoop(_tagClientInfo_t* info) {
   void* id = info;
   FrameReader reader;
   bool peerClosed = false;
-  bool failed = false;       // the wait for a backlog saw the socket fail: read at once
-  size_t lastReadBytes = 0;  // what the last read brought (0: nothing, or it was a wait)
-  unsigned lastOp = 0;       // op of the last message taken since that read (0: none)
+  bool failed = false;        // the wait for a backlog saw the socket fail: read at once
+  size_t lastReadBytes = 0;   // what the last read brought (0: nothing, or it was a wait)
+  unsigned lastOp = 0;        // op of the last message taken since that read (0: none)
+  size_t lastFrameBytes = 0;  // size of the last op 3 message taken
+  int readMark = 1;           // the socket's SO_RCVLOWAT (-1: unknown)
   while (running.load() && !client->netError.load()) {
     // Back-pressure: while too much of this connection's audio waits on its pipeline, nothing more
     // is read, and TCP slows the client down. The pipeline wakes the thread once it has drained.
@@ -283,6 +302,7 @@ void connectionLoop(_tagClientInfo_t* info) {
     if (taken == FrameReader::Take::kMessage) {
       client->bytesRead.fetch_add(message->size, std::memory_order_relaxed);
       lastOp = reinterpret_cast<const MessageHeader*>(message->data)->op;
+      if (lastOp == OP_PUSH_PIPELINE_PCM) lastFrameBytes = message->size;
       if (!admitMessage(client)) {
         releaseBuffer(message);
         break;
@@ -312,8 +332,11 @@ void connectionLoop(_tagClientInfo_t* info) {
     failed = false;
     lastReadBytes = 0;
     if (next == NextRead::kWait) {
+      setReadMark(client, 1, &readMark, id);
       if (!waitForSocket(client, true, &peerClosed)) continue;
     } else if (next == NextRead::kPause) {
+      // Below kBacklogReadBytes, so the mark stays far below the socket's receive buffer.
+      setReadMark(client, static_cast<int>(lastFrameBytes) + 1, &readMark, id);
       pauseForAudio(client);
     }
     const size_t before = reader.buffered();

@@ -289,6 +289,46 @@ TEST_F(ServerTest, FloodIsHeldAtTheBoundPerConnectionAndNothingIsDropped) {
   EXPECT_TRUE(eventually([] { return messagesInFlight() == 0; }));
 }
 
+// Mid-burst the connection thread raises its socket's low-water mark so that it wakes once per
+// two frames. Invariant: whatever follows audio, alone or behind more audio, small or not, is
+// read and handled without the client sending anything more; the mark never strands a message.
+TEST_F(ServerTest, MessagesThatFollowAudioAreReadWhateverTheirSize) {
+  WireClient client;
+  ClientDescriptor* descriptor = connect(client);
+  ASSERT_NE(descriptor, nullptr);
+  const std::vector<uint8_t> frame = WireClient::frame(
+      OP_PUSH_PIPELINE_PCM, WireClient::infoPayload("", std::vector<uint8_t>(320, 1)));
+  const std::vector<uint8_t> counted = WireClient::frame(OP_COUNTED, {});
+  uint64_t sent = 0;
+  uint64_t countedSent = 0;
+  auto sendAndWait = [&](const std::vector<std::vector<uint8_t>>& messages) {
+    for (const std::vector<uint8_t>& message : messages) {
+      ASSERT_TRUE(client.sendBytes(message));
+      sent += message.size();
+      if (message == counted) ++countedSent;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return descriptor->bytesRead.load() == sent && descriptor->op5Count.load() == countedSent;
+    }));
+  };
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> messages;
+  } steps[] = {
+      {"a frame alone", {frame}},
+      {"a small message alone after it", {counted}},
+      {"another small message alone", {counted}},
+      {"two frames", {frame, frame}},
+      {"three frames, then a small message", {frame, frame, frame, counted}},
+      {"a small message alone after them", {counted}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    sendAndWait(step.messages);
+  }
+  EXPECT_FALSE(descriptor->netError.load());
+}
+
 std::atomic<bool> failNextSetUp{false};
 void failOneSetUp() {
   if (failNextSetUp.exchange(false)) throw std::bad_alloc();
