@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,11 +35,11 @@ constexpr int kPollTimeoutMs = 100;
 // A burst of hundreds of clients connecting together must not overflow the queue of pending
 // connections: each overflow costs its client a SYN retransmission of a second or more.
 constexpr int kListenBacklog = SOMAXCONN;
-// How long a connection thread's read waits before it looks at the stop flag and netError again.
-// The service's own ways of ending a connection shut its socket down, which ends the read at once;
-// this only bounds how late a bare netError from elsewhere is seen, so idle connections stay
+// How long a connection thread waits for its socket before it looks at the stop flag and netError
+// again. The service's own ways of ending a connection shut its socket down, which ends the wait at
+// once; this only bounds how late a bare netError from elsewhere is seen, so idle connections stay
 // asleep.
-constexpr time_t kReceiveTimeoutSecs = 5;
+constexpr int kReceiveTimeoutMs = 5000;
 
 std::atomic<ConnectionSetUpHook> connectionSetUpHook{nullptr};
 
@@ -81,7 +80,7 @@ bool waitForSocket(ClientDescriptor* client, bool forData, bool* peerClosed) {
     events |= POLLRDHUP;
   }
   pollfd entries[2] = {{client->fd, events, 0}, {client->wakeFd, POLLIN, 0}};
-  const int rc = poll(entries, 2, forData ? static_cast<int>(kReceiveTimeoutSecs * 1000) : -1);
+  const int rc = poll(entries, 2, forData ? kReceiveTimeoutMs : -1);
   if (rc <= 0) return false;
   if (entries[1].revents & POLLIN) client->clearWakeUps();
   if (entries[0].revents & POLLOUT) requestOutboundFlush(client);
@@ -223,15 +222,70 @@ void serve(unsigned short port) {
   }
 }
 
-// Reads until the connection ends or the service stops: one blocking recv() whenever no whole
-// message is buffered, then every whole message in turn to the main executor. Before each
-// hand-over the thread may wait for room (admitMessage); meanwhile it reads nothing, so a client
-// that sends faster than the service handles is slowed by TCP instead of growing memory.
+// While output waits unsent (and no flush is queued) the thread must watch the socket's room.
+bool outputWaits(const ClientDescriptor* client) {
+  return client->outboundPending.load() && !client->flushQueued.load();
+}
+
+// The pause before the next read of a connection that is in the middle of a burst of audio: the
+// frames of one stream come every 20 ms or so, and a thread woken for each one costs a wake-up
+// (a context switch, dear on a paravirtualised machine) per frame. During the pause the socket's
+// low-water mark (SO_RCVLOWAT) is one byte more than the last frame, so the kernel wakes the thread
+// only once a second frame has come, or a frame and anything after it (a burst's end, op 7, right
+// behind the last frame): one wake-up reads two frames, and a burst's end is not held back. An op 7
+// that comes alone, just after a pair was read, waits for the pause to run out: this long at most.
+// Output that starts to wait, a backlog that drains and the service's end end the pause at once.
+constexpr int kAudioPauseMs = 50;
+
+// A read that brought at least this much found the socket's queue well filled: the next read goes
+// ahead without a wait, as more is very likely there already.
+constexpr size_t kBacklogReadBytes = 8192;
+
+// How the connection thread gets its next bytes once every whole message has been handed on.
+enum class NextRead {
+  kWait,   // wait for the socket (and the wake-up descriptor), then read
+  kNow,    // read at once
+  kPause,  // pause (kAudioPauseMs, or until a wake-up), then read whatever has come
+};
+
+// Sets the socket's low-water mark for reading to `bytes` unless it is that already (`*mark`).
+// Only the pause raises it; every other wait for the socket needs it at 1.
+void setReadMark(ClientDescriptor* client, int bytes, int* mark, void* id) {
+  if (*mark == bytes) return;
+  if (setsockopt(client->fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+    *mark = bytes;
+  } else {
+    // Unknown now: the next wait tries again (a mark left too high only delays reading, for the
+    // wait's time-out at most).
+    *mark = -1;
+    VTL_LOGW(kTag, "clientThread %p: cannot set the read mark to %d (errno %d)", id, bytes, errno);
+  }
+}
+
+// Pauses until the socket holds more than the read mark allows for (see kAudioPauseMs), a wake-up
+// comes, or kAudioPauseMs have passed.
+void pauseForAudio(ClientDescriptor* client) {
+  pollfd entries[2] = {{client->fd, POLLIN, 0}, {client->wakeFd, POLLIN, 0}};
+  if (poll(entries, 2, kAudioPauseMs) > 0 && (entries[1].revents & POLLIN)) client->clearWakeUps();
+}
+
+// Reads until the connection ends or the service stops, and hands every whole message in turn to
+// the main executor. Reads never block (MSG_DONTWAIT): the thread waits in poll() only when a read
+// finds nothing, or (NextRead) when the last read brought little and no audio burst is under way;
+// mid-burst it pauses instead, and after a read that found a full queue it reads again at once.
+// Before each hand-over the thread may wait for room (admitMessage); meanwhile it reads nothing,
+// so a client that sends faster than the service handles is slowed by TCP instead of growing
+// memory.
 void connectionLoop(_tagClientInfo_t* info) {
   ClientDescriptor* client = info->client;
   void* id = info;
   FrameReader reader;
   bool peerClosed = false;
+  bool failed = false;        // the wait for a backlog saw the socket fail: read at once
+  size_t lastReadBytes = 0;   // what the last read brought (0: nothing, or it was a wait)
+  unsigned lastOp = 0;        // op of the last message taken since that read (0: none)
+  size_t lastFrameBytes = 0;  // size of the last op 3 message taken
+  int readMark = 1;           // the socket's SO_RCVLOWAT (-1: unknown)
   while (running.load() && !client->netError.load()) {
     // Back-pressure: while too much of this connection's audio waits on its pipeline, nothing more
     // is read, and TCP slows the client down. The pipeline wakes the thread once it has drained.
@@ -241,11 +295,14 @@ void connectionLoop(_tagClientInfo_t* info) {
       // A socket that has failed (reset, or shut down both ways) reports so at every wait: the
       // read below finds out and ends the connection, instead of this loop spinning on it.
       if (!broken) continue;
+      failed = true;
     }
     SmartBuffer<unsigned char>* message = nullptr;
     const FrameReader::Take taken = reader.take(&message);
     if (taken == FrameReader::Take::kMessage) {
       client->bytesRead.fetch_add(message->size, std::memory_order_relaxed);
+      lastOp = reinterpret_cast<const MessageHeader*>(message->data)->op;
+      if (lastOp == OP_PUSH_PIPELINE_PCM) lastFrameBytes = message->size;
       if (!admitMessage(client)) {
         releaseBuffer(message);
         break;
@@ -260,8 +317,30 @@ void connectionLoop(_tagClientInfo_t* info) {
       client->netError.store(true);
       break;
     }
-    if (!waitForSocket(client, true, &peerClosed)) continue;
-    const FrameReader::Receive received = reader.receive(client->fd);
+    // Every whole message is handed on: choose how to get more. Output waiting for room needs the
+    // socket watched, and so does a message still incomplete.
+    NextRead next = NextRead::kWait;
+    if (failed) {
+      next = NextRead::kNow;
+    } else if (lastReadBytes > 0 && !outputWaits(client)) {
+      if (lastReadBytes >= kBacklogReadBytes) {
+        next = NextRead::kNow;
+      } else if (lastOp == OP_PUSH_PIPELINE_PCM && reader.buffered() == 0) {
+        next = NextRead::kPause;
+      }
+    }
+    failed = false;
+    lastReadBytes = 0;
+    if (next == NextRead::kWait) {
+      setReadMark(client, 1, &readMark, id);
+      if (!waitForSocket(client, true, &peerClosed)) continue;
+    } else if (next == NextRead::kPause) {
+      // Below kBacklogReadBytes, so the mark stays far below the socket's receive buffer.
+      setReadMark(client, static_cast<int>(lastFrameBytes) + 1, &readMark, id);
+      pauseForAudio(client);
+    }
+    const size_t before = reader.buffered();
+    const FrameReader::Receive received = reader.receive(client->fd, MSG_DONTWAIT);
     client->selectCount.fetch_add(1, std::memory_order_relaxed);
     if (client->netError.load()) {
       VTL_LOGE(kTag, "clientThread %p: existing netError, break", id);
@@ -272,6 +351,9 @@ void connectionLoop(_tagClientInfo_t* info) {
       client->netError.store(true);
       break;
     }
+    // kTimeout: nothing there yet (a pause or a read ahead came too early); the next pass waits.
+    if (received == FrameReader::Receive::kData) lastReadBytes = reader.buffered() - before;
+    lastOp = 0;
   }
 }
 
@@ -297,11 +379,6 @@ void clientThread(_tagClientInfo_t* info) {
   {
     std::lock_guard<std::mutex> lock(clientsMutex);
     clientList.push_back(info);
-  }
-  const timeval timeout{kReceiveTimeoutSecs, 0};
-  if (setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    VTL_LOGW(kTag, "clientThread %p: no receive time-out (errno %d)", static_cast<void*>(info),
-             errno);
   }
   try {
     connectionLoop(info);

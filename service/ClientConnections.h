@@ -11,12 +11,17 @@ class SmartBuffer;
 
 // The TCP server: the accept thread `serverThread` owns the listening socket (rebuilt after any
 // failure) and gives every accepted connection a detached thread `clientThread`. That thread reads
-// with one blocking recv() into its own buffer (FrameReader, WireProtocol.h), cuts whole messages
+// with non-blocking recv() into its own buffer (FrameReader, WireProtocol.h), cuts whole messages
 // out of it and hands them to the main executor's inbox, drained by tasks "clientThread"
 // (processClientMessage, MessageDispatcher.h). It stops reading while its connection, or the whole
-// process, has its bound of messages in flight (MessageAdmission.h). A read ends when data comes,
-// when the socket is shut down (how the service ends a connection) or after a 5-second receive
-// time-out, after which the stop flag and netError are looked at again.
+// process, has its bound of messages in flight (MessageAdmission.h). Between reads it waits in
+// poll() on the socket and its wake-up descriptor, for data, for the socket's shutdown (how the
+// service ends a connection) or for 5 seconds, after which the stop flag and netError are looked
+// at again. Two exceptions save wake-ups: after a read that found the socket's queue well filled
+// it reads again at once, and in the middle of an audio burst (the last message read was op 3) it
+// raises the socket's low-water mark (SO_RCVLOWAT) to one byte more than that frame, so that it is
+// woken once two frames have come, or a frame and what follows it (op 7 right behind the last
+// frame), or after 50 ms; an op 7 that arrives alone just after a pair was read waits that long.
 //
 // Threads and locks: clientsMutex guards clientList and every ClientDescriptor::pipeline field; it
 // is held briefly, and no callback, log sink or blocking call runs under it. A record leaves

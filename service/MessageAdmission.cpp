@@ -1,5 +1,6 @@
 #include "service/MessageAdmission.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -64,6 +65,25 @@ void grantQueued(std::vector<ClientDescriptor*>* toWake = nullptr) {
   queuedCount.store(queuedForRoom.size());
 }
 
+bool isQueued(const ClientDescriptor* client) {
+  return std::find(queuedForRoom.begin(), queuedForRoom.end(), client) != queuedForRoom.end();
+}
+
+// admissionMutex held: a release has brought the messages of a connection held by its own bound
+// down to kResumeAtOrBelow. While others wait for the process bound, the connection would only
+// wake to join their line: it joins it here instead, still asleep, and is woken once, by its grant.
+// Otherwise (nobody in line, or it no longer waits) it is to be woken now: true.
+bool lineUpOwnWaiter(ClientDescriptor* client) {
+  if (queuedForRoom.empty() || !client->waitingForRoom.load() || client->admissionGranted) {
+    return true;
+  }
+  if (!isQueued(client)) {
+    queuedForRoom.push_back(client);
+    queuedCount.store(queuedForRoom.size());
+  }
+  return false;
+}
+
 void removeFromQueue(ClientDescriptor* client) {
   for (auto it = queuedForRoom.begin(); it != queuedForRoom.end(); ++it) {
     if (*it == client) {
@@ -116,6 +136,11 @@ bool admitMessage(ClientDescriptor* client) {
     if (mustStop(client)) break;
     // A connection at its own bound waits outside the queue: it must not hold up the others.
     if (!queued && client->messagesInFlight.load() < goOnBelow) {
+      // Put in line, asleep, by the release that brought its count down (lineUpOwnWaiter).
+      if (isQueued(client)) {
+        queued = true;
+        continue;
+      }
       if (queuedForRoom.empty() && reserveTotal()) {
         client->messagesInFlight.fetch_add(1);
         admitted = true;
@@ -129,7 +154,8 @@ bool admitMessage(ClientDescriptor* client) {
     }
     client->admissionChanged.wait_for(lock, kRecheckInterval);
   }
-  if (queued) removeFromQueue(client);
+  // Not admitted: it may still stand in line, put there by itself or by a release.
+  if (!admitted) removeFromQueue(client);
   waitingThreads.fetch_sub(1);
   client->waitingForRoom.store(false);
   return admitted;
@@ -149,7 +175,7 @@ void releaseMessage(ClientDescriptor* client) {
     return;
   }
   std::lock_guard<std::mutex> lock(admissionMutex);
-  if (ownWaits) client->admissionChanged.notify_one();
+  if (ownWaits && lineUpOwnWaiter(client)) client->admissionChanged.notify_one();
   grantQueued();
 }
 
@@ -174,6 +200,16 @@ void AdmissionReleaseBatch::flush() {
   if (_notes == 0) return;
   {
     std::lock_guard<std::mutex> lock(admissionMutex);
+    // Waiters held by their own bound that join the line sleep on until their grant.
+    size_t woken = 0;
+    for (ClientDescriptor* waiter : _toWake) {
+      if (lineUpOwnWaiter(waiter)) {
+        _toWake[woken++] = waiter;
+      } else {
+        _linedUp.push_back(waiter);
+      }
+    }
+    _toWake.resize(woken);
     grantQueued(&_toWake);
   }
   // Woken outside the lock, so that the woken threads do not block on it at once.
@@ -181,7 +217,9 @@ void AdmissionReleaseBatch::flush() {
     waiter->admissionChanged.notify_one();
     waiter->releaseReference();
   }
+  for (ClientDescriptor* waiter : _linedUp) waiter->releaseReference();
   _toWake.clear();
+  _linedUp.clear();
   _notes = 0;
 }
 

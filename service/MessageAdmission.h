@@ -18,7 +18,9 @@ class ClientDescriptor;
 // allows): its next messages go on without another wait, so that a saturated process costs one
 // wake-up per grant rather than one per message. Room granted ahead counts as in flight until
 // used, or given back when the connection ends. A connection at its own bound is woken once half
-// of its messages are done (8 of 16), and then hands over messages until it meets a bound again.
+// of its messages are done (8 of 16), and then hands over messages until it meets a bound again;
+// while others wait for the process bound, that release puts it in their line instead, asleep, so
+// that it is woken once, by its grant, rather than once to join the line and once more to go on.
 //
 // A message counts from its admission until it has been handled or dropped (releaseMessage, called
 // by whoever ends it). Worst case resident: 4096 messages of at most 64 KiB each, about 256 MiB,
@@ -58,7 +60,8 @@ class AdmissionReleaseBatch {
 
  private:
   static constexpr size_t kCapacity = 64;
-  std::vector<ClientDescriptor*> _toWake;  // each with a reference, woken at the next flush
+  std::vector<ClientDescriptor*> _toWake;   // each with a reference, woken at the next flush
+  std::vector<ClientDescriptor*> _linedUp;  // each with a reference: put in line, not woken
   size_t _notes = 0;
   AdmissionReleaseBatch* _previous;
 };

@@ -114,9 +114,9 @@ size_t FrameReader::_makeRoom() {
   return std::min(kMaxMessageSize - _end, std::max(kReceiveChunk, whole - have));
 }
 
-FrameReader::Receive FrameReader::receive(int fd) {
+FrameReader::Receive FrameReader::receive(int fd, int flags) {
   const size_t room = _makeRoom();
-  const ssize_t got = recv(fd, _buffer.get() + _end, room, 0);
+  const ssize_t got = recv(fd, _buffer.get() + _end, room, flags);
   if (got > 0) {
     _end += static_cast<size_t>(got);
     return Receive::kData;

@@ -103,8 +103,9 @@ class FrameReader {
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // One recv() into the free part of the buffer.
-  Receive receive(int fd);
+  // One recv() into the free part of the buffer, with recv()'s `flags` (MSG_DONTWAIT: kTimeout when
+  // nothing has arrived).
+  Receive receive(int fd, int flags = 0);
   // Cuts the next whole message out of the buffer. Throws std::bad_alloc when no buffer can be
   // had for it; the message then stays buffered.
   Take take(SmartBuffer<unsigned char>** message);

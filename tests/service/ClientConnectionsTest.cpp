@@ -289,6 +289,46 @@ TEST_F(ServerTest, FloodIsHeldAtTheBoundPerConnectionAndNothingIsDropped) {
   EXPECT_TRUE(eventually([] { return messagesInFlight() == 0; }));
 }
 
+// Mid-burst the connection thread raises its socket's low-water mark so that it wakes once per
+// two frames. Invariant: whatever follows audio, alone or behind more audio, small or not, is
+// read and handled without the client sending anything more; the mark never strands a message.
+TEST_F(ServerTest, MessagesThatFollowAudioAreReadWhateverTheirSize) {
+  WireClient client;
+  ClientDescriptor* descriptor = connect(client);
+  ASSERT_NE(descriptor, nullptr);
+  const std::vector<uint8_t> frame = WireClient::frame(
+      OP_PUSH_PIPELINE_PCM, WireClient::infoPayload("", std::vector<uint8_t>(320, 1)));
+  const std::vector<uint8_t> counted = WireClient::frame(OP_COUNTED, {});
+  uint64_t sent = 0;
+  uint64_t countedSent = 0;
+  auto sendAndWait = [&](const std::vector<std::vector<uint8_t>>& messages) {
+    for (const std::vector<uint8_t>& message : messages) {
+      ASSERT_TRUE(client.sendBytes(message));
+      sent += message.size();
+      if (message == counted) ++countedSent;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return descriptor->bytesRead.load() == sent && descriptor->op5Count.load() == countedSent;
+    }));
+  };
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> messages;
+  } steps[] = {
+      {"a frame alone", {frame}},
+      {"a small message alone after it", {counted}},
+      {"another small message alone", {counted}},
+      {"two frames", {frame, frame}},
+      {"three frames, then a small message", {frame, frame, frame, counted}},
+      {"a small message alone after them", {counted}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    sendAndWait(step.messages);
+  }
+  EXPECT_FALSE(descriptor->netError.load());
+}
+
 std::atomic<bool> failNextSetUp{false};
 void failOneSetUp() {
   if (failNextSetUp.exchange(false)) throw std::bad_alloc();
@@ -374,48 +414,84 @@ class BarePipeline : public AzureServices::IPipeline {
 
 // Output that the socket could not take while the client paused waits in the connection's queue.
 // Invariant: once the client reads, all of it arrives, in order and whole, although the client
-// sends nothing, and without the connection thread's receive having to return first (its time-out
-// is 5 s; the queue is flushed on the socket's room alone). Nothing is dropped.
-TEST_F(ServerTest, QueuedOutputReachesAClientThatOnlyReads) {
-  WireClient client;
-  ClientDescriptor* descriptor = connect(client);
-  ASSERT_NE(descriptor, nullptr);
-  // A small send buffer, so that the output below overflows what the sockets hold (the client's
-  // receive buffer stays at its initial size while it does not read).
-  const int small = 4096;
-  ASSERT_EQ(setsockopt(descriptor->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  BarePipeline pipeline;
-  descriptor->addReference();  // the user data's
-  pipeline.setUserData(descriptor);
-  const uint64_t receivesBefore = descriptor->selectCount.load();
+// sends nothing, and without the connection thread's receive having to return first (its wait for
+// the socket lasts 5 s; the queue is flushed on the socket's room alone). Nothing is dropped. The
+// same holds for a client that sends audio as fast as it can all the while: a connection thread
+// that finds its socket's queue full reads again without waiting for the socket, and must still
+// watch its room while output waits.
+TEST_F(ServerTest, QueuedOutputReachesAClientThatOnlyReadsOrFloodsAudio) {
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "client floods audio" : "client only reads");
+    WireClient client;
+    ClientDescriptor* descriptor = connect(client);
+    ASSERT_NE(descriptor, nullptr);
+    // A small send buffer, so that the output below overflows what the sockets hold (the client's
+    // receive buffer stays at its initial size while it does not read).
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(descriptor->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    BarePipeline pipeline;
+    descriptor->addReference();  // the user data's
+    pipeline.setUserData(descriptor);
 
-  // The client pauses: about 800 KiB of audio output, below the 1 MiB bound on unsent output.
-  constexpr int kMessages = 25;
-  std::vector<uint8_t> data(kMaxOutboundDataBytes);
-  for (int k = 0; k < kMessages; ++k) {
-    std::fill(data.begin(), data.end(), static_cast<uint8_t>(k));
-    mypipelineConsumer(&pipeline, 4, data.data(), data.size(), "", 7);
-  }
-  ASSERT_TRUE(submitToMainExecutorAndWait("drain", [] {}));
-  ASSERT_TRUE(descriptor->outboundPending.load()) << "the paused client's socket is full";
+    // Audio frames back to back until the output has been read (op 3 without a pipeline is
+    // dropped, with a limited log line).
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> framesSent{0};
+    std::thread streamer;
+    if (streams) {
+      const std::vector<uint8_t> frame = WireClient::frame(
+          OP_PUSH_PIPELINE_PCM, WireClient::infoPayload("", std::vector<uint8_t>(320, 1)));
+      const int fd = client.fd();
+      streamer = std::thread([&, frame, fd] {
+        while (!stop.load()) {
+          if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(frame.size())) {
+            return;
+          }
+          framesSent.fetch_add(1);
+        }
+      });
+      ASSERT_TRUE(eventually([&] { return descriptor->bytesRead.load() > 0; }));
+    }
+    const uint64_t receivesBefore = descriptor->selectCount.load();
 
-  // Now it only reads.
-  for (int k = 0; k < kMessages; ++k) {
-    SCOPED_TRACE(testing::Message() << "message " << k);
-    WireClient::Message message;
-    ASSERT_TRUE(client.receive(&message, kPatience));
-    EXPECT_EQ(message.op, 4);
-    EXPECT_EQ(message.tag, 7);
-    ASSERT_EQ(message.payload.size(), 1 + data.size());
-    EXPECT_EQ(message.payload[1], static_cast<uint8_t>(k));
-    EXPECT_EQ(message.payload.back(), static_cast<uint8_t>(k));
+    // The client pauses its reading: about 800 KiB of audio output, below the 1 MiB bound on
+    // unsent output.
+    constexpr int kMessages = 25;
+    std::vector<uint8_t> data(kMaxOutboundDataBytes);
+    for (int k = 0; k < kMessages; ++k) {
+      std::fill(data.begin(), data.end(), static_cast<uint8_t>(k));
+      mypipelineConsumer(&pipeline, 4, data.data(), data.size(), "", 7);
+    }
+    ASSERT_TRUE(submitToMainExecutorAndWait("drain", [] {}));
+    ASSERT_TRUE(descriptor->outboundPending.load()) << "the paused client's socket is full";
+
+    // Now it reads.
+    for (int k = 0; k < kMessages; ++k) {
+      SCOPED_TRACE(testing::Message() << "message " << k);
+      WireClient::Message message;
+      ASSERT_TRUE(client.receive(&message, kPatience));
+      EXPECT_EQ(message.op, 4);
+      EXPECT_EQ(message.tag, 7);
+      ASSERT_EQ(message.payload.size(), 1 + data.size());
+      EXPECT_EQ(message.payload[1], static_cast<uint8_t>(k));
+      EXPECT_EQ(message.payload.back(), static_cast<uint8_t>(k));
+    }
+    stop.store(true);
+    if (streamer.joinable()) streamer.join();
+    EXPECT_TRUE(eventually([&] { return !descriptor->outboundPending.load(); }));
+    EXPECT_FALSE(descriptor->netError.load()) << "nothing was dropped";
+    if (streams) {
+      EXPECT_TRUE(eventually([&] {
+        return descriptor->bytesRead.load() == framesSent.load() * (kMessageHeaderSize + 1 + 320);
+      })) << "every frame was read";
+    } else {
+      EXPECT_EQ(descriptor->selectCount.load(), receivesBefore)
+          << "the output waited for the connection thread's receive to end";
+    }
+    pipeline.setUserData(nullptr);
+    descriptor->releaseReference();
   }
-  EXPECT_TRUE(eventually([&] { return !descriptor->outboundPending.load(); }));
-  EXPECT_FALSE(descriptor->netError.load()) << "nothing was dropped";
-  EXPECT_EQ(descriptor->selectCount.load(), receivesBefore)
-      << "the output waited for the connection thread's receive to end";
-  pipeline.setUserData(nullptr);
-  descriptor->releaseReference();
 }
 
 // Attack: many connections at once. Over the cap a connection is closed at once; the refusals are

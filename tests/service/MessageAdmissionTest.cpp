@@ -211,6 +211,86 @@ TEST(MainExecutorInboxTest, RunsEveryItemOnceInEachProducersOrder) {
   }
 }
 
+// A message stand-in that holds its admission, as a received message does, and gives it back when
+// destroyed on the main executor; its run records the counts it finds.
+std::atomic<size_t> mostInFlight{0};
+std::atomic<uint32_t> mostOfOneConnection{0};
+
+void raiseTo(std::atomic<size_t>* most, size_t value) {
+  for (size_t seen = most->load(); value > seen && !most->compare_exchange_weak(seen, value);) {
+  }
+}
+
+class AdmittedItem final : public MainExecutorItem {
+ public:
+  AdmittedItem(ClientDescriptor* client, int producer, int number)
+      : _client(client), _record{producer, number} {}
+  ~AdmittedItem() override { releaseMessage(_client); }
+  void run() override {
+    raiseTo(&mostInFlight, messagesInFlight());
+    const uint32_t ofOne = _client->messagesInFlight.load();
+    if (ofOne > mostOfOneConnection.load()) mostOfOneConnection.store(ofOne);
+    handled.push_back(_record);
+  }
+
+ private:
+  ClientDescriptor* const _client;
+  Record _record;
+};
+
+// Invariant: with more connections than the process-wide bound can hold at their own bound, and
+// "vtlMainQ" held at first so that every connection meets a bound, the counts never pass either
+// bound; every message is handed over and handled exactly once, each connection's in its order;
+// no waiting connection is forgotten (each thread ends), whether it waited for the process bound,
+// for its own, or was put in line asleep when half of its own were done; nothing stays counted.
+TEST_F(MessageAdmissionTest, ManyConnectionsAtBothBoundsAllGoOnInOrder) {
+  constexpr int kConnections =
+      static_cast<int>(kMaxMessagesInFlight / kMaxMessagesInFlightPerConnection) + 44;
+  constexpr int kMessages = 64;
+  handled.clear();
+  mostInFlight.store(0);
+  mostOfOneConnection.store(0);
+  std::vector<ReferenceHolder<ClientDescriptor>> clients;
+  for (int k = 0; k < kConnections; ++k) clients.emplace_back(new ClientDescriptor(-1));
+
+  startMainExecutor();
+  std::latch gate(1);
+  ASSERT_TRUE(submitToMainExecutor("hold", [&] { gate.wait(); }));
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kConnections; ++p) {
+    threads.emplace_back([&, p] {
+      ClientDescriptor* client = clients[static_cast<size_t>(p)].get();
+      for (int k = 0; k < kMessages; ++k) {
+        ASSERT_TRUE(admitMessage(client));
+        EXPECT_TRUE(submitToMainExecutorInBatch(new AdmittedItem(client, p, k)));
+      }
+      returnAdmissionCredits(client);
+    });
+  }
+  // Every connection has met a bound: the process is full and the rest wait.
+  ASSERT_TRUE(eventually([] {
+    return messagesInFlight() == kMaxMessagesInFlight &&
+           threadsWaitingForRoom() == static_cast<size_t>(kConnections);
+  }));
+  gate.count_down();
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(submitToMainExecutorAndWait("flush", [] {}));
+  stopMainExecutor();
+
+  EXPECT_LE(mostInFlight.load(), kMaxMessagesInFlight);
+  EXPECT_LE(mostOfOneConnection.load(), kMaxMessagesInFlightPerConnection);
+  ASSERT_EQ(handled.size(), static_cast<size_t>(kConnections * kMessages));
+  std::vector<int> next(kConnections, 0);
+  for (const Record& record : handled) {
+    ASSERT_EQ(record.number, next[static_cast<size_t>(record.producer)])
+        << "connection " << record.producer;
+    ++next[static_cast<size_t>(record.producer)];
+  }
+  EXPECT_EQ(messagesInFlight(), 0u);
+  EXPECT_EQ(threadsWaitingForRoom(), 0u);
+  for (auto& client : clients) EXPECT_EQ(client->messagesInFlight.load(), 0u);
+}
+
 // Messages that wait in the inbox when the main executor stops, and messages handed over after
 // it is gone, are dropped: none is handled, and each gives back its buffer (ASan), its reference
 // and its admission.
