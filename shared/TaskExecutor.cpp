@@ -477,7 +477,6 @@ inline TaskRecord* TaskExecutor::takeTaskLocked(WorkerState& state, bool firstPi
     } else {
       state.lastLazyNs = 0;
     }
-    stats.napping = napping;
     state.napping = napping;
     state.ranLazy = false;
     return nullptr;
@@ -673,7 +672,9 @@ std::deque<const char*> TaskExecutor::getOperations() {
 
 TaskExecutor::Statistics TaskExecutor::getStatistics() {
   std::lock_guard<std::mutex> lock(queueMutex);
-  return stats;
+  Statistics figures = stats;
+  figures.napping = napping;
+  return figures;
 }
 
 size_t TaskExecutor::pooledRecords() {
