@@ -53,7 +53,8 @@ class EventSignal {
   }
 
   // Called by the layer only, on its own thread.
-  void raise(const Args& args) const {
+  // True when at least one handler was called.
+  bool raise(const Args& args) const {
     std::shared_ptr<const std::vector<Handler>> handlers;
     uint64_t generation;
     {
@@ -61,11 +62,14 @@ class EventSignal {
       handlers = _handlers;
       generation = _generation.load(std::memory_order_acquire);
     }
-    if (!handlers) return;
+    if (!handlers) return false;
+    bool called = false;
     for (const Handler& handler : *handlers) {
-      if (_generation.load(std::memory_order_acquire) != generation) return;
+      if (_generation.load(std::memory_order_acquire) != generation) break;
+      called = true;
       handler(args);
     }
+    return called;
   }
 
  private:

@@ -90,15 +90,17 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
 
   // Called once, by the SpeechSynthesizer's destructor.
   void shutdown() {
-    synthesisStarted.disconnectAll();
-    synthesizing.disconnectAll();
-    synthesisCompleted.disconnectAll();
-    synthesisCanceled.disconnectAll();
+    // Closing before the handlers go: a completion whose event finds them gone already sees it
+    // (conclude()).
     {
       std::lock_guard<std::mutex> lock(_mutex);
       _closing.store(true);
       if (_engine) _engine->abort();
     }
+    synthesisStarted.disconnectAll();
+    synthesizing.disconnectAll();
+    synthesisCompleted.disconnectAll();
+    synthesisCanceled.disconnectAll();
     // Released from inside one of its own callbacks: the rest runs on the strand once that
     // callback has returned (the task holds the core until then).
     if (_strand->runningHere() && _strand->post([self = shared_from_this()] { self->finish(); })) {
@@ -163,15 +165,17 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
     return _generation.load() != request.generation || _closing.load();
   }
 
-  void raise(const EventSignal<SpeechSynthesisEventArgs>& signal,
+  // True when a handler was called (one that threw included).
+  bool raise(const EventSignal<SpeechSynthesisEventArgs>& signal,
              const SpeechSynthesisResult& result, const char* name) {
     try {
-      signal.raise(SpeechSynthesisEventArgs{result});
+      return signal.raise(SpeechSynthesisEventArgs{result});
     } catch (const std::exception& e) {
       VTL_LOGE(kSpeechSdkTag, "%s handler threw: %s", name, e.what());
     } catch (...) {
       VTL_LOGE(kSpeechSdkTag, "%s handler threw", name);
     }
+    return true;
   }
 
   // Strand: takes queued requests until one is handed to the engine (or none is left).
@@ -313,7 +317,12 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
       raise(synthesisCanceled, result, "SynthesisCanceled");
     } else {
       result.reason = ResultReason::SynthesizingAudioCompleted;
-      raise(synthesisCompleted, result, "SynthesisCompleted");
+      // Released from another thread just before the event: its handlers were gone, so the
+      // future must not report a completion that nobody was told of.
+      if (!raise(synthesisCompleted, result, "SynthesisCompleted") && _closing.load()) {
+        result =
+            cancelledResult(result.resultId, result.audioBytes, "the synthesiser was released");
+      }
     }
     finishCurrent();
   }
