@@ -20,7 +20,8 @@ std::mutex admissionMutex;
 std::deque<ClientDescriptor*> queuedForRoom;
 std::atomic<size_t> queuedCount{0};  // the size of queuedForRoom, for the common path
 std::atomic<size_t> totalInFlight{0};
-// Threads inside the slow path (for diagnostics).
+// Threads that have gone to sleep for room and not yet left (for diagnostics and tests): counted
+// under the lock just before the first sleep, so a thread counted here stands in line, if it is to.
 std::atomic<size_t> waitingThreads{0};
 
 thread_local AdmissionReleaseBatch* currentBatch = nullptr;
@@ -118,7 +119,6 @@ bool admitMessage(ClientDescriptor* client) {
   // Announced before the counts are read again: a release that lowers a count after this point
   // sees the waiter and wakes it under the lock, so no wake-up is lost.
   client->waitingForRoom.store(true);
-  waitingThreads.fetch_add(1);
   // Held by its own bound: it goes on only once half of its messages are done (see
   // kResumeAtOrBelow), the mark at which releaseMessage wakes it.
   const uint32_t goOnBelow = client->messagesInFlight.load() >= kMaxMessagesInFlightPerConnection
@@ -126,6 +126,7 @@ bool admitMessage(ClientDescriptor* client) {
                                  : kMaxMessagesInFlightPerConnection;
   bool queued = false;
   bool admitted = false;
+  bool slept = false;
   for (;;) {
     if (client->admissionGranted) {  // counted by the release that granted it
       client->admissionGranted = false;
@@ -148,15 +149,22 @@ bool admitMessage(ClientDescriptor* client) {
       }
       queuedForRoom.push_back(client);
       queued = true;
-      // Room may have come between the check and the queueing, with nobody left to grant it.
+      // Published before the room is looked at again: a release that comes first is seen here,
+      // and one that comes after sees the line and grants under the lock. Room freed between the
+      // check above and this point has nobody else left to grant it.
+      queuedCount.store(queuedForRoom.size());
       grantQueued();
       continue;
+    }
+    if (!slept) {
+      slept = true;
+      waitingThreads.fetch_add(1);
     }
     client->admissionChanged.wait_for(lock, kRecheckInterval);
   }
   // Not admitted: it may still stand in line, put there by itself or by a release.
   if (!admitted) removeFromQueue(client);
-  waitingThreads.fetch_sub(1);
+  if (slept) waitingThreads.fetch_sub(1);
   client->waitingForRoom.store(false);
   return admitted;
 }

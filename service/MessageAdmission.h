@@ -76,5 +76,6 @@ void wakeAdmissionWaiter(ClientDescriptor* client);
 // Messages admitted and not yet released, in the whole process.
 size_t messagesInFlight();
 
-// Connection threads waiting for room now (for tests and diagnostics).
+// Connection threads waiting for room now (for tests and diagnostics). A thread counts from its
+// first sleep, by when it stands in the line for the process bound if it is to, until it goes on.
 size_t threadsWaitingForRoom();

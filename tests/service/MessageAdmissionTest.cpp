@@ -161,6 +161,55 @@ TEST_F(MessageAdmissionTest, AGrantCoversTheRoomThereIsAndUnusedRoomGoesBack) {
   releaseAll(waiting);
 }
 
+// A release that lands while a connection is joining the line for the process bound still lets
+// it on: neither may miss the other (the connection is seen in line, or it sees the room). The
+// release is timed at many points of the connection's way in; a missed one leaves the connection
+// asleep for good, which the bounded wait reports.
+TEST_F(MessageAdmissionTest, AReleaseRacingAConnectionJoiningTheLineLetsItOn) {
+  constexpr size_t kFillers = kMaxMessagesInFlight / kMaxMessagesInFlightPerConnection;
+  constexpr int kRounds = 4000;
+  std::vector<std::unique_ptr<ClientDescriptor>> fillers;
+  for (size_t k = 0; k < kFillers; ++k) {
+    fillers.push_back(std::make_unique<ClientDescriptor>(-1));
+    for (uint32_t m = 0; m < kMaxMessagesInFlightPerConnection; ++m) {
+      ASSERT_TRUE(admitMessage(fillers.back().get()));
+    }
+  }
+  ClientDescriptor waiting(-1);
+  std::atomic<int> go{0};
+  std::atomic<int> done{0};
+  std::thread connection([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (go.load() < round) {
+        if (!running.load()) return;
+      }
+      if (!admitMessage(&waiting)) return;
+      done.store(round);
+    }
+  });
+  for (int round = 1; round <= kRounds; ++round) {
+    ClientDescriptor* filler = fillers[static_cast<size_t>(round) % kFillers].get();
+    go.store(round);
+    // From before the connection has looked for room to after it has gone to sleep.
+    for (int spin = (round * 37) % 3000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    releaseMessage(filler);
+    if (!eventually([&] { return done.load() == round; }, 10s)) {
+      running.store(false);
+      wakeAdmissionWaiter(&waiting);
+      connection.join();
+      ADD_FAILURE() << "round " << round << ": the connection was never let on";
+      break;
+    }
+    EXPECT_EQ(messagesInFlight(), kMaxMessagesInFlight) << "round " << round;
+    releaseMessage(&waiting);
+    ASSERT_TRUE(admitMessage(filler));
+  }
+  if (connection.joinable()) connection.join();
+  running.store(true);  // the fixture's TearDown checks the counts
+  for (auto& filler : fillers) releaseAll(*filler);
+  releaseAll(waiting);
+}
+
 // One unit of work that records, on the main executor, which producer made it and its number.
 struct Record {
   int producer;
