@@ -20,9 +20,10 @@ using namespace Microsoft::CognitiveServices::Speech;
 
 namespace {
 
-// The audio a reader waits for before it takes a batch: 100 ms. The end of a burst (digital
-// silence, see AudioQueue) and the stream's close wake it sooner.
-constexpr uint32_t kBatchMs = 100;
+// The audio a reader waits for before it takes a batch: 200 ms, what the pipeline hands on at a
+// time in mid-burst. The end of a burst (digital silence, see AudioQueue) and the stream's close
+// wake it sooner.
+constexpr uint32_t kBatchMs = 200;
 
 // The answer to a start or stop: given when the request has been handled, or when the request
 // is dropped unrun because the recogniser is being released.

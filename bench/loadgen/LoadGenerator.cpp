@@ -83,6 +83,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -168,6 +169,66 @@ double runQueueSeconds(pid_t pid) {
   }
   closedir(directory);
   return total;
+}
+
+// CPU seconds and times run (each run after a sleep or a preemption: about one wake-up) of the
+// process's live threads, summed by thread name: where a server's time goes. Threads that end
+// between two samples are left out of the difference.
+struct ThreadNameUse {
+  double cpuSeconds = 0;
+  double runs = 0;
+};
+
+std::map<std::string, ThreadNameUse> useByThreadName(pid_t pid) {
+  std::map<std::string, ThreadNameUse> byName;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(tasks.c_str());
+  if (directory == nullptr) return byName;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string base = tasks + "/" + entry->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    if (!std::getline(comm, name)) continue;
+    // The time on a core in ns and the number of runs (schedstat's first and third fields): the
+    // stat file's ticks, truncated per thread, lose most of what a thousand nearly idle threads
+    // spend.
+    std::ifstream schedstat(base + "/schedstat");
+    uint64_t running = 0;
+    uint64_t waiting = 0;
+    uint64_t runs = 0;
+    if (schedstat >> running >> waiting >> runs) {
+      byName[name].cpuSeconds += static_cast<double>(running) / 1e9;
+      byName[name].runs += static_cast<double>(runs);
+    }
+  }
+  closedir(directory);
+  return byName;
+}
+
+// The names that took most CPU between two samples: share of a core, and runs per second in
+// thousands.
+std::string busiestThreadNames(const std::map<std::string, ThreadNameUse>& before,
+                               const std::map<std::string, ThreadNameUse>& after, double elapsed) {
+  std::vector<std::pair<double, std::string>> used;
+  std::map<std::string, double> runs;
+  for (const auto& [name, use] : after) {
+    const auto earlier = before.find(name);
+    const bool seen = earlier != before.end();
+    const double spent = use.cpuSeconds - (seen ? earlier->second.cpuSeconds : 0.0);
+    runs[name] = use.runs - (seen ? earlier->second.runs : 0.0);
+    if (spent > 0) used.emplace_back(spent, name);
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::string text;
+  for (size_t k = 0; k < used.size() && k < 8; ++k) {
+    char part[128];
+    std::snprintf(part, sizeof part, "%s%s %.1f %% (%.1f k/s)", k == 0 ? "" : ", ",
+                  used[k].second.c_str(), used[k].first / elapsed * 100.0,
+                  runs[used[k].second] / elapsed / 1000.0);
+    text += part;
+  }
+  return text;
 }
 
 // Bytes that the daemon's connections on `port` have received but not yet read: the receive queues
@@ -1411,6 +1472,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   ProcessSample peak;
   const ProcessSample before = sampleProcess(pid);
   const double waitBefore = runQueueSeconds(pid);
+  const std::map<std::string, ThreadNameUse> namesBefore = useByThreadName(pid);
   const ProcessSample generatorBefore = sampleProcess(getpid());
   const std::vector<double> clientsBefore = clientThreads.cpuSeconds();
   const std::vector<double> stubBefore = stub.cpuSeconds();
@@ -1425,6 +1487,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   while (!clientThreads.sentAll()) std::this_thread::sleep_for(5ms);
   const ProcessSample after = sampleProcess(pid);
   const double waitAfter = runQueueSeconds(pid);
+  const std::map<std::string, ThreadNameUse> namesAfter = useByThreadName(pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const ProcessSample generatorAfter = sampleProcess(getpid());
   const std::vector<double> clientsAfter = clientThreads.cpuSeconds();
@@ -1512,6 +1575,8 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   // Whether the server had the cores it wanted: its threads' time in the run queue, summed.
   std::printf("         the server's threads waited for a core: %.1f %% of a core\n",
               result.waitShare * 100.0);
+  std::printf("         the server's threads by name, CPU and runs: %s\n",
+              busiestThreadNames(namesBefore, namesAfter, elapsed).c_str());
   // A daemon that does not keep up shows "in" growing from one burst to the next.
   std::printf("         in p50 by burst:");
   for (const std::vector<double>& values : inByBurst) std::printf(" %.1f", percentile(values, 0.5));

@@ -88,11 +88,15 @@ class Pipeline : public IPipeline {
   // dropped (pushBytes returns 0) with one warning per overflow.
   static constexpr size_t kMaxPendingFrames = 4096;
   static constexpr uint64_t kMaxPendingBytes = 8u << 20;
-  // The longest plain frames wait for the executor, and the audio that wakes it sooner (200 ms of
+  // The longest plain frames wait for the executor, and the audio that wakes it sooner (400 ms of
   // 8 kHz 16-bit mono: more than a stream sends in real time between two naps' ends, so only
-  // clients sending faster or in large messages wake it).
-  static constexpr uint32_t kAudioBatchMs = 100;
-  static constexpr uint64_t kAudioBatchBytes = 3200;
+  // clients sending faster or in large messages wake it). Every wake-up of the executor also
+  // wakes the recogniser, which takes audio in steps of the same length: on a machine where a
+  // context switch costs tens of microseconds, 200 ms rather than 100 ms halves what a stream in
+  // mid-burst costs those two threads. Results do not wait for it: a burst's end is handed on at
+  // once, and an utterance that ends in a pause has waited 500 ms of quiet already.
+  static constexpr uint32_t kAudioBatchMs = 200;
+  static constexpr uint64_t kAudioBatchBytes = 6400;
 
   // Starts the executor and queues "createJobs". The new pipeline already holds one reference,
   // its maker's (the module's registry), so that nothing its first task does can end it.
