@@ -191,7 +191,9 @@ TEST_F(MessageAdmissionTest, AReleaseRacingAConnectionJoiningTheLineLetsItOn) {
     ClientDescriptor* filler = fillers[static_cast<size_t>(round) % kFillers].get();
     go.store(round);
     // From before the connection has looked for room to after it has gone to sleep.
-    for (int spin = (round * 37) % 3000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (int spin = (round * 37) % 3000; spin > 0; --spin) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);  // keeps the empty loop
+    }
     releaseMessage(filler);
     if (!eventually([&] { return done.load() == round; }, 10s)) {
       running.store(false);
