@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 #include "service/MessageAdmission.h"
 #include "shared/ILogger.h"
@@ -45,12 +44,6 @@ class MainExecutorInbox {
   // returns, so that a steady stream cannot keep the executor from its other tasks (or a stop
   // waiting for the task in hand).
   static void runAll() {
-    {
-      // From here on what is appended is taken by this drain, or queues a drain of its own.
-      std::lock_guard<std::mutex> lock(_drainMutex);
-      _lazyDrainQueued = false;
-      _hurried = false;
-    }
     // The items give their buffers and admissions back in runs, not one lock at a time.
     BufferReleaseBatch buffers;
     AdmissionReleaseBatch admissions;
@@ -74,7 +67,7 @@ class MainExecutorInbox {
       batch = _head.exchange(mark(), std::memory_order_acq_rel);
     }
     // More has arrived: the mark stays, so pushers still queue nothing; a new task goes on.
-    if (!queueDrain(false)) dropAll();
+    if (!queueDrain()) dropAll();
   }
 
   // Destroys every item waiting, unrun, and clears the mark.
@@ -87,12 +80,8 @@ class MainExecutorInbox {
     }
   }
 
-  // Queues a drain task, lazily when `canWait` and no item that cannot wait has come since the
-  // last drain began; false (after dropping the inbox) when the executor takes no task.
-  static bool queueDrain(bool canWait);
-  // An item that cannot wait has been appended behind a queued drain: wakes the executor if that
-  // drain was queued lazily, or has the drain about to be queued made at once.
-  static void hurry();
+  // Queues a drain task; false (after dropping the inbox) when the executor takes no task.
+  static bool queueDrain();
 
  private:
   // Stands in the head while a drain runs; never run, never deleted.
@@ -120,14 +109,6 @@ class MainExecutorInbox {
   // by the same figure, so a task normally ends long before).
   static constexpr size_t kItemsPerTask = 4096;
   static inline std::atomic<MainExecutorItem*> _head{nullptr};
-  // Serialises queueing a drain with hurry(), so that an item that cannot wait is never left
-  // behind a lazy drain: either it sees the drain queued lazily and wakes the executor, or the
-  // thread about to queue the drain sees it and queues the drain at once. Taken only on those
-  // two paths, never by the many pushes onto a drain already queued. Lock order: this mutex,
-  // then mainExecutorMutex.
-  static inline std::mutex _drainMutex;
-  static inline bool _lazyDrainQueued = false;  // guarded by _drainMutex
-  static inline bool _hurried = false;          // guarded by _drainMutex
 };
 
 namespace {
@@ -157,7 +138,6 @@ class InboxDrain {
 bool startMainExecutor() {
   auto* executor = new TaskExecutor();
   executor->name = "vtlMainQ";
-  executor->lazyDelayMs = kMainExecutorLazyDelayMs;
   if (!executor->start(0)) {
     delete executor;
     return false;
@@ -198,43 +178,14 @@ bool submitToMainExecutorAndWait(const char* name, std::function<void()> fn) {
   return executor != nullptr && executor->submitAndWait(name, std::move(fn), 0, 0, -1);
 }
 
-bool MainExecutorInbox::queueDrain(bool canWait) {
+bool MainExecutorInbox::queueDrain() {
   auto drain = std::make_shared<InboxDrain>();
-  // Under the lock through the submission, so that hurry() finds the drain queued when it finds
-  // the flag set. A refused drain destroys the items waiting here: none of their destructors
-  // appends to the inbox.
-  std::lock_guard<std::mutex> lock(_drainMutex);
-  const bool lazy = canWait && !std::exchange(_hurried, false);
-  std::lock_guard<std::mutex> executorLock(mainExecutorMutex);
-  if (g_mainExecutor == nullptr) return false;
-  const bool queued = g_mainExecutor->submit(
-      kInboxTaskName, [drain = std::move(drain)] { drain->run(); },
-      lazy ? TaskExecutor::FLAG_LAZY : 0, 0, -1);
-  _lazyDrainQueued = queued && lazy;
-  return queued;
-}
-
-void MainExecutorInbox::hurry() {
-  std::lock_guard<std::mutex> lock(_drainMutex);
-  if (!_lazyDrainQueued) {
-    // No lazy drain queued: one is running (and takes the item), queued at once, or about to be
-    // queued by the thread that found the inbox empty, which sees this.
-    _hurried = true;
-    return;
-  }
-  _lazyDrainQueued = false;
-  std::lock_guard<std::mutex> executorLock(mainExecutorMutex);
-  if (g_mainExecutor != nullptr) g_mainExecutor->wake();
+  return submitToMainExecutor(kInboxTaskName, [drain = std::move(drain)] { drain->run(); });
 }
 
 bool submitToMainExecutorInBatch(MainExecutorItem* item) {
-  const bool canWait = item->canWait();  // read first: once pushed, the item may be gone
-  if (!MainExecutorInbox::push(item)) {
-    // A drain is queued or running.
-    if (!canWait) MainExecutorInbox::hurry();
-    return true;
-  }
-  if (MainExecutorInbox::queueDrain(canWait)) return true;
+  if (!MainExecutorInbox::push(item)) return true;  // a drain is queued or running
+  if (MainExecutorInbox::queueDrain()) return true;
   // Dropped with everything else waiting: a refused task has already emptied the inbox through
   // its destructor; what was appended since, with nobody left to drain it, goes here.
   MainExecutorInbox::dropAll();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 
 class TaskExecutor;
@@ -38,9 +37,6 @@ class MainExecutorItem {
 
   // Does the work on the main executor. An exception is caught and logged by the caller.
   virtual void run() = 0;
-  // Whether the item may wait up to kMainExecutorLazyDelayMs for the executor to come by itself
-  // (a plain audio frame, which waits on its pipeline far longer anyway) rather than wake it.
-  virtual bool canWait() const { return false; }
 
  private:
   friend class MainExecutorInbox;
@@ -55,16 +51,7 @@ class MainExecutorItem {
 // when there is no executor (not started, or withdrawn): the item, and whatever else waits in the
 // inbox, is then destroyed unrun before the call returns. A task dropped by a stopping executor
 // destroys the items waiting in the inbox the same way.
-//
-// Wake-ups: a drain queued for an item that can wait is queued lazily (TaskExecutor::FLAG_LAZY):
-// an executor that has just drained naps for up to kMainExecutorLazyDelayMs and takes it then,
-// so that thousands of streams' frames cost the executor one wake-up per nap instead of one per
-// hand-over, and the connection threads no syscall. An item that cannot wait, appended to such a
-// drain (or the drain queued for it), wakes the executor at once.
 bool submitToMainExecutorInBatch(MainExecutorItem* item);
-
-// The longest a drain queued for items that can wait is left to the executor's next nap.
-constexpr uint32_t kMainExecutorLazyDelayMs = 10;
 
 // Queues `fn` and waits until it has run. False, without running it, when there is no executor.
 // Must not be called from a task of the main executor.

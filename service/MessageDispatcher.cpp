@@ -22,27 +22,17 @@ constexpr const char* kTag = "T1";
 class ReceivedMessage final : public MainExecutorItem {
  public:
   ReceivedMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* buffer)
-      : _client(client), _buffer(buffer), _plainFrame(isPlainFrame(buffer)) {}
+      : _client(client), _buffer(buffer) {}
   ~ReceivedMessage() override {
     releaseBuffer(_buffer);
     releaseMessage(_client.get());
   }
 
   void run() override { processClientMessage(_client.get(), _buffer); }
-  // Audio in mid-burst waits on its pipeline for a batch anyway; a burst's start or end, and
-  // every other message, is handled at once.
-  bool canWait() const override { return _plainFrame; }
 
  private:
-  static bool isPlainFrame(const SmartBuffer<unsigned char>* buffer) {
-    if (buffer == nullptr || buffer->size < kMessageHeaderSize) return false;
-    const auto* header = reinterpret_cast<const MessageHeader*>(buffer->data);
-    return header->op == OP_PUSH_PIPELINE_PCM && header->flags == 0;
-  }
-
   ReferenceHolder<ClientDescriptor> _client;
   SmartBuffer<unsigned char>* const _buffer;
-  const bool _plainFrame;
 };
 
 }  // namespace

@@ -299,15 +299,15 @@ bool Pipeline::_takeOldestFrame(PendingFrame* frame) {
   return false;
 }
 
-bool Pipeline::_submitInOrder(const char* name, std::function<void()> fn, int flags) {
+bool Pipeline::_submitInOrder(const char* name, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(framesMutex);
-  const bool queued = taskExecutor.submit(name, std::move(fn), flags);
+  const bool queued = taskExecutor.submit(name, std::move(fn));
   // Frames pushed from now on belong after this task: they start a new batch, whose task is
   // queued behind it, and the pending task stops at the batch's end.
   if (feedQueued) {
     ++frameBatch;
     feedQueued = false;
-    feedLazy = false;
+    feedLazy = false;  // woken by this task's submission
   }
   return queued;
 }
@@ -354,11 +354,7 @@ int64_t Pipeline::pushString(const char* text, const char* language,
 }
 
 void Pipeline::performHousekeeping() {
-  // Lazily: in mid-burst the executor comes back within kAudioBatchMs by itself and runs it then,
-  // instead of waking once more a second for it; an idle executor is woken at once as before. Its
-  // checks (inactivity, deadlines) run once a second and are not thrown off by that much.
-  _submitInOrder(
-      "performHousekeeping", [this] { _performHousekeeping(); }, TaskExecutor::FLAG_LAZY);
+  _submitInOrder("performHousekeeping", [this] { _performHousekeeping(); });
 }
 
 void Pipeline::_performHousekeeping() {

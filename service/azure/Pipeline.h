@@ -152,9 +152,8 @@ class Pipeline : public IPipeline {
   void _restartJob(Job* job);
   void _stopJob(Job* job);
   // Queues one of the pipeline's own tasks (every one but "pushBytes") so that the frames pushed
-  // before it are handed on before it runs and those pushed after it, after it. `flags` as for
-  // TaskExecutor::submit.
-  bool _submitInOrder(const char* name, std::function<void()> fn, int flags = 0);
+  // before it are handed on before it runs and those pushed after it, after it.
+  bool _submitInOrder(const char* name, std::function<void()> fn);
   // The task "pushBytes" of one batch: hands its frames to the first job, oldest first.
   void _pushWaitingFrames(uint64_t batch);
   // framesMutex held: takes the oldest frame out of the ring; true when the pending audio has just

@@ -16,7 +16,6 @@
 #include "service/WireProtocol.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
-#include "shared/TaskExecutor.h"
 #include "support/Eventually.h"
 #include "support/WireClient.h"
 
@@ -223,20 +222,16 @@ std::atomic<int> destroyed{0};
 
 class RecordingItem final : public MainExecutorItem {
  public:
-  RecordingItem(int producer, int number, bool canWait = false)
-      : _record{producer, number}, _canWait(canWait) {}
+  RecordingItem(int producer, int number) : _record{producer, number} {}
   ~RecordingItem() override { destroyed.fetch_add(1); }
   void run() override { handled.push_back(_record); }
-  bool canWait() const override { return _canWait; }
 
  private:
   Record _record;
-  const bool _canWait;
 };
 
 // Invariant: items from many producers, handed over while the main executor is busy, are each
-// run exactly once, and every producer's items run in the order it handed them over, whether
-// they may wait for the executor's next nap (most, like audio frames) or not.
+// run exactly once, and every producer's items run in the order it handed them over.
 TEST(MainExecutorInboxTest, RunsEveryItemOnceInEachProducersOrder) {
   constexpr int kProducers = 8;
   constexpr int kItems = 2000;
@@ -248,9 +243,8 @@ TEST(MainExecutorInboxTest, RunsEveryItemOnceInEachProducersOrder) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p] {
-      for (int k = 0; k < kItems; ++k) {
-        EXPECT_TRUE(submitToMainExecutorInBatch(new RecordingItem(p, k, k % 7 != 0)));
-      }
+      for (int k = 0; k < kItems; ++k)
+        EXPECT_TRUE(submitToMainExecutorInBatch(new RecordingItem(p, k)));
     });
     if (p == kProducers / 2) gate.count_down();  // half arrive while held, half while draining
   }
@@ -266,27 +260,6 @@ TEST(MainExecutorInboxTest, RunsEveryItemOnceInEachProducersOrder) {
         << "producer " << record.producer;
     ++next[static_cast<size_t>(record.producer)];
   }
-}
-
-// Items that may wait leave the drain to the executor's next nap; one that may not, appended behind
-// such a drain, wakes the executor at once. The nap here lasts a minute, so the wait below ends
-// only if the executor was woken; everything runs in the order handed over.
-TEST(MainExecutorInboxTest, AnItemThatCannotWaitEndsTheNapOfALazyDrain) {
-  handled.clear();
-  destroyed.store(0);
-  startMainExecutor();
-  g_mainExecutor->lazyDelayMs.store(60000);
-  ASSERT_TRUE(submitToMainExecutorInBatch(new RecordingItem(0, 0, true)));
-  // The executor has drained lazily and found nothing more: it naps.
-  ASSERT_TRUE(eventually([] { return g_mainExecutor->getStatistics().napping; }));
-  ASSERT_TRUE(submitToMainExecutorInBatch(new RecordingItem(0, 1, true)));
-  ASSERT_TRUE(submitToMainExecutorInBatch(new RecordingItem(0, 2, true)));
-  ASSERT_TRUE(submitToMainExecutorInBatch(new RecordingItem(0, 3, false)));
-  EXPECT_TRUE(eventually([] { return destroyed.load() == 4; }, 30s))
-      << "the last item waited for the nap to run out";
-  stopMainExecutor();
-  ASSERT_EQ(handled.size(), 4u);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(handled[static_cast<size_t>(k)].number, k);
 }
 
 // A message stand-in that holds its admission, as a received message does, and gives it back when
