@@ -1517,6 +1517,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   std::vector<std::vector<double>> inByBurst(static_cast<size_t>(bursts));
   int lost = 0;
   int noFinal = 0;
+  std::vector<int> notAsked(static_cast<size_t>(bursts), 0);  // no final and no request, by burst
   int noCaption = 0;
   int noAudio = 0;
   const Clock::time_point unset;
@@ -1537,7 +1538,10 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
       if (u.finalReceived != unset && u.recognitionAnswered != unset) {
         outFinal.push_back(millis(u.finalReceived - u.recognitionAnswered));
       }
-      if (u.finalReceived == unset) ++noFinal;
+      if (u.finalReceived == unset) {
+        ++noFinal;
+        if (u.recognitionArrived == unset) ++notAsked[static_cast<size_t>(b)];
+      }
       for (int t = 0; t < kTargets; ++t) {
         if (!u.caption[t]) ++noCaption;
         if (u.firstAudioReceived[t] == unset) ++noAudio;
@@ -1584,6 +1588,11 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   if (lost > 0) {
     std::printf("         missing: %d final transcriptions, %d captions, %d first audio blocks\n",
                 noFinal, noCaption, noAudio);
+    // A final that never came for want of a request is lost on the way in (reading, cutting),
+    // one whose request came, on the way out.
+    std::printf("         of the missing finals, never asked of the recogniser, by burst:");
+    for (int count : notAsked) std::printf(" %d", count);
+    std::printf("\n");
   }
   const uint64_t sendFailures = clientThreads.sendFailures();
   const uint64_t unmatched = clientThreads.unmatched();
