@@ -146,8 +146,8 @@ TEST_F(RunningDaemon, ClosesTheConnectionOnAnUnsupportedOpOrAForeignVersion) {
 // go.
 TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
   // The logger's thread starts with the first line; the baseline is taken once it runs.
-  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
-  const int threads = daemon.threadCount();
+  ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() > 0; }));
+  const int threads = daemon.workingThreadCount();
   const int descriptors = daemon.descriptorCount();
   ASSERT_GT(threads, 0);
   ASSERT_GT(descriptors, 0);
@@ -159,16 +159,16 @@ TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
     ASSERT_TRUE(clients[k].send(5));
     // One connection at a time: the listen backlog is short, and a burst of connects beyond it
     // would wait for the client's SYN retransmission (a second) instead of testing the daemon.
-    ASSERT_TRUE(eventually([&] { return daemon.threadCount() == threads + k + 1; }))
-        << daemon.threadCount() << " threads with " << k + 1 << " clients";
+    ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() == threads + k + 1; }))
+        << daemon.workingThreadCount() << " threads with " << k + 1 << " clients";
   }
   // Its socket and the eventfd that wakes its thread when output waits.
   EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == descriptors + 2 * kClients; }))
       << daemon.descriptorCount();
 
   for (WireClient& client : clients) client.close();
-  EXPECT_TRUE(eventually([&] { return daemon.threadCount() == threads; }))
-      << daemon.threadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return daemon.workingThreadCount() == threads; }))
+      << daemon.workingThreadCount() << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == descriptors; }))
       << daemon.descriptorCount() << " descriptors, " << descriptors << " before";
 
