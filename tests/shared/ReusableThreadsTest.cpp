@@ -7,6 +7,7 @@
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,7 @@ TEST(ThreadParkTest, ReusesTheMostRecentlyParkedThread) {
   // Invariant: a thread whose work has returned and which is parked takes the next work.
   ASSERT_TRUE(eventually([&] { return park.counters().parked == 1; }));
   EXPECT_EQ(runAndJoin(park), first);
+  ASSERT_TRUE(eventually([&] { return park.counters().parked == 1; }));
 
   // Two threads parked one after the other: the later one takes the next work (LIFO).
   std::latch releaseSecond(1);
@@ -89,16 +91,15 @@ TEST(ThreadParkTest, ReusesTheMostRecentlyParkedThread) {
   std::latch bothRunning(2);
   ASSERT_TRUE(park.launch(ta, [&] {
     a = gettid();
-    bothRunning.count_down();
+    bothRunning.arrive_and_wait();  // two threads, not one reused for both works
   }));
   ASSERT_TRUE(park.launch(tb, [&] {
     b = gettid();
-    bothRunning.count_down();
+    bothRunning.arrive_and_wait();
     releaseSecond.wait();
   }));
-  bothRunning.wait();
   ta.join();
-  ASSERT_TRUE(eventually([&] { return taskName(a) == "vtlParked"; }));
+  EXPECT_TRUE(eventually([&] { return taskName(a) == "vtlParked"; })) << taskName(a);
   releaseSecond.count_down();
   tb.join();
   ASSERT_TRUE(eventually([&] { return park.counters().parked == 2; }));
