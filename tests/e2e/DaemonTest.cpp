@@ -330,8 +330,8 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
   ASSERT_TRUE(client.connect(port));
   ASSERT_TRUE(client.send(5));
   ASSERT_TRUE(daemon.waitForOutput("clientThread running for", kPatience));
-  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
-  const int threads = daemon.threadCount();
+  ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() > 0; }));
+  const int threads = daemon.workingThreadCount();
   const int descriptors = daemon.descriptorCount();
 
   constexpr size_t kTargets = 32;
@@ -356,8 +356,8 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
       << daemon.output();
   // The speech layer's shared threads ("sdkWork", "sdkHttp") start with the first pipeline but are
   // a fixed few for the whole process, not a cost of each pipeline.
-  const int pipelineThreads = daemon.threadCount() - threads - daemon.threadCount("sdkWork") -
-                              daemon.threadCount("sdkHttp");
+  const int pipelineThreads = daemon.workingThreadCount() - threads -
+                              daemon.threadCount("sdkWork") - daemon.threadCount("sdkHttp");
   const int pipelineDescriptors = daemon.descriptorCount() - descriptors;
   std::printf("a pipeline of %zu targets: %d threads, %d descriptors\n", kTargets, pipelineThreads,
               pipelineDescriptors);
@@ -589,7 +589,7 @@ TEST_F(RunningDaemon, AFloodKeepsMemoryBoundedAndItFallsBackAfterwards) {
   // About 115,000 messages per connection: unbounded, a 64 KiB buffer each would be many GiB; the
   // cap keeps the time the daemon needs to read the backlog short under sanitizers.
   constexpr size_t kBytesPerFlooder = 1 << 20;
-  const int threadsBefore = daemon.threadCount();
+  const int threadsBefore = daemon.workingThreadCount();
   const long before = residentKb(daemon.pid());
   ASSERT_GT(before, 0);
 
@@ -620,7 +620,7 @@ TEST_F(RunningDaemon, AFloodKeepsMemoryBoundedAndItFallsBackAfterwards) {
   for (std::thread& sender : senders) sender.join();
   for (WireClient& client : clients) client.close();
 
-  ASSERT_TRUE(eventually([&] { return daemon.threadCount() <= threadsBefore; }))
+  ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() <= threadsBefore; }))
       << "the connection threads end";
   // The messages still in flight are handled (or dropped) by then; what is left is the pool.
   EXPECT_LT(peak - before, kDuringMarginKb) << "peak " << peak << " KiB, before " << before;
