@@ -22,6 +22,7 @@
 #include "service/WireProtocol.h"
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
+#include "shared/ReusableThreads.h"
 #include "shared/SmartBuffer.h"
 #include "shared/UtilsTime.h"
 
@@ -146,8 +147,11 @@ void startConnection(int fd) {
       throw std::system_error(errno, std::generic_category(), "eventfd");
     }
     std::lock_guard<std::mutex> started(info->started);
-    info->thread = new std::thread(clientThread, info);
-    info->thread->detach();
+    // From the process's thread park: calls come and go all day, and a parked thread costs far
+    // less to start than a new one. Nobody joins it; the connection ends it by returning.
+    if (!ThreadPark::global().launchDetached([info] { clientThread(info); })) {
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread for the connection");
+    }
   } catch (const std::exception& e) {
     VTL_LOGE(kTag, "cannot set up client connection %p on socket %d: %s", static_cast<void*>(info),
              fd, e.what());

@@ -15,14 +15,8 @@ thread_local TaskExecutor* TaskExecutor::current = nullptr;
 std::atomic<TaskExecutor::ThreadLauncher> TaskExecutor::threadLauncher{
     &TaskExecutor::defaultThreadLauncher};
 
-bool TaskExecutor::defaultThreadLauncher(std::thread& thread, std::function<void()> body) {
-  try {
-    thread = std::thread(std::move(body));
-    return true;
-  } catch (...) {
-    // std::system_error when the system has no thread to give, std::bad_alloc for its state.
-    return false;
-  }
+bool TaskExecutor::defaultThreadLauncher(ReusableThread& thread, std::function<void()> body) {
+  return ThreadPark::global().launch(thread, std::move(body));
 }
 
 namespace {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shared/PlovikSemaphore.h"
+#include "shared/ReusableThreads.h"
 #include "shared/TimerQueue.h"
 #include "shared/WatchdogSettings.h"
 
@@ -203,13 +203,14 @@ class TaskExecutor {
   // The executor whose worker runs the calling thread's loop, null on any other thread.
   static thread_local TaskExecutor* current;
 
-  // How executors create their threads (worker, timer and watchdog threads): false when no thread
-  // could be made, `thread` then left as it was. Tests swap in one that fails; the default never
-  // throws.
-  using ThreadLauncher = bool (*)(std::thread& thread, std::function<void()> body);
+  // How executors get their threads (worker, timer and watchdog threads): false when no thread
+  // could be had, `thread` then left as it was. The default takes them from the process's
+  // ThreadPark, so an executor started after another has stopped reuses its thread. Tests swap
+  // in one that fails; the default never throws.
+  using ThreadLauncher = bool (*)(ReusableThread& thread, std::function<void()> body);
   static std::atomic<ThreadLauncher> threadLauncher;
-  static bool defaultThreadLauncher(std::thread& thread, std::function<void()> body);
-  static bool launchThread(std::thread& thread, std::function<void()> body) {
+  static bool defaultThreadLauncher(ReusableThread& thread, std::function<void()> body);
+  static bool launchThread(ReusableThread& thread, std::function<void()> body) {
     return threadLauncher.load()(thread, std::move(body));
   }
 
@@ -304,7 +305,7 @@ class TaskExecutor {
   // The round whose heartbeat was destroyed without running (not queued, or removed unrun).
   std::atomic<uint64_t> heartbeatDroppedRound{0};
   uint64_t heartbeatRounds = 0;  // the watchdog thread's (one at a time)
-  std::thread watchdogWorker;
+  ReusableThread watchdogWorker;
   PlovikSemaphore watchdogWake;
 
   Statistics stats;                      // guarded by queueMutex
@@ -312,7 +313,7 @@ class TaskExecutor {
   uint64_t idCountsSize = 0;
   std::deque<TaskRecord*> pool;    // guarded by queueMutex; most recent first
   std::vector<TaskRecord*> spare;  // guarded by queueMutex; empty records beyond the pool
-  std::thread worker;
+  ReusableThread worker;
   WakeSignal workSignal;
   PlovikSemaphore startedSignal;
   PlovikSemaphore stoppedSignal;

@@ -5,8 +5,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "shared/ReusableThreads.h"
 
 // One scheduled callable of a TimerQueue, kept by value in its heap.
 struct TimerEntry {
@@ -54,7 +55,7 @@ class TimerQueue {
   std::mutex wakeMutex;
   std::condition_variable wakeCv;
   uint32_t wakeCount = 0;  // guarded by wakeMutex
-  std::thread timerThread;
+  ReusableThread timerThread;
   // Set by the shutdown entry, on the timer thread itself.
   bool stopFlag = false;
   // The executor's name at creation; the timer thread bears it.

@@ -173,6 +173,20 @@ int DaemonProcess::threadCount(const std::string& name) const {
   return count;
 }
 
+int DaemonProcess::workingThreadCount() const {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(_pid) + "/task", error);
+  if (error) return -1;
+  int count = 0;
+  for (const auto& task : tasks) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    // A task that ended during the scan has no name left to read: it is not counted.
+    if (std::getline(comm, line) && line != "vtlParked") ++count;
+  }
+  return count;
+}
+
 int DaemonProcess::descriptorCount() const {
   return countEntries("/proc/" + std::to_string(_pid) + "/fd");
 }

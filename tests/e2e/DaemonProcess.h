@@ -51,6 +51,9 @@ class DaemonProcess {
   int descriptorCount() const;
   // Threads of the child named `name` (from /proc/<pid>/task/*/comm).
   int threadCount(const std::string& name) const;
+  // Threads of the child that are not parked idle for reuse ("vtlParked"), in one scan; -1 when
+  // they cannot be read.
+  int workingThreadCount() const;
   // The child ignores this signal (from /proc/<pid>/status).
   bool ignoresSignal(int number) const;
 

@@ -146,8 +146,8 @@ TEST_F(RunningDaemon, ClosesTheConnectionOnAnUnsupportedOpOrAForeignVersion) {
 // go.
 TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
   // The logger's thread starts with the first line; the baseline is taken once it runs.
-  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
-  const int threads = daemon.threadCount();
+  ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() > 0; }));
+  const int threads = daemon.workingThreadCount();
   const int descriptors = daemon.descriptorCount();
   ASSERT_GT(threads, 0);
   ASSERT_GT(descriptors, 0);
@@ -159,16 +159,16 @@ TEST_F(RunningDaemon, TwoHundredClientsLeaveNoThreadOrDescriptorBehind) {
     ASSERT_TRUE(clients[k].send(5));
     // One connection at a time: the listen backlog is short, and a burst of connects beyond it
     // would wait for the client's SYN retransmission (a second) instead of testing the daemon.
-    ASSERT_TRUE(eventually([&] { return daemon.threadCount() == threads + k + 1; }))
-        << daemon.threadCount() << " threads with " << k + 1 << " clients";
+    ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() == threads + k + 1; }))
+        << daemon.workingThreadCount() << " threads with " << k + 1 << " clients";
   }
   // Its socket and the eventfd that wakes its thread when output waits.
   EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == descriptors + 2 * kClients; }))
       << daemon.descriptorCount();
 
   for (WireClient& client : clients) client.close();
-  EXPECT_TRUE(eventually([&] { return daemon.threadCount() == threads; }))
-      << daemon.threadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return daemon.workingThreadCount() == threads; }))
+      << daemon.workingThreadCount() << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == descriptors; }))
       << daemon.descriptorCount() << " descriptors, " << descriptors << " before";
 
@@ -330,8 +330,8 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
   ASSERT_TRUE(client.connect(port));
   ASSERT_TRUE(client.send(5));
   ASSERT_TRUE(daemon.waitForOutput("clientThread running for", kPatience));
-  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
-  const int threads = daemon.threadCount();
+  ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() > 0; }));
+  const int threads = daemon.workingThreadCount();
   const int descriptors = daemon.descriptorCount();
 
   constexpr size_t kTargets = 32;
@@ -356,8 +356,8 @@ TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
       << daemon.output();
   // The speech layer's shared threads ("sdkWork", "sdkHttp") start with the first pipeline but are
   // a fixed few for the whole process, not a cost of each pipeline.
-  const int pipelineThreads = daemon.threadCount() - threads - daemon.threadCount("sdkWork") -
-                              daemon.threadCount("sdkHttp");
+  const int pipelineThreads = daemon.workingThreadCount() - threads -
+                              daemon.threadCount("sdkWork") - daemon.threadCount("sdkHttp");
   const int pipelineDescriptors = daemon.descriptorCount() - descriptors;
   std::printf("a pipeline of %zu targets: %d threads, %d descriptors\n", kTargets, pipelineThreads,
               pipelineDescriptors);
@@ -589,7 +589,7 @@ TEST_F(RunningDaemon, AFloodKeepsMemoryBoundedAndItFallsBackAfterwards) {
   // About 115,000 messages per connection: unbounded, a 64 KiB buffer each would be many GiB; the
   // cap keeps the time the daemon needs to read the backlog short under sanitizers.
   constexpr size_t kBytesPerFlooder = 1 << 20;
-  const int threadsBefore = daemon.threadCount();
+  const int threadsBefore = daemon.workingThreadCount();
   const long before = residentKb(daemon.pid());
   ASSERT_GT(before, 0);
 
@@ -620,7 +620,7 @@ TEST_F(RunningDaemon, AFloodKeepsMemoryBoundedAndItFallsBackAfterwards) {
   for (std::thread& sender : senders) sender.join();
   for (WireClient& client : clients) client.close();
 
-  ASSERT_TRUE(eventually([&] { return daemon.threadCount() <= threadsBefore; }))
+  ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() <= threadsBefore; }))
       << "the connection threads end";
   // The messages still in flight are handled (or dropped) by then; what is left is the pool.
   EXPECT_LT(peak - before, kDuringMarginKb) << "peak " << peak << " KiB, before " << before;

@@ -90,8 +90,8 @@ TEST_F(StreamingTranscription, InterimTranscriptionsComeBeforeTheFinalOne) {
 // gone the daemon has as many threads as before the first stream.
 TEST_F(StreamingTranscription, TheSharedIoThreadEndsWithTheLastStream) {
   ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience));
-  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
-  const int baseline = daemon.threadCount();
+  ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() > 0; }));
+  const int baseline = daemon.workingThreadCount();
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<WireClient>> clients;
     for (int i = 0; i < 5; ++i) {
@@ -106,8 +106,8 @@ TEST_F(StreamingTranscription, TheSharedIoThreadEndsWithTheLastStream) {
                std::string::npos);
     }
   }
-  EXPECT_TRUE(eventually([&] { return daemon.threadCount() == baseline; }))
-      << daemon.threadCount() << " threads, " << baseline << " before";
+  EXPECT_TRUE(eventually([&] { return daemon.workingThreadCount() == baseline; }))
+      << daemon.workingThreadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace

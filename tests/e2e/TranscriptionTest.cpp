@@ -131,8 +131,8 @@ TEST_F(TranscribingDaemon, ABadDefinitionClosesOnlyItsOwnConnection) {
 // Closing in the middle of a stream ends the connection and its pipeline with all their threads.
 TEST_F(TranscribingDaemon, ClosingMidStreamLeavesNoThreadBehind) {
   ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience));
-  ASSERT_TRUE(eventually([&] { return daemon.threadCount() > 0; }));
-  const int baseline = daemon.threadCount();
+  ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() > 0; }));
+  const int baseline = daemon.workingThreadCount();
   for (int round = 0; round < 3; ++round) {
     WireClient client;
     ASSERT_TRUE(client.connect(port));
@@ -140,12 +140,12 @@ TEST_F(TranscribingDaemon, ClosingMidStreamLeavesNoThreadBehind) {
     ASSERT_TRUE(client.send(6));
     const std::vector<uint8_t> frame = WireClient::infoPayload("", speech(320));
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(client.send(3, frame));
-    ASSERT_TRUE(eventually([&] { return daemon.threadCount() > baseline + 2; }))
+    ASSERT_TRUE(eventually([&] { return daemon.workingThreadCount() > baseline + 2; }))
         << "connection, pipeline and recogniser threads";
     client.close();
   }
-  EXPECT_TRUE(eventually([&] { return daemon.threadCount() == baseline; }))
-      << daemon.threadCount() << " threads, " << baseline << " before";
+  EXPECT_TRUE(eventually([&] { return daemon.workingThreadCount() == baseline; }))
+      << daemon.workingThreadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 
 #include "shared/TaskExecutor.h"
 
@@ -27,7 +26,7 @@ class FailThreadLaunches {
     static std::atomic<int> count{0};
     return count;
   }
-  static bool launch(std::thread& thread, std::function<void()> body) {
+  static bool launch(ReusableThread& thread, std::function<void()> body) {
     if (left().fetch_sub(1) > 0) return false;
     left().store(0);
     return TaskExecutor::defaultThreadLauncher(thread, std::move(body));
