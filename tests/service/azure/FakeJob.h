@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -260,14 +261,32 @@ inline JobGraphBuilder fakeGraph(CallLog* log, std::vector<FakeJobSpec> recipes,
   };
 }
 
-// Threads of this process now.
+// Threads of this process that work now: those parked for reuse ("vtlParked", see
+// shared/ReusableThreads.h) are idle and end on their own.
 inline int threadCount() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "vtlParked") continue;
+      ++count;
+    }
     closedir(dir);
   }
   return count;
+}
+
+// The working thread count once it has settled at `expected`: a thread whose work has just been
+// joined still bears its work's name until it has parked.
+inline bool threadCountSettlesAt(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threadCount() != expected) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Returns once every task queued on the pipeline's executor before the call has run.

@@ -41,7 +41,8 @@ class PipelineTest : public ::testing::Test {
     EXPECT_TRUE(shutdown());
     EXPECT_EQ(Pipeline::livePipelines(), 0);
     EXPECT_EQ(g_liveFakeJobs.load(), 0);
-    EXPECT_EQ(threadCount(), baselineThreads);
+    EXPECT_TRUE(threadCountSettlesAt(baselineThreads))
+        << threadCount() << " threads work, " << baselineThreads << " before";
   }
 
   // A registered pipeline of fake jobs; the test holds the caller's reference.
@@ -202,7 +203,8 @@ TEST_F(PipelineTest, LifetimeTable) {
     EXPECT_EQ(Pipeline::livePipelines(), 0);
     EXPECT_EQ(g_liveFakeJobs.load(), 0);
     EXPECT_EQ(reaperThreads(), 0u);
-    EXPECT_EQ(threadCount(), threads - 1 - reapers) << "only azsMainQ and the reaper have ended";
+    EXPECT_TRUE(threadCountSettlesAt(threads - 1 - reapers))
+        << threadCount() << " threads work: only azsMainQ and the reaper should have ended";
     initialize(nullptr, nlohmann::json::object());
   }
 }
