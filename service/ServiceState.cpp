@@ -1,6 +1,5 @@
 #include "service/ServiceState.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <string>
+
+#include "shared/Platform.h"
 
 nlohmann::json g_config;
 std::atomic<bool> running{false};
@@ -116,16 +117,6 @@ uint64_t statusBytes(const char* field) {
     }
   }
   return 0;
-}
-
-// The stack size new threads get (pthread_setattr_default_np); 0 when it cannot be read.
-uint64_t defaultThreadStackBytes() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_default_np(&attributes) != 0) return 0;
-  size_t size = 0;
-  if (pthread_attr_getstacksize(&attributes, &size) != 0) size = 0;
-  pthread_attr_destroy(&attributes);
-  return size;
 }
 
 uint64_t budget(uint64_t limit, uint64_t reserved) {

@@ -49,6 +49,15 @@ void setThreadName(const char* name) {
   t_threadName.valid = true;
 }
 
+size_t defaultThreadStackBytes() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) != 0) return 0;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attributes, &size) != 0) size = 0;
+  pthread_attr_destroy(&attributes);
+  return size;
+}
+
 void getThreadName(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return;
   memset(buffer, 0, size);

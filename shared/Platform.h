@@ -31,6 +31,10 @@ void setThreadName(const char* name);
 // setThreadName keeps it current, a name set by other means afterwards is not seen.
 void getThreadName(char* buffer, size_t size);
 
+// The stack size threads made now get: the process's default thread attributes, which start-up
+// may change (pthread_setattr_default_np). 0 when they cannot be read.
+size_t defaultThreadStackBytes();
+
 // Seeds rand(), reads PLOVIK_PLATFORM_DEBUG_ON_ABORT and PLOVIK_PLATFORM_USE_FILE_SECRETS and sets
 // the audio system online on every call; the first call of a nesting also ignores SIGPIPE and
 // reads the ALSA device names. Calls nest with platformDeinit. Returns 1.

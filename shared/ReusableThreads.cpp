@@ -1,7 +1,5 @@
 #include "shared/ReusableThreads.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,17 +14,6 @@
 namespace {
 
 constexpr size_t kNameSize = 16;  // a thread name and its NUL on Linux
-
-// The stack size that threads made now get: the process's default attributes, which start-up
-// may change (pthread_setattr_default_np). 0 when they cannot be read.
-size_t defaultStackBytes() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_default_np(&attributes) != 0) return 0;
-  size_t size = 0;
-  if (pthread_attr_getstacksize(&attributes, &size) != 0) size = 0;
-  pthread_attr_destroy(&attributes);
-  return size;
-}
 
 [[noreturn]] void misuse(const char* what) {
   // A handle misused this way leaves a work running on memory its owner frees next: no safe way
@@ -145,7 +132,7 @@ ThreadPark::Worker* ThreadPark::takeParkedLocked(size_t stackBytes) {
 
 bool ThreadPark::start(std::shared_ptr<ReusableThread::Completion> completion,
                        std::function<void()> work) {
-  const size_t stackBytes = defaultStackBytes();
+  const size_t stackBytes = defaultThreadStackBytes();
   char launcherName[kNameSize];
   getThreadName(launcherName, sizeof launcherName);
   {

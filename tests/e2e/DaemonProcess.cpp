@@ -161,19 +161,14 @@ int DaemonProcess::threadCount() const {
 }
 
 int DaemonProcess::threadCount(const std::string& name) const {
-  std::error_code error;
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(_pid) + "/task", error);
-  if (error) return -1;
-  int count = 0;
-  for (const auto& task : tasks) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
+  return _countThreads([&name](const std::string& line) { return line == name; });
 }
 
 int DaemonProcess::workingThreadCount() const {
+  return _countThreads([](const std::string& line) { return line != "vtlParked"; });
+}
+
+int DaemonProcess::_countThreads(const std::function<bool(const std::string&)>& counts) const {
   std::error_code error;
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(_pid) + "/task", error);
   if (error) return -1;
@@ -181,8 +176,7 @@ int DaemonProcess::workingThreadCount() const {
   for (const auto& task : tasks) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
-    // A task that ended during the scan has no name left to read: it is not counted.
-    if (std::getline(comm, line) && line != "vtlParked") ++count;
+    if (std::getline(comm, line) && counts(line)) ++count;
   }
   return count;
 }
