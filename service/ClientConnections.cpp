@@ -160,7 +160,6 @@ void startConnection(int fd) {
     } else {
       close(fd);
     }
-    if (info != nullptr) delete info->thread;
     delete info;
     threadFinished();
   }
@@ -401,7 +400,6 @@ void clientThread(_tagClientInfo_t* info) {
     clientList.remove(info);
   }
   client->releaseReference();
-  delete info->thread;
   delete info;
   threadFinished();
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <list>
 #include <mutex>
-#include <thread>
 
 class ClientDescriptor;
 template <typename T>
@@ -29,13 +28,12 @@ class SmartBuffer;
 // under the lock is alive. Connection threads are detached but counted; shutdown tells them to end
 // and waits for them (endClientConnections) before the main executor and the logger go away.
 
-// The record handed to a connection thread; made by the accept thread, owned (and deleted, with
-// the thread object) by the connection thread.
+// The record handed to a connection thread; made by the accept thread, owned (and deleted) by the
+// connection thread.
 struct _tagClientInfo_t {
   ClientDescriptor* client = nullptr;
-  std::thread* thread = nullptr;
-  // Held by the accept thread while it starts and detaches the thread; the connection thread takes
-  // it once at its start, so `thread` is complete before that thread can read or delete it.
+  // Held by the accept thread while it launches the connection's thread; the connection thread
+  // takes it once at its start, so the record is complete before that thread reads it.
   std::mutex started;
 };
 

@@ -194,6 +194,8 @@ void ThreadPark::threadMain(ThreadPark* park, Worker* worker) {
     } catch (...) {
       VTL_LOGE("TP", "thread work's destruction ended with an exception");
     }
+    // Renamed before anyone is told: a joined work's name is never seen on an idle thread.
+    setThreadName("vtlParked");
     if (completion != nullptr) {
       std::lock_guard<std::mutex> lock(completion->mutex);
       completion->done = true;
@@ -213,7 +215,6 @@ void ThreadPark::threadMain(ThreadPark* park, Worker* worker) {
 }
 
 bool ThreadPark::parkAndWait(Worker* worker) {
-  setThreadName("vtlParked");
   const auto deadline = std::chrono::steady_clock::now() + parkTime;
   std::unique_lock<std::mutex> lock(mutex);
   if (closing || parked.size() >= maxParked) return false;

@@ -45,8 +45,9 @@ class ReusableThread {
 // ending, because making a thread and ending one cost far more CPU on our machines than the work
 // of starting a pipeline or a connection (the kernel maps each new stack page by page and unmaps
 // it at the end). launch() hands a work to the most recently parked thread (its stack and caches
-// are the warmest) or makes a new thread when none waits. A parked thread is named "vtlParked";
-// it ends after `parkTime` without work, or at once when `maxParked` threads already wait.
+// are the warmest) or makes a new thread when none waits. A thread is named "vtlParked" from the
+// moment its work has returned (before join() returns); it ends after `parkTime` without work, or
+// at once when `maxParked` threads already wait.
 //
 // A reused thread starts its work as a new one would: it bears the name of the thread that
 // launched the work (each work names its thread itself anyway), its stack has the size the
