@@ -16,6 +16,7 @@
 #include "service/WireProtocol.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
+#include "shared/TaskExecutor.h"
 #include "support/Eventually.h"
 #include "support/WireClient.h"
 
@@ -379,9 +380,14 @@ TEST_F(MessageAdmissionTest, MessagesWaitingOrArrivingAtStopAreDroppedAndGiveEve
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(messagesInFlight(), static_cast<size_t>(kConnections * kMessages));
 
+  // Alive until the stopper's stop() returns, which waits for the held task.
+  TaskExecutor* const executor = g_mainExecutor;
   std::thread stopper(stopMainExecutor);  // withdraws at once, then waits for the held task
-  ASSERT_TRUE(eventually([] { return !submitToMainExecutor("probe", [] {}); }));
+  EXPECT_TRUE(eventually([] { return !submitToMainExecutor("probe", [] {}); }));
   for (ClientDescriptor* client : clients) handOver(client);  // after the withdrawal
+  // The held task ends only once the executor takes no more tasks: the stop has begun, so what
+  // waits behind it is dropped, never run (the withdrawal alone comes a little earlier).
+  EXPECT_TRUE(eventually([executor] { return !executor->running.load(); }));
   gate.count_down();
   stopper.join();
 
