@@ -14,21 +14,11 @@
 
 #include "shared/ReusableThreads.h"
 #include "shared/TaskExecutor.h"
+#include "support/Eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls for a state (never for a time): true once `ready` holds, false after a generous bound.
-template <typename Predicate>
-bool eventually(Predicate ready) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The kernel's name of one of this process's threads, "" once it has ended.
 std::string taskName(pid_t tid) {
@@ -300,8 +290,13 @@ TEST(ThreadParkTest, StoppedExecutorsThreadServesTheNextStart) {
   };
   ASSERT_TRUE(executor.start());
   const pid_t first = workerTid();
+  const size_t parkedBefore = ThreadPark::global().counters().parked;
   ASSERT_TRUE(executor.stop());
-  ASSERT_TRUE(eventually([&] { return taskName(first) == "vtlParked"; }));
+  // The name changes before the stop's join returns; the thread stands in the park only once the
+  // park holds one more, and then it is the most recently parked, taken first.
+  EXPECT_EQ(taskName(first), "vtlParked");
+  ASSERT_TRUE(
+      eventually([&] { return ThreadPark::global().counters().parked == parkedBefore + 1; }));
   const uint64_t reusedBefore = ThreadPark::global().counters().reused;
   ASSERT_TRUE(executor.start());
   EXPECT_EQ(workerTid(), first);
