@@ -18,6 +18,7 @@
 #include "service/azure/AzureServices.h"
 #include "service/azure/Job.h"
 #include "service/azure/Pipeline.h"
+#include "support/Eventually.h"
 
 namespace AzureServices::Testing {
 
@@ -281,12 +282,7 @@ inline int threadCount() {
 // The working thread count once it has settled at `expected`: a thread whose work has just been
 // joined still bears its work's name until it has parked.
 inline bool threadCountSettlesAt(int expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (threadCount() != expected) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return eventually([expected] { return threadCount() == expected; });
 }
 
 // Returns once every task queued on the pipeline's executor before the call has run.
