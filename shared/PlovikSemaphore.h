@@ -59,7 +59,8 @@ class PlovikSemaphore {
 
 // WakeSignal: the same one-signal semaphore for one long-lived waiter (an executor's worker),
 // with a post that takes no lock while the waiter is awake: posting a set signal costs one load,
-// setting it one store and one load; only a waiter that sleeps is woken under the mutex.
+// setting it one store and one load; only a waiter that sleeps costs a pass through the mutex
+// and a notification.
 //
 // Unlike PlovikSemaphore a waiter must not destroy it as soon as its wait returns: a poster may
 // still be inside post(). Its owner outlives every poster and the waiter.
@@ -79,7 +80,11 @@ class WakeSignal {
     // both in one total order at least one side sees the other: no wake-up is lost.
     signalled.store(true, std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_seq_cst) == 0) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    // Passing through the mutex orders this post after a sleeper's look at the signal: it is
+    // either before that look (and sees the signal) or waiting in the variable (and is notified).
+    // The notification comes after the unlock: a sleeper woken while the mutex is still held
+    // would block on it at once and have to be woken a second time.
+    { std::lock_guard<std::mutex> lock(mutex); }
     cv.notify_one();
   }
 

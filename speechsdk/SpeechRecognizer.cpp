@@ -128,10 +128,15 @@ class UtteranceRecognizer : public RecognizerCore,
     return future;
   }
 
-  // On the writer's thread, once per batch of audio (AudioQueue).
+  // On the writer's thread, once per batch of audio (AudioQueue). Cutting a batch raises no event
+  // and at most hands an utterance to the engine, so when the strand is idle that is done here,
+  // instead of waking a worker for every batch of every stream.
   void onAudio() {
     std::shared_ptr<UtteranceRecognizer> self = shared_from_this();
-    _strand->post([self] { self->guarded([&] { self->pump(); }); });
+    if (_strand->runHereIfIdle([self] { self->guarded([&] { self->pump(Raise::Later); }); })) {
+      return;
+    }
+    _strand->post([self] { self->guarded([&] { self->pump(Raise::Now); }); });
   }
 
   // Strand only from here on.
@@ -203,15 +208,29 @@ class UtteranceRecognizer : public RecognizerCore,
     raise(sessionStopped, SessionEventArgs{_sessionId}, "SessionStopped");
   }
 
+  // Whether the work in hand may raise events. Work run on the writer's thread (onAudio) must
+  // not: a handler would run inside the writer's call, where the writer may hold its own locks.
+  enum class Raise { Now, Later };
+
   // Moves the session on: the next utterance to the engine, or new audio to the segmenter.
-  void pump() {
+  void pump(Raise raise = Raise::Now) {
     if (!_running || _requestInFlight || interrupted()) return;
     if (_utterances.empty()) {
       const bool closed = cutAudio();
-      if (_utterances.empty()) {
-        if (closed) endOfStream();
-        return;
-      }
+      if (_utterances.empty() && !closed) return;
+    }
+    if (raise == Raise::Later) {
+      // The request is built on a worker: its buffers are made and freed there, not spread over
+      // every writer's allocator arena. A pump there finds the utterance waiting, or takes the
+      // end again (a closed stream stays closed, and a second flush of the segmenter finds
+      // nothing).
+      std::shared_ptr<UtteranceRecognizer> self = shared_from_this();
+      _strand->post([self] { self->guarded([&] { self->pump(Raise::Now); }); });
+      return;
+    }
+    if (_utterances.empty()) {
+      endOfStream();
+      return;
     }
     recognizeNext();
   }
@@ -275,11 +294,14 @@ class UtteranceRecognizer : public RecognizerCore,
             });
           });
     } catch (const std::exception& e) {
+      // Handled as a task of its own, as an answer would be: this may run on the writer's thread.
       RecognitionOutcome failed;
       failed.kind = RecognitionOutcome::Kind::Error;
       failed.errorCode = CancellationErrorCode::RuntimeError;
       failed.errorDetails = std::string("recognition engine failed: ") + e.what();
-      onDone(id, std::move(failed));
+      strand->post([weak, id, failed = std::move(failed)]() mutable {
+        if (auto self = weak.lock()) self->guarded([&] { self->onDone(id, std::move(failed)); });
+      });
     }
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/Platform.h"
+#include "shared/PlovikSemaphore.h"
 #include "speechsdk/SdkLog.h"
 #include "speechsdk/SpeechException.h"
 
@@ -27,11 +28,17 @@ constexpr int kTasksPerTurn = 16;
 std::atomic<int> g_poolThreads{0};
 
 // What the pool's threads share with its handle; it outlives a handle destroyed on one of them.
+//
+// Each thread sleeps on a signal of its own, and a thread that schedules a strand wakes one
+// sleeper by name: with one condition variable for all, a thousand strands posting while eight
+// threads slept made the variable's internal bookkeeping the pool's busiest lock.
 struct PoolQueue {
+  explicit PoolQueue(unsigned threads) : wake(threads) {}
   std::mutex mutex;
-  std::condition_variable ready;
   std::deque<std::shared_ptr<Strand>> strands;  // guarded by mutex: strands with tasks to run
+  std::vector<unsigned> sleeping;               // guarded by mutex: threads waiting on their signal
   bool stopping = false;                        // guarded by mutex
+  std::vector<WakeSignal> wake;                 // one per thread, by index
 };
 
 }  // namespace
@@ -52,11 +59,13 @@ class WorkerPool {
   }
 
   ~WorkerPool() {
+    std::vector<unsigned> sleeping;
     {
       std::lock_guard<std::mutex> lock(_queue->mutex);
       _queue->stopping = true;
+      sleeping.swap(_queue->sleeping);
     }
-    _queue->ready.notify_all();
+    for (unsigned index : sleeping) _queue->wake[index].post();
     for (std::thread& thread : _threads) {
       // Released by the last strand's task on a pool thread: that thread ends by itself once the
       // task returns, and touches only the shared queue, which it holds.
@@ -70,19 +79,30 @@ class WorkerPool {
 
   // The caller holds a reference to the strand (and so to the pool) for the whole call.
   void schedule(std::shared_ptr<Strand> strand) {
-    std::lock_guard<std::mutex> lock(_queue->mutex);
-    _queue->strands.push_back(std::move(strand));
-    _queue->ready.notify_one();
+    int wake = -1;
+    {
+      std::lock_guard<std::mutex> lock(_queue->mutex);
+      _queue->strands.push_back(std::move(strand));
+      // A thread that is not sleeping comes back to the queue by itself once its strand is done.
+      // The one that slept last is woken: its stack and caches are the warmest.
+      if (!_queue->sleeping.empty()) {
+        wake = static_cast<int>(_queue->sleeping.back());
+        _queue->sleeping.pop_back();
+      }
+    }
+    // After the unlock, so that the woken thread does not at once block on the lock. Its signal
+    // stays set until it waits, so the post cannot be missed.
+    if (wake >= 0) _queue->wake[static_cast<size_t>(wake)].post();
   }
 
  private:
-  WorkerPool() : _queue(std::make_shared<PoolQueue>()) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned wanted = std::clamp(cores, 2u, 8u);
+  WorkerPool() : _queue(std::make_shared<PoolQueue>(threadsWanted())) {
+    const unsigned wanted = threadsWanted();
+    _queue->sleeping.reserve(wanted);
     for (unsigned i = 0; i < wanted; ++i) {
       try {
         std::shared_ptr<PoolQueue> queue = _queue;
-        _threads.emplace_back([queue] { work(*queue); });
+        _threads.emplace_back([queue, i] { work(*queue, i); });
       } catch (const std::system_error& e) {
         VTL_LOGW(kSpeechSdkTag, "speech worker thread could not start: %s", e.what());
         break;
@@ -94,12 +114,23 @@ class WorkerPool {
     }
   }
 
-  static void work(PoolQueue& queue) {
+  static unsigned threadsWanted() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  }
+
+  static void work(PoolQueue& queue, unsigned index) {
     setThreadName("sdkWork");
     g_poolThreads.fetch_add(1);
     std::unique_lock<std::mutex> lock(queue.mutex);
     while (true) {
-      queue.ready.wait(lock, [&queue] { return queue.stopping || !queue.strands.empty(); });
+      while (!queue.stopping && queue.strands.empty()) {
+        // Whoever takes this thread off the list posts its signal (a scheduler, or the pool's
+        // end), and only then: a woken thread is never on the list.
+        queue.sleeping.push_back(index);  // never grows: one place per thread, reserved
+        lock.unlock();
+        queue.wake[index].wait();
+        lock.lock();
+      }
       if (queue.strands.empty()) break;  // stopping, nothing left
       std::shared_ptr<Strand> strand = std::move(queue.strands.front());
       queue.strands.pop_front();
@@ -165,13 +196,7 @@ void Strand::drain() {
       _state->running = true;
       _state->runner.store(std::this_thread::get_id());
     }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      VTL_LOGE(kSpeechSdkTag, "speech worker task threw: %s", e.what());
-    } catch (...) {
-      VTL_LOGE(kSpeechSdkTag, "speech worker task threw");
-    }
+    runTask(task);
     task = nullptr;  // what it captured goes before close() may return
     {
       std::lock_guard<std::mutex> lock(_state->mutex);
@@ -181,6 +206,41 @@ void Strand::drain() {
     _state->idle.notify_all();
   }
   _pool->schedule(shared_from_this());
+}
+
+void Strand::runTask(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    VTL_LOGE(kSpeechSdkTag, "speech worker task threw: %s", e.what());
+  } catch (...) {
+    VTL_LOGE(kSpeechSdkTag, "speech worker task threw");
+  }
+}
+
+bool Strand::runHereIfIdle(const std::function<void()>& task) {
+  // Held for the call, as for post(): the task may drop every other reference.
+  std::shared_ptr<Strand> self = shared_from_this();
+  {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    // `scheduled` covers a strand on the ready queue and one being drained.
+    if (_state->closed || _state->scheduled) return false;
+    _state->scheduled = true;  // posts made meanwhile queue behind this task and wait for it
+    _state->running = true;
+    _state->runner.store(std::this_thread::get_id());
+  }
+  runTask(task);
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->running = false;
+    _state->runner.store(std::thread::id());
+    more = !_state->closed && !_state->tasks.empty();
+    _state->scheduled = more;
+  }
+  _state->idle.notify_all();
+  if (more) _pool->schedule(self);
+  return true;
 }
 
 void Strand::close() {

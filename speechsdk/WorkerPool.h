@@ -32,6 +32,11 @@ class Strand : public std::enable_shared_from_this<Strand> {
   // strand runs, unless called from inside one of its tasks: then it returns at once and the
   // running task finishes.
   void close();
+  // Runs `task` on the calling thread, as one of this strand's tasks, when the strand has nothing
+  // queued or running; false (and `task` not run) otherwise, or once closed. Saves waking a
+  // worker for a task that is short and safe on the caller's thread. Tasks posted while it runs
+  // go to the pool afterwards.
+  bool runHereIfIdle(const std::function<void()>& task);
   // The calling thread runs one of this strand's tasks now.
   bool runningHere() const;
 
@@ -43,6 +48,8 @@ class Strand : public std::enable_shared_from_this<Strand> {
   explicit Strand(std::shared_ptr<WorkerPool> pool);
   // Runs queued tasks on a pool thread until the queue is empty or a few ran (fairness).
   void drain();
+  // Runs one task, whose record has been marked running under the state's lock.
+  static void runTask(const std::function<void()>& task);
 
   struct State;
   std::shared_ptr<WorkerPool> _pool;

@@ -72,6 +72,8 @@ void Pipeline::teardown() {
         framesHead = (framesHead + 1) % frames.size();
       }
       framesBytes = 0;
+      for (SmartBuffer<unsigned char>* spare : spareBuffers) givePushBuffer(spare);
+      spareBuffers.clear();
       drained = std::exchange(backlogReached, false);
     }
     if (drained && setup.audioDrained) setup.audioDrained(*this);
@@ -223,7 +225,7 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
     }
     return 0;
   }
-  SmartBuffer<unsigned char>* buffer = takePushBuffer();
+  SmartBuffer<unsigned char>* buffer = _takeBuffer();
   try {
     // A pooled buffer is never fixed: it grows as needed and keeps its memory for the next use.
     buffer->size = 0;
@@ -240,7 +242,7 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
       framesHead = 0;
     }
   } catch (...) {
-    givePushBuffer(buffer);
+    _keepBuffer(buffer);
     throw;
   }
   // Only the frame that finds no task pending for its batch queues one: that task hands on every
@@ -252,7 +254,7 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
     if (!taskExecutor.submit(
             "pushBytes", [this, batch = frameBatch] { _pushWaitingFrames(batch); },
             urgent ? 0 : TaskExecutor::FLAG_LAZY)) {
-      givePushBuffer(buffer);
+      _keepBuffer(buffer);
       lock.unlock();
       _logRefusedPush();
       return 0;
@@ -312,12 +314,35 @@ bool Pipeline::_submitInOrder(const char* name, std::function<void()> fn) {
   return queued;
 }
 
+SmartBuffer<unsigned char>* Pipeline::_takeBuffer() {
+  if (spareBuffers.empty()) return takePushBuffer();
+  SmartBuffer<unsigned char>* buffer = spareBuffers.back();
+  spareBuffers.pop_back();
+  return buffer;
+}
+
+void Pipeline::_keepBuffer(SmartBuffer<unsigned char>* buffer) {
+  // Once the teardown has emptied the ring nobody would give a spare back: it goes to the pool.
+  if (framesClosed || spareBuffers.size() >= kMaxSpareBuffers) {
+    givePushBuffer(buffer);
+    return;
+  }
+  try {
+    spareBuffers.push_back(buffer);
+  } catch (...) {
+    givePushBuffer(buffer);
+  }
+}
+
 void Pipeline::_pushWaitingFrames(uint64_t batch) {
+  // The buffer of the frame handed on last goes back under the lock taken for the next one.
+  SmartBuffer<unsigned char>* handedOn = nullptr;
   for (;;) {
     PendingFrame frame;
     bool drained = false;
     {
       std::lock_guard<std::mutex> lock(framesMutex);
+      if (handedOn != nullptr) _keepBuffer(std::exchange(handedOn, nullptr));
       // The batch ends where a frame pushed after one of the pipeline's own tasks begins; a
       // released pipeline's teardown gives back what is left.
       if (framesCount == 0 || frames[framesHead].batch != batch || isStopping()) {
@@ -328,6 +353,7 @@ void Pipeline::_pushWaitingFrames(uint64_t batch) {
     }
     if (drained && setup.audioDrained) setup.audioDrained(*this);
     _feedFirstJob(frame);
+    handedOn = frame.buffer;
   }
 }
 
@@ -341,7 +367,6 @@ void Pipeline::_feedFirstJob(const PendingFrame& frame) {
     // here instead of failing again at every frame.
     if (first->startFailed()) _giveUp(first);
   }
-  givePushBuffer(frame.buffer);
 }
 
 int64_t Pipeline::pushString(const char* text, const char* language,

@@ -97,6 +97,8 @@ class Pipeline : public IPipeline {
   // once, and an utterance that ends in a pause has waited 500 ms of quiet already.
   static constexpr uint32_t kAudioBatchMs = 200;
   static constexpr uint64_t kAudioBatchBytes = 6400;
+  // Spare frame buffers a pipeline keeps for itself: a batch's worth of 20-ms frames and some.
+  static constexpr size_t kMaxSpareBuffers = 32;
 
   // Starts the executor and queues "createJobs". The new pipeline already holds one reference,
   // its maker's (the module's registry), so that nothing its first task does can end it.
@@ -160,6 +162,10 @@ class Pipeline : public IPipeline {
   // fallen below the backlog watch's bound (the caller then calls audioDrained, unlocked).
   bool _takeOldestFrame(PendingFrame* frame);
   void _feedFirstJob(const PendingFrame& frame);
+  // framesMutex held: a buffer for the next frame (a spare one, else one from the pool), and the
+  // way back for a frame's buffer once handed on (kept as a spare, or given to the pool).
+  SmartBuffer<unsigned char>* _takeBuffer();
+  void _keepBuffer(SmartBuffer<unsigned char>* buffer);
   void _logRefusedPush();
   // Stops every job and tells the module's failure handler (see hasFailed). Executor only.
   void _giveUp(Job* unstarted);
@@ -190,6 +196,11 @@ class Pipeline : public IPipeline {
   bool feedLazy = false;        // ... queued lazily, and the executor not woken for it since
   bool framesClosed = false;    // the teardown has given the ring back: no frame enters any more
   bool backlogReached = false;  // framesBytes reached setup.audioBacklogBytes since the last call
+  // Buffers of frames already handed on, kept for the next frames: with the process-wide pool
+  // alone, every frame would take its one mutex twice (the main executor taking, this pipeline's
+  // executor giving back), and a thousand streams made it the busiest lock in the process. The
+  // teardown gives them to the pool.
+  std::vector<SmartBuffer<unsigned char>*> spareBuffers;
 
   std::once_flag teardownOnce;
   bool executorStarted = false;  // written by the constructor only

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -13,10 +14,13 @@
 namespace SpeechEngine {
 namespace {
 
-// Invariant: every task posted to a strand runs exactly once, in the order posted, and never
+// Invariant: every task given to a strand runs exactly once, in the order given, and never
 // while another task of the same strand runs, however many strands and posting threads share
-// the pool.
-TEST(WorkerPoolTest, EachStrandRunsItsTasksInOrderOneAtATime) {
+// the pool, and whether tasks are posted or run on the caller's thread when the strand is idle.
+class StrandOrderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StrandOrderTest, EachStrandRunsItsTasksInOrderOneAtATime) {
+  const bool runHere = GetParam();
   constexpr int kStrands = 64;
   constexpr int kPosters = 4;
   constexpr int kTasksPerPoster = 300;
@@ -33,17 +37,19 @@ TEST(WorkerPoolTest, EachStrandRunsItsTasksInOrderOneAtATime) {
 
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p) {
-    posters.emplace_back([&tracks, p] {
+    posters.emplace_back([&tracks, p, runHere] {
       for (int n = 0; n < kTasksPerPoster; ++n) {
         for (auto& track : tracks) {
           Track* t = track.get();
-          ASSERT_TRUE(t->strand->post([t, p, n] {
+          std::function<void()> task = [t, p, n] {
             if (t->inside.exchange(true)) t->overlaps.fetch_add(1);
             if (t->lastSeen[p] != n - 1) t->outOfOrder.fetch_add(1);
             t->lastSeen[p] = n;
             t->inside.store(false);
             t->ran.fetch_add(1);
-          }));
+          };
+          if (runHere && n % 2 == 0 && t->strand->runHereIfIdle(task)) continue;
+          ASSERT_TRUE(t->strand->post(std::move(task)));
         }
       }
     });
@@ -56,6 +62,55 @@ TEST(WorkerPoolTest, EachStrandRunsItsTasksInOrderOneAtATime) {
     EXPECT_EQ(t->outOfOrder.load(), 0);
     t->strand->close();
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(PostedOrRunHere, StrandOrderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SomeRunOnTheCallersThread" : "AllPosted";
+                         });
+
+// A task is run on the caller's thread only when the strand is idle: never beside a running or
+// queued task, never after close. Tasks posted while it runs there follow it on the pool.
+TEST(WorkerPoolTest, RunHereIfIdleRunsOnlyAnIdleStrandsTaskOnTheCallersThread) {
+  std::shared_ptr<Strand> strand = Strand::create();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(strand->post([&] {
+    entered.set_value();
+    released.wait();
+  }));
+  entered.get_future().wait();
+  bool ranBesideTheRunningTask = false;
+  EXPECT_FALSE(strand->runHereIfIdle([&] { ranBesideTheRunningTask = true; }));
+  std::promise<void> queuedRan;
+  ASSERT_TRUE(strand->post([&] { queuedRan.set_value(); }));
+  release.set_value();
+  queuedRan.get_future().wait();
+
+  // Idle once the queued task has returned.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool wasRunningHere = false;
+  std::promise<std::thread::id> followerRanOn;
+  ASSERT_TRUE(eventually([&] {
+    return strand->runHereIfIdle([&] {
+      ranOn = std::this_thread::get_id();
+      wasRunningHere = strand->runningHere();
+      // Posted while the strand runs here: it waits for this task, then goes to the pool.
+      strand->post([&] { followerRanOn.set_value(std::this_thread::get_id()); });
+    });
+  }));
+  EXPECT_FALSE(ranBesideTheRunningTask);
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_TRUE(wasRunningHere);
+  EXPECT_FALSE(strand->runningHere());
+  EXPECT_NE(followerRanOn.get_future().get(), caller);
+
+  strand->close();
+  bool ranAfterClose = false;
+  EXPECT_FALSE(strand->runHereIfIdle([&] { ranAfterClose = true; }));
+  EXPECT_FALSE(ranAfterClose);
 }
 
 TEST(WorkerPoolTest, CloseWaitsForTheRunningTaskAndDropsTheQueuedOnes) {

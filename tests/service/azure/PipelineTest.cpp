@@ -300,6 +300,39 @@ TEST_F(PipelineTest, DroppedWorkGivesBackBuffersAndRecords) {
   EXPECT_EQ(g_pushBufferPool.size(), static_cast<size_t>(kFrames));
 }
 
+// A pipeline keeps at most kMaxSpareBuffers of its handed-on frames' buffers for the next frames
+// and gives the rest to the process-wide pool; its teardown gives back the ones it kept.
+TEST_F(PipelineTest, HandedOnBuffersAreKeptUpToABoundAndAllGoBackAtTheEnd) {
+  const auto pooled = [] {
+    std::lock_guard<std::mutex> lock(g_pushBufferPoolMutex);
+    return g_pushBufferPool.size();
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_pushBufferPoolMutex);
+    for (SmartBuffer<unsigned char>* buffer : g_pushBufferPool) delete buffer;
+    g_pushBufferPool.clear();
+  }
+  Gate gate;
+  IPipeline* p = make({FakeJobSpec("A").holdingPushBytes(&gate)});
+  const unsigned char frame[320] = {};
+  constexpr size_t kFrames = 3 * Pipeline::kMaxSpareBuffers;
+  // The first frame is held by the job, the others wait in the ring: every one needs a buffer.
+  ASSERT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 0), 320);
+  log.waitFor("A:held");
+  for (size_t k = 1; k < kFrames; ++k) {
+    ASSERT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 0), 320);
+  }
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return log.count("A:pushBytes 320/0") == kFrames; }));
+  drain(p);
+  EXPECT_EQ(pooled(), kFrames - Pipeline::kMaxSpareBuffers);
+
+  releasePipeline(p);
+  p->releaseReference();
+  drainReaper();
+  EXPECT_EQ(pooled(), kFrames);
+}
+
 // Audio beyond the pipeline's backlog bound is refused, and the pipeline takes audio again once
 // the backlog has drained.
 TEST_F(PipelineTest, FloodedPipelineRefusesAudioBeyondItsBound) {
