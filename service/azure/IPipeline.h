@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "service/azure/ReferenceCountedJsonObject.h"
 #include "shared/ReferenceCountedObject.h"
@@ -100,13 +103,39 @@ class IPipeline : public ReferenceCountedObject {
   // True once the module has released the pipeline; its teardown follows.
   bool isStopping() const { return stopping.load(std::memory_order_acquire); }
 
+  // A job's long wait (a speech it waits for) registers how to cut it short, instead of looking
+  // at isStopping every few milliseconds, a wake-up each time for every waiting job. Once the
+  // pipeline is released, every hook registered then is called once, on the releasing thread,
+  // under the hooks' lock: it must not block, call into the pipeline or remove a hook. Returns
+  // false, registering nothing, when the pipeline is stopping already. A registered hook must be
+  // removed before it is destroyed.
+  bool addStopHook(const std::function<void()>* hook) {
+    std::lock_guard<std::mutex> lock(stopHooksMutex);
+    if (stopping.load(std::memory_order_relaxed)) return false;
+    stopHooks.push_back(hook);
+    return true;
+  }
+  void removeStopHook(const std::function<void()>* hook) {
+    std::lock_guard<std::mutex> lock(stopHooksMutex);
+    stopHooks.erase(std::remove(stopHooks.begin(), stopHooks.end(), hook), stopHooks.end());
+  }
+
  protected:
+  // Sets isStopping and calls the stop hooks, once.
+  void setStopping() {
+    std::lock_guard<std::mutex> lock(stopHooksMutex);
+    if (stopping.exchange(true, std::memory_order_acq_rel)) return;
+    for (const std::function<void()>* hook : stopHooks) (*hook)();
+  }
+
   std::string name;
   nlohmann::json definition;
   std::atomic<void*> userData{nullptr};
   std::mutex userDataMutex;  // held by setUserData and referenceUserData only
   TaskExecutor taskExecutor;
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // set under stopHooksMutex
+  std::mutex stopHooksMutex;
+  std::vector<const std::function<void()>*> stopHooks;  // guarded by stopHooksMutex
 };
 
 }  // namespace AzureServices

@@ -133,7 +133,7 @@ class Pipeline : public IPipeline {
   bool hasFailed() const { return failed.load(); }
 
   // Flags the pipeline as released (isStopping); the module calls it before the teardown.
-  void markStopping() { stopping.store(true, std::memory_order_release); }
+  void markStopping() { setStopping(); }
   // See the class comment. Runs once; later calls return at once.
   void teardown();
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -32,8 +33,9 @@ const char* pipelineName(Job* job) {
   IPipeline* pipeline = job->getPipeline();
   return pipeline != nullptr ? pipeline->getName() : "";
 }
-// How often a waiting speak looks at the pipeline's stopping flag.
-constexpr std::chrono::milliseconds kStopPoll{50};
+// How often a waiting speak looks at the pipeline's stopping flag. The pipeline's release stops
+// the speech at once through a stop hook; this only bounds the wait should that stop not end it.
+constexpr std::chrono::milliseconds kStopPoll{1000};
 // How long the end of a speak that was stopped is waited for.
 constexpr std::chrono::milliseconds kStopWait{1000};
 
@@ -200,6 +202,14 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
   }
   VTL_LOGD(kTag, "[pl=%s] synthesizing [pipetag=%s][lang=%s]: '%s'", name, pipetag,
            _language.c_str(), text);
+  // The release of the pipeline stops the speech, which ends the wait below.
+  const std::function<void()> interrupt = [&current] { current->stopSpeakingAsync(); };
+  if (!pipeline->addStopHook(&interrupt)) return;
+  struct Unhook {
+    IPipeline* pipeline;
+    const std::function<void()>* hook;
+    ~Unhook() { pipeline->removeStopHook(hook); }
+  } unhook{pipeline, &interrupt};
   // 0 means no limit, as for the translation's time-out: only the pipeline's stop ends the
   // speech then, and no deadline is armed.
   const uint32_t limitMs = getMaxExecutionTimeMs();
@@ -207,6 +217,10 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
   startStopwatch();
   try {
     std::future<Speech::SpeechSynthesisResult> spoken = current->speakTextAsync(text);
+    // A release between the hook's registration and the request has stopped a synthesiser that
+    // had nothing to stop: this request is stopped here. (The synthesiser orders the two calls
+    // under its lock, so one of the two stops it.)
+    if (pipeline->isStopping()) current->stopSpeakingAsync();
     const uint64_t until = limitMs == 0 ? UINT64_MAX : Utils::nowNs() + uint64_t{limitMs} * 1000000;
     bool ended = false;
     bool timedOut = false;

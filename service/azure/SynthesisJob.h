@@ -25,8 +25,8 @@ class ReferenceCountedJsonObject;
 // none on the job: the pipeline stops its executor before it deletes its jobs.
 // Threads: the setters run while the pipeline builds its jobs. start, stop and the captions run
 // on the pipeline's worker; pushString on the translation job's "transJob" worker (it blocks for
-// the speech, at most maxExecutionTimeMs unless that is 0, and ends within 50 ms once the
-// pipeline is stopping);
+// the speech, at most maxExecutionTimeMs unless that is 0, and ends once the pipeline is
+// released: the release stops the speech through a stop hook, IPipeline.h);
 // onAudioData and the event handlers on speech-layer threads. Never call stop from a handler or
 // from onAudioData.
 // start, stop and pushString never throw: a speech-layer failure is logged and sets state 3, and

@@ -286,8 +286,9 @@ TEST_F(SynthesisJobTest, HungSynthesisEndsAtTheBound) {
   EXPECT_EQ(outputs.back().op, 9);
 }
 
-// Invariant: once the pipeline is stopping, a speak in progress ends within a poll interval
-// (50 ms; the bound here leaves room for the sanitizers) and no new speak starts.
+// Invariant: the pipeline's release ends a speak in progress at once, through its stop hook
+// (the bound, below the speak's one-second safety poll, leaves room for the sanitizers), and no
+// new speak starts.
 TEST_F(SynthesisJobTest, StoppingPipelineEndsTheSpeak) {
   AzureServices::g_settings = speechSettings(60000);
   service.addSynthesis(ScriptedSynthesis::hung());

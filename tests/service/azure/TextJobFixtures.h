@@ -74,7 +74,7 @@ class TestPipeline : public AzureServices::IPipeline {
   AzureServices::ReferenceCountedJsonObject* createJsonObject() override {
     return new CountedRecord();
   }
-  void markStopping() { stopping.store(true, std::memory_order_release); }
+  void markStopping() { setStopping(); }
   // Stops the executor: captions still queued are dropped.
   void stopExecutor() { taskExecutor.stop(); }
 };
