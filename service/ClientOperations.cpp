@@ -27,17 +27,6 @@ namespace {
 
 constexpr const char* kTag = "T1";
 
-// A line the client can repeat at will: only when the connection's limiter for it lets it pass,
-// with the count of those left out at its end.
-#define T1_LOG_LIMITED(limiter, level, method, format, ...)                                \
-  do {                                                                                     \
-    uint64_t leftOut_ = 0;                                                                 \
-    if (g_logger != nullptr && g_logger->shouldLog(level) && (limiter).allow(&leftOut_)) { \
-      g_logger->method(kTag, format "%s" __VA_OPT__(, ) __VA_ARGS__,                       \
-                       leftOutNote(leftOut_).c_str());                                     \
-    }                                                                                      \
-  } while (0)
-
 AzureServices::IPipeline* pipelineOf(ClientDescriptor* client) {
   std::lock_guard<std::mutex> lock(clientsMutex);
   return client->pipeline;
@@ -208,8 +197,8 @@ void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* data, unsi
   // queued for want of memory runs at once on the connection thread.
   AzureServices::IPipeline* pipeline = pipelineOf(client);
   if (pipeline == nullptr) {
-    T1_LOG_LIMITED(client->repeatableLines.audioWithoutPipeline, ILogger::kWarning, w,
-                   "pushPcmToPipeline has no pipeline to push to");
+    VTL_LOGW_LIMITED(client->repeatableLines.audioWithoutPipeline, kTag,
+                     "pushPcmToPipeline has no pipeline to push to");
     return;
   }
   pipeline->pushBytes(data, size, nullptr, flags);
@@ -220,14 +209,14 @@ void handle_OP_PUSH_PIPELINE_TEXT(ClientDescriptor* client, SmartBuffer<unsigned
   size_t length = 0;
   const unsigned char* payload = payloadOf(buffer, &length);
   if (pipelineOf(client) == nullptr) {
-    T1_LOG_LIMITED(client->repeatableLines.textWithoutPipeline, ILogger::kWarning, w,
-                   "handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to");
+    VTL_LOGW_LIMITED(client->repeatableLines.textWithoutPipeline, kTag,
+                     "handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to");
     return;
   }
   // The text ends at its first NUL; what is echoed of it is cut.
   const char* text = reinterpret_cast<const char*>(payload);
-  T1_LOG_LIMITED(
-      client->repeatableLines.textNotImplemented, ILogger::kFatal, f,
+  VTL_LOGF_LIMITED(
+      client->repeatableLines.textNotImplemented, kTag,
       "handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - would have processed [%s]",
       echoedText(text, strnlen(text, length)).c_str());
 }

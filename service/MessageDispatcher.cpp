@@ -82,10 +82,7 @@ void processClientMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* 
     default:
       // The messages read before the connection ends are still handled: limited like any
       // line a client can repeat.
-      if (uint64_t leftOut = 0; g_logger && g_logger->shouldLog(ILogger::kWarning) &&
-                                client->repeatableLines.unsupportedOp.allow(&leftOut)) {
-        g_logger->w(kTag, "unsupported op code %u%s", op, leftOutNote(leftOut).c_str());
-      }
+      VTL_LOGW_LIMITED(client->repeatableLines.unsupportedOp, kTag, "unsupported op code %u", op);
       client->endConnection();
       break;
   }

@@ -2,14 +2,21 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 
 // ILogger: the process-wide logging interface. Levels are plain ints: 0 fatal, 1 error,
 // 2 warning, 3 info, 4 debug. A message of level L is emitted when the logger is enabled and
 // its maximum level is at least L, so a maximum level below 0 silences even fatal messages.
 //
-// Callers log through one macro per level, VTL_LOGD/I/W/E/F(tag, format, ...) (below): it tests
-// g_logger and shouldLog(level) before anything is formatted, then calls the one-letter operation
-// d/i/w/e/f, so the format stays checked by the compiler; f only logs, it never ends the process.
+// Callers log through one macro per level (below), one line per line of meaning:
+//
+//   VTL_LOGW(kTag, "connection %d closed: %s", fd, reason);
+//
+// It tests g_logger and shouldLog(level) before anything is formatted, then calls the one-letter
+// operation d/i/w/e/f, so the format stays checked by the compiler; f only logs, it never ends the
+// process. A line that outside input can make the daemon repeat at will goes through its
+// LogLimiter with VTL_LOGD/I/W/E/F_LIMITED(limiter, tag, format, ...). Code that would build
+// something costly only to log it (a dump of many lines) asks vtlLogs(level) once first.
 //
 // Every operation is noexcept: a log call never throws, also from a catch handler or a
 // destructor under memory pressure; what an implementation throws is swallowed.
@@ -80,14 +87,19 @@ class ILogger {
 };
 
 // The process-wide logger; null before start-up and in tests that do not install one, so every
-// call checks it; the VTL_LOG* macros below do that check and the level test in one line.
+// call checks it; vtlLogs and the VTL_LOG* macros below do that check and the level test at once.
 extern ILogger* g_logger;
 
-#define VTL_LOG_AT(level, op, tag, ...)                      \
-  do {                                                       \
-    if (g_logger != nullptr && g_logger->shouldLog(level)) { \
-      g_logger->op(tag, __VA_ARGS__);                        \
-    }                                                        \
+// True when a line of `level` would be written now: a logger is installed and lets it pass.
+inline bool vtlLogs(int level) noexcept {
+  return g_logger != nullptr && g_logger->shouldLog(level);
+}
+
+#define VTL_LOG_AT(level, op, tag, ...) \
+  do {                                  \
+    if (vtlLogs(level)) {               \
+      g_logger->op(tag, __VA_ARGS__);   \
+    }                                   \
   } while (0)
 
 #define VTL_LOGD(tag, ...) VTL_LOG_AT(ILogger::kDebug, d, tag, __VA_ARGS__)
@@ -95,3 +107,27 @@ extern ILogger* g_logger;
 #define VTL_LOGW(tag, ...) VTL_LOG_AT(ILogger::kWarning, w, tag, __VA_ARGS__)
 #define VTL_LOGE(tag, ...) VTL_LOG_AT(ILogger::kError, e, tag, __VA_ARGS__)
 #define VTL_LOGF(tag, ...) VTL_LOG_AT(ILogger::kFatal, f, tag, __VA_ARGS__)
+
+// A line that outside input can repeat at will (shared/LogLimiter.h): written only when the
+// level lets it pass and then `limiter` does too, with " (N more like this left out)" at its end
+// when the limiter refused others since the last one. A level that is off never asks the
+// limiter, so it counts nothing as left out. `format` must be a string literal; the caller
+// includes shared/LogLimiter.h, which has the limiter and leftOutNote.
+#define VTL_LOG_LIMITED_AT(limiter, level, op, tag, format, ...)                                   \
+  do {                                                                                             \
+    uint64_t vtlLeftOut_ = 0;                                                                      \
+    if (vtlLogs(level) && (limiter).allow(&vtlLeftOut_)) {                                         \
+      g_logger->op(tag, format "%s" __VA_OPT__(, ) __VA_ARGS__, leftOutNote(vtlLeftOut_).c_str()); \
+    }                                                                                              \
+  } while (0)
+
+#define VTL_LOGD_LIMITED(limiter, tag, ...) \
+  VTL_LOG_LIMITED_AT(limiter, ILogger::kDebug, d, tag, __VA_ARGS__)
+#define VTL_LOGI_LIMITED(limiter, tag, ...) \
+  VTL_LOG_LIMITED_AT(limiter, ILogger::kInfo, i, tag, __VA_ARGS__)
+#define VTL_LOGW_LIMITED(limiter, tag, ...) \
+  VTL_LOG_LIMITED_AT(limiter, ILogger::kWarning, w, tag, __VA_ARGS__)
+#define VTL_LOGE_LIMITED(limiter, tag, ...) \
+  VTL_LOG_LIMITED_AT(limiter, ILogger::kError, e, tag, __VA_ARGS__)
+#define VTL_LOGF_LIMITED(limiter, tag, ...) \
+  VTL_LOG_LIMITED_AT(limiter, ILogger::kFatal, f, tag, __VA_ARGS__)

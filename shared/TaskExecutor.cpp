@@ -85,9 +85,7 @@ TaskExecutor::~TaskExecutor() {
     // The worker would go on using this object after it is freed: there is no safe way on. The
     // logger writes on a thread of its own, so the reason also goes straight to standard error.
     std::fprintf(stderr, "executor '%s' destroyed by its own worker thread\n", name.c_str());
-    if (g_logger != nullptr) {
-      g_logger->f("TE", "executor '%s' destroyed by its own worker thread", name.c_str());
-    }
+    VTL_LOGF("TE", "executor '%s' destroyed by its own worker thread", name.c_str());
     std::abort();
   }
   stop();
@@ -523,9 +521,10 @@ inline void TaskExecutor::cleanUpAfterTask(WorkerState& state, bool slow, uint64
     state.surplus = nullptr;
     state.haveNowNs = false;
   }
-  // Logged after the lock is released, so that no executor lock is held in the logger.
+  // Logged after the lock is released, so that no executor lock is held in the logger. Only a
+  // line that is written costs the time that makes the cached clock reading stale.
   const uint64_t doneMs = state.doneNs / kNsPerMs;
-  if (slow && !quiet.load() && g_logger != nullptr && g_logger->shouldLog(ILogger::kWarning)) {
+  if (slow && !quiet.load() && vtlLogs(ILogger::kWarning)) {
     g_logger->w(
         "TE", "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
         state.slowName.c_str(), static_cast<unsigned long>(doneMs),
@@ -615,7 +614,7 @@ void TaskExecutor::dumpQueues() {
     for (TaskRecord* rec : normalQueue) normalNames.emplace_back(rec->name);
     for (TaskRecord* rec : lowPriorityQueue) lowNames.emplace_back(rec->name);
   }
-  if (g_logger == nullptr || !g_logger->shouldLog(ILogger::kInfo)) return;
+  if (!vtlLogs(ILogger::kInfo)) return;
   g_logger->i("TE", "%s", kReportRule);
   g_logger->i("TE", "Dumping Queue: %s", name.c_str());
   g_logger->i("TE", "%s", kReportRule);
@@ -629,7 +628,7 @@ void TaskExecutor::dumpQueues() {
 
 void TaskExecutor::dumpFunctionCounts() {
   std::map<std::string, uint64_t> counts = getFunctionCounts();
-  if (g_logger == nullptr || !g_logger->shouldLog(ILogger::kInfo)) return;
+  if (!vtlLogs(ILogger::kInfo)) return;
   g_logger->i("TE", "%s", kReportRule);
   g_logger->i("TE", "Dumping Function Counts: %s", name.c_str());
   g_logger->i("TE", "%s", kReportRule);

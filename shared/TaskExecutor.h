@@ -280,6 +280,12 @@ class TaskExecutor {
   // submit() for a task whose name the record keeps a copy of (fired delayed tasks).
   bool submitRecord(const char* taskName, std::string* ownedName, std::function<void()>&& fn,
                     int flags, uint64_t arg, int id);
+  // The watchdog's round: queues a heartbeat at the front of the normal queue and returns its
+  // round; then waits, polling, until it has run, was dropped or the watchdog stops, reporting a
+  // hang (and aborting, when the settings say so) once it is overdue.
+  uint64_t sendHeartbeat();
+  void awaitHeartbeat(uint64_t round, const ConfigurationObjects::WatchdogSettings& settings,
+                      TaskExecutor* opsSource);
   // The hang report: depths, tasks executed, the active task and the operation stack, then the
   // pause that follows it (ended early by stopWatchdog).
   void reportHang(TaskExecutor* opsSource);

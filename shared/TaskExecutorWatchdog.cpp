@@ -119,7 +119,6 @@ void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
   const ConfigurationObjects::WatchdogSettings settings = watchdogActive;
   setThreadName((name + "-WD").c_str());
   VTL_LOGD("TE", "starting watchdog('%s')", name.c_str());
-  const auto nowMs = [this] { return static_cast<int64_t>(clockNs() / kNsPerMs); };
   while (watchdogRunning.load()) {
     watchdogWake.waitFor(settings.intervalMs);
     if (!watchdogRunning.load()) break;
@@ -127,50 +126,59 @@ void TaskExecutor::watchdogThread(TaskExecutor* opsSource) {
       VTL_LOGW("TE", "watchdog('%s') is currently disabled", name.c_str());
       continue;
     }
-    // Rounds are never reused, also across watchdog restarts: a heartbeat of an earlier round
-    // that is dropped late cannot end this one.
-    const uint64_t round = ++heartbeatRounds;
-    heartbeat.store(false);
-    {
-      auto guard = std::make_shared<HeartbeatGuard>(&heartbeatDroppedRound, round);
-      submit(
-          "watchdogThread",
-          [this, guard] {
-            guard->ran.store(true);
-            heartbeat.store(true);
-          },
-          FLAG_FRONT, 0, -1);
-    }
-    int64_t startMs = nowMs();
-    int64_t lastMs = startMs;
-    for (;;) {
-      if (!watchdogRunning.load() || heartbeat.load()) break;
-      if (heartbeatDroppedRound.load() == round) {
-        // A heartbeat that cannot run says nothing about the worker: no verdict this round.
-        VTL_LOGD("TE", "watchdog('%s') heartbeat dropped, round skipped", name.c_str());
-        break;
-      }
-      const int64_t now = nowMs();
-      // A step far longer than asked for means the whole process stood still (a debugger,
-      // SIGSTOP, a paused machine): the worker had no chance either, so the count starts again.
-      if (now - lastMs > kWatchdogPollMs + kFrozenStepMs) startMs = now;
-      lastMs = now;
-      if (now - startMs >= settings.hangDetectionMs) {
-        reportHang(opsSource);
-        lastMs = nowMs();
-        if (!settings.abortOnHang) break;
-        if (tracerAttached.load()()) {
-          VTL_LOGW("TE", "watchdog('%s') not aborting: debugger attached", name.c_str());
-        } else {
-          platformAbort();
-        }
-        // Still here (trap-on-abort, or a tracer): the count goes on, so the report repeats
-        // until the heartbeat runs.
-      }
-      watchdogWake.waitFor(kWatchdogPollMs);
-    }
+    awaitHeartbeat(sendHeartbeat(), settings, opsSource);
   }
   VTL_LOGD("TE", "watchdog('%s') stopped", name.c_str());
+}
+
+uint64_t TaskExecutor::sendHeartbeat() {
+  // Rounds are never reused, also across watchdog restarts: a heartbeat of an earlier round
+  // that is dropped late cannot end this one.
+  const uint64_t round = ++heartbeatRounds;
+  heartbeat.store(false);
+  auto guard = std::make_shared<HeartbeatGuard>(&heartbeatDroppedRound, round);
+  submit(
+      "watchdogThread",
+      [this, guard] {
+        guard->ran.store(true);
+        heartbeat.store(true);
+      },
+      FLAG_FRONT, 0, -1);
+  return round;
+}
+
+void TaskExecutor::awaitHeartbeat(uint64_t round,
+                                  const ConfigurationObjects::WatchdogSettings& settings,
+                                  TaskExecutor* opsSource) {
+  const auto nowMs = [this] { return static_cast<int64_t>(clockNs() / kNsPerMs); };
+  int64_t startMs = nowMs();
+  int64_t lastMs = startMs;
+  for (;;) {
+    if (!watchdogRunning.load() || heartbeat.load()) return;
+    if (heartbeatDroppedRound.load() == round) {
+      // A heartbeat that cannot run says nothing about the worker: no verdict this round.
+      VTL_LOGD("TE", "watchdog('%s') heartbeat dropped, round skipped", name.c_str());
+      return;
+    }
+    const int64_t now = nowMs();
+    // A step far longer than asked for means the whole process stood still (a debugger,
+    // SIGSTOP, a paused machine): the worker had no chance either, so the count starts again.
+    if (now - lastMs > kWatchdogPollMs + kFrozenStepMs) startMs = now;
+    lastMs = now;
+    if (now - startMs >= settings.hangDetectionMs) {
+      reportHang(opsSource);
+      lastMs = nowMs();
+      if (!settings.abortOnHang) return;
+      if (tracerAttached.load()()) {
+        VTL_LOGW("TE", "watchdog('%s') not aborting: debugger attached", name.c_str());
+      } else {
+        platformAbort();
+      }
+      // Still here (trap-on-abort, or a tracer): the count goes on, so the report repeats
+      // until the heartbeat runs.
+    }
+    watchdogWake.waitFor(kWatchdogPollMs);
+  }
 }
 
 void TaskExecutor::reportHang(TaskExecutor* opsSource) {
@@ -184,7 +192,7 @@ void TaskExecutor::reportHang(TaskExecutor* opsSource) {
   const std::string active = getActiveTaskName();
   const std::deque<const char*> ops =
       opsSource != nullptr ? opsSource->getOperations() : std::deque<const char*>();
-  if (g_logger != nullptr && g_logger->shouldLog(ILogger::kFatal)) {
+  if (vtlLogs(ILogger::kFatal)) {
     g_logger->f("TE", "watchdog('%s') detected hang - depth=%lu, ops=%lu, activeOpName='%s'!",
                 name.c_str(), static_cast<unsigned long>(depth),
                 static_cast<unsigned long>(executed), active.c_str());

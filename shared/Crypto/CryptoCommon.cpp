@@ -20,7 +20,7 @@ constexpr int kTraceWriteCommand = 1;  // OSSL_TRACE_CTRL_WRITE
 // The texts are formatted into buffers on the caller's stack rather than into shared ones under
 // a mutex: threads never wait for each other here, and no lock is held while the logger runs.
 void logOpenSslError(unsigned long code) {
-  if (g_logger == nullptr || !g_logger->shouldLog(ILogger::kError)) return;
+  if (!vtlLogs(ILogger::kError)) return;
   char text[kTextSize];
   ERR_error_string_n(code, text, sizeof text);
   g_logger->e(kTag, "%s", text);
@@ -39,7 +39,7 @@ std::vector<std::string> getOpenSslErrors() {
 size_t openSslTraceCallback(const char* buffer, size_t count, int category, int command,
                             void* /*data*/) {
   if (command != kTraceWriteCommand || count == 0) return count;
-  if (g_logger == nullptr || !g_logger->shouldLog(ILogger::kDebug)) return count;
+  if (!vtlLogs(ILogger::kDebug)) return count;
 
   char text[kTextSize] = {};
   if (buffer != nullptr) {

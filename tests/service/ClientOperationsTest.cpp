@@ -20,6 +20,7 @@
 #include "service/azure/Pipeline.h"
 #include "shared/SmartBuffer.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 #include "support/FakeLogClock.h"
 #include "support/ServiceFixture.h"
 #include "support/TestAudio.h"
@@ -131,8 +132,7 @@ class ClientOperationsTest : public testing::Test {
   // Op 1 and a wait until the pipeline is registered.
   void createOn(WireClient& client, size_t registered, const std::vector<uint8_t>& payload) {
     ASSERT_TRUE(client.send(OP_CREATE_PIPEPLINE, payload));
-    ASSERT_TRUE(ServiceFixture::eventually(
-        [&] { return AzureServices::registeredPipelines() == registered; }));
+    ASSERT_TRUE(eventually([&] { return AzureServices::registeredPipelines() == registered; }));
     // The module registers the pipeline before the handler stores it on the connection.
     ServiceFixture::drainMainExecutor();
   }
@@ -171,9 +171,9 @@ TEST_F(ClientOperationsTest, AudioComesBackAsTranscriptionsUntilOpTwo) {
   }
 
   ASSERT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
-  ASSERT_TRUE(ServiceFixture::eventually([] { return AzureServices::registeredPipelines() == 0; }));
+  ASSERT_TRUE(eventually([] { return AzureServices::registeredPipelines() == 0; }));
   ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_PCM, WireClient::infoPayload("", speech(320))));
-  ASSERT_TRUE(ServiceFixture::eventually(
+  ASSERT_TRUE(eventually(
       [&] { return linesWith(logger, "pushPcmToPipeline has no pipeline to push to") == 1; }));
   createOn(client, 1, definition("p2"));
   EXPECT_TRUE(client.staysOpen(100ms));
@@ -225,7 +225,7 @@ TEST_F(ClientOperationsTest, BadDefinitionsCloseOnlyTheirConnection) {
   // A second op 1 on a connection closes it; its first pipeline goes with it.
   ASSERT_TRUE(junk.send(OP_CREATE_PIPEPLINE, definition("again")));
   EXPECT_TRUE(junk.waitForClose(ServiceFixture::kPatience));
-  EXPECT_TRUE(ServiceFixture::eventually([] { return AzureServices::registeredPipelines() == 1; }));
+  EXPECT_TRUE(eventually([] { return AzureServices::registeredPipelines() == 1; }));
   EXPECT_EQ(linesWith(logger, "pipeline already exists"), 1u);
   EXPECT_TRUE(bystander.staysOpen(100ms));
 }
@@ -239,7 +239,7 @@ TEST_F(ClientOperationsTest, OpOneJustBeforeACloseLeavesNoPipeline) {
     ASSERT_TRUE(client.send(OP_CREATE_PIPEPLINE, definition("brief")));
     client.close();
   }
-  ASSERT_TRUE(ServiceFixture::eventually([] { return liveConnectionThreads() == 0; }));
+  ASSERT_TRUE(eventually([] { return liveConnectionThreads() == 0; }));
   ServiceFixture::drainMainExecutor();
   EXPECT_EQ(AzureServices::registeredPipelines(), 0u);
 }
@@ -260,7 +260,7 @@ TEST_F(ClientOperationsTest, RepeatedLinesAreLimitedPerConnectionAndEchoesCut) {
   auto handled = [&] {
     ++marks;
     ASSERT_TRUE(client.send(OP_COUNTED));
-    ASSERT_TRUE(ServiceFixture::eventually([&] { return descriptor->op5Count.load() == marks; }));
+    ASSERT_TRUE(eventually([&] { return descriptor->op5Count.load() == marks; }));
   };
   const std::string notImplemented = "handle_OP_PUSH_PIPELINE_TEXT is not implemented";
   const std::vector<uint8_t> longText(65000, 'x');
@@ -305,7 +305,7 @@ TEST_F(ClientOperationsTest, RepeatedLinesAreLimitedPerConnectionAndEchoesCut) {
   WireClient other;
   ASSERT_TRUE(connect(other));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(other.send(OP_PUSH_PIPELINE_PCM, audio));
-  ASSERT_TRUE(ServiceFixture::eventually(
+  ASSERT_TRUE(eventually(
       [&] { return linesWith(logger, "pushPcmToPipeline has no pipeline to push to") == 1; }));
   // ... while the first connection's limiter still holds its own back.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_PCM, audio));
@@ -327,7 +327,7 @@ TEST_F(ClientOperationsTest, UnsupportedOpsAfterTheFirstAddNoLines) {
   }
   ASSERT_TRUE(client.sendBytes(burst));
   EXPECT_TRUE(client.waitForClose(ServiceFixture::kPatience));
-  ASSERT_TRUE(ServiceFixture::eventually([] { return liveConnectionThreads() == 0; }));
+  ASSERT_TRUE(eventually([] { return liveConnectionThreads() == 0; }));
   ServiceFixture::drainMainExecutor();
   EXPECT_EQ(linesWith(logger, "unsupported op code 8"), 1u);
 }
@@ -372,14 +372,13 @@ TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
   });
   // The bounds here only end a failing test.
   constexpr auto kGenerous = std::chrono::milliseconds(120000);
-  ASSERT_TRUE(
-      ServiceFixture::eventually([&] { return descriptor->audioBacklogged.load(); }, kGenerous));
+  ASSERT_TRUE(eventually([&] { return descriptor->audioBacklogged.load(); }, kGenerous));
   // The bound: less than kMaxWaitingAudioBytes before the message that reached it, that message,
   // the others it had handed over by then (its in-flight bound counts that message too), and the
   // one message it may have read before it saw the backlog.
   const uint64_t bound = kMaxWaitingAudioBytes + (kMaxMessagesInFlightPerConnection + 1) * kFrame;
   // Once the messages it had handed over are handled, the connection reads nothing more.
-  ASSERT_TRUE(ServiceFixture::eventually(
+  ASSERT_TRUE(eventually(
       [&] {
         return descriptor->messagesInFlight.load() == 0 && descriptor->audioBacklogged.load();
       },
@@ -394,10 +393,9 @@ TEST_F(ClientOperationsTest, AFloodWaitsForThePipelineInsteadOfBeingDropped) {
   }
   holdChanged.notify_all();
   flood.join();
-  EXPECT_TRUE(ServiceFixture::eventually(
-      [&] { return descriptor->pcmBytesPushed.load() == kFrames * kFrame; }, kGenerous));
   EXPECT_TRUE(
-      ServiceFixture::eventually([&] { return concrete->pendingAudioBytes() == 0; }, kGenerous));
+      eventually([&] { return descriptor->pcmBytesPushed.load() == kFrames * kFrame; }, kGenerous));
+  EXPECT_TRUE(eventually([&] { return concrete->pendingAudioBytes() == 0; }, kGenerous));
   EXPECT_EQ(linesWith(logger, "dropping audio"), 0u);
 }
 
@@ -438,7 +436,7 @@ TEST_F(ClientOperationsTest, OutputASlowClientCannotTakeArrivesWholeOnceItReads)
     received.insert(received.end(), out.payload.begin() + 3, out.payload.end());
   }
   EXPECT_TRUE(received == audio);
-  EXPECT_TRUE(ServiceFixture::eventually([&] { return !descriptor->outboundPending.load(); }));
+  EXPECT_TRUE(eventually([&] { return !descriptor->outboundPending.load(); }));
   EXPECT_FALSE(descriptor->netError.load());
 }
 

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "shared/ILogger.h"
 #include "shared/LogLimiter.h"
+#include "support/CapturingLogger.h"
 #include "support/FakeLogClock.h"
 
 namespace {
@@ -79,6 +81,67 @@ TEST(LogLimiterTest, ConcurrentCallersPassOnceAndAreCountedOnce) {
   uint64_t leftOut = 0;
   ASSERT_TRUE(limiter.allow(&leftOut));
   EXPECT_EQ(leftOut, static_cast<uint64_t>(kThreads * kCalls - 1));
+}
+
+// The limited log helpers write the caller's text, tag and level unchanged with the note of
+// what was left out at the end; only calls whose level is on reach the limiter, so a silenced
+// level or a missing logger counts nothing as left out.
+TEST(LogLimiterTest, LimitedLogLinesCarryTheCountOfThoseLeftOut) {
+  FakeLogClock clock;
+  CapturingLogger logger;
+  ScopedGlobalLogger installed(&logger);
+  LogLimiter limiter;
+  struct Step {
+    const char* name;
+    uint64_t advanceMs;
+    int maxLevel;
+    bool withLogger;
+    int calls;
+    std::vector<std::string> written;  // warning lines tagged "Lim", in order
+  };
+  const Step steps[] = {
+      {"first line passes", 0, ILogger::kDebug, true, 1, {"peer 1 sent junk"}},
+      {"refused within the interval", 10, ILogger::kDebug, true, 3, {}},
+      {"level off: not counted", 2000, ILogger::kError, true, 4, {}},
+      {"no logger: not counted", 0, ILogger::kDebug, false, 4, {}},
+      {"next interval carries the count",
+       0,
+       ILogger::kDebug,
+       true,
+       2,
+       {"peer 1 sent junk (3 more like this left out)"}},
+      {"a quiet interval",
+       1000,
+       ILogger::kDebug,
+       true,
+       1,
+       {"peer 1 sent junk (1 more like this left out)"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.advance(step.advanceMs);
+    logger.setMaxLevel(step.maxLevel);
+    g_logger = step.withLogger ? &logger : nullptr;
+    for (int i = 0; i < step.calls; ++i) {
+      VTL_LOGW_LIMITED(limiter, "Lim", "peer %d sent %s", 1, "junk");
+    }
+    g_logger = &logger;
+    std::vector<std::string> written;
+    for (const CapturingLogger::Line& line : logger.take()) {
+      EXPECT_EQ(line.level, ILogger::kWarning);
+      EXPECT_EQ(line.tag, "Lim");
+      written.push_back(line.text);
+    }
+    EXPECT_EQ(written, step.written);
+  }
+
+  // A format without arguments, at another level, through a limiter of its own.
+  LogLimiter fatal;
+  VTL_LOGF_LIMITED(fatal, "Lim", "op 10 is not implemented");
+  const std::vector<CapturingLogger::Line> lines = logger.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ILogger::kFatal);
+  EXPECT_EQ(lines[0].text, "op 10 is not implemented");
 }
 
 TEST(LogLimiterTest, EchoedTextIsCutAndMarked) {

@@ -373,7 +373,8 @@ TEST_F(TaskExecutorTest, LazyFlagWithoutADelayIsANormalSubmission) {
   exec.start();
   for (int k = 0; k < 3; ++k) queueRecorders("l", 1, TaskExecutor::FLAG_LAZY);
   std::latch done{1};
-  ASSERT_TRUE(exec.submit("last", [&done] { done.count_down(); }, TaskExecutor::FLAG_LAZY));
+  ASSERT_TRUE(exec.submit(
+      "last", [&done] { done.count_down(); }, TaskExecutor::FLAG_LAZY));
   done.wait();
   ASSERT_TRUE(exec.submitAndWait("sync", [] {}));
   EXPECT_EQ(order, "lll");

@@ -65,13 +65,6 @@ class ServiceFixture {
   ServiceFixture(const ServiceFixture&) = delete;
   ServiceFixture& operator=(const ServiceFixture&) = delete;
 
-  // The tests' one polling wait (support/Eventually.h), bounded by the fixture's patience unless
-  // told otherwise.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = kPatience) {
-    return ::eventually(condition, limit);
-  }
-
   // Returns once everything queued on the main executor before the call has run.
   static void drainMainExecutor() {
     submitToMainExecutorAndWait("drain", [] {});
