@@ -11,6 +11,7 @@
 #include "TextJobFixtures.h"
 #include "service/azure/TranscriptionJob.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -410,15 +411,24 @@ TEST_F(TranscriptionJobTest, AudioRightAfterACancellationGoesToANewRecognizer) {
   service.addRecognition(
       ScriptedRecognition::error(CancellationErrorCode::ServiceError, "HTTP 500"));
   service.addRecognition(ScriptedRecognition::recognized("second"));
-  push(speech(3200), 3);
+  const std::vector<unsigned char> first = speech(3200);
   const std::vector<unsigned char> next = speech(3200);
+  // One task pushes the failing utterance and, once the cancellation is logged, the next one:
+  // the stops that the cancellation queues on the executor run only after it.
   onExecutor([&] {
+    job->pushBytes(first.data(), first.size(), nullptr, 3);
     ASSERT_TRUE(logger.waitFor("CANCELED: ErrorCode="));
     job->pushBytes(next.data(), next.size(), nullptr, 3);
   });
   ASSERT_TRUE(target->waitFor(1));
   EXPECT_EQ(target->received()[0].text, "second");
   EXPECT_EQ(service.recognizerSettings().size(), 2u);
+  // The session's end is raised after the cancellation on the old recogniser's own thread, which
+  // may come late: its stop is waited for, then the executor is drained of anything behind it.
+  EXPECT_TRUE(eventually([&] {
+    onExecutor([] {});
+    return logger.count("ignoring stop of an earlier recognizer") >= 2u;
+  }));
   onExecutor([] {});
   EXPECT_EQ(logger.count("ignoring stop of an earlier recognizer"), 2u)
       << "the cancelled recogniser's queued stops (cancel, session end) leave the new one running";
