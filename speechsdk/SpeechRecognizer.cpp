@@ -45,11 +45,12 @@ class Reply {
 // Every piece of work runs on the recogniser's strand (the layer's shared "sdkWork" threads, one
 // task at a time): taking audio from the stream, cutting utterances, starting the engine's
 // requests, handling their answers and raising every event, so events are in order and one at a
-// time. The engine's callbacks only copy what they get and post it to the strand. Other threads
-// only post requests (start, stop) and set the closing flag and the stop count, under _mutex,
-// and abort the engine under the same lock (the engine's abort and rearm take no lock of the
-// core). Queued tasks hold a reference to the core; the engine's callbacks and the audio
-// listener hold weak ones.
+// time. Only the cutting of a batch of audio may run, as a task of the strand, on the thread that
+// wrote it (onAudio, when the strand is idle); what follows from it goes back to the workers. The
+// engine's callbacks only copy what they get and post it to the strand. Other threads only post
+// requests (start, stop) and set the closing flag and the stop count, under _mutex, and abort the
+// engine under the same lock (the engine's abort and rearm take no lock of the core). Queued tasks
+// hold a reference to the core; the engine's callbacks and the audio listener hold weak ones.
 //
 // Utterances are recognised one at a time: the next request starts once the answer to the one
 // before has been handled. While a request runs the stream's audio waits in its bounded queue.
@@ -294,14 +295,11 @@ class UtteranceRecognizer : public RecognizerCore,
             });
           });
     } catch (const std::exception& e) {
-      // Handled as a task of its own, as an answer would be: this may run on the writer's thread.
       RecognitionOutcome failed;
       failed.kind = RecognitionOutcome::Kind::Error;
       failed.errorCode = CancellationErrorCode::RuntimeError;
       failed.errorDetails = std::string("recognition engine failed: ") + e.what();
-      strand->post([weak, id, failed = std::move(failed)]() mutable {
-        if (auto self = weak.lock()) self->guarded([&] { self->onDone(id, std::move(failed)); });
-      });
+      onDone(id, std::move(failed));
     }
   }
 
