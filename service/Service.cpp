@@ -26,6 +26,7 @@
 #include "service/azure/IPipeline.h"
 #include "service/azure/Pipeline.h"
 #include "shared/ConsoleLogger.h"
+#include "shared/ILogger.h"
 #include "shared/TaskExecutor.h"
 #include "shared/UtilsFiles.h"
 #include "shared/UtilsTime.h"
@@ -328,7 +329,7 @@ int runService(int argc, char** argv) {
 
   openServiceMetricsDirectory();
   if (!startMainExecutor()) {
-    if (g_logger) g_logger->f(kTag, "unable to start the main executor");
+    VTL_LOGF(kTag, "unable to start the main executor");
     return 1;
   }
   submitToMainExecutorAndWait("main",
@@ -336,7 +337,7 @@ int runService(int argc, char** argv) {
   // Everything the shutdown needs exists before the first client can use up threads or memory:
   // arming the watchdog later makes nothing.
   if (!startShutdownWatchdog()) {
-    if (g_logger) g_logger->f(kTag, "unable to start the shutdown watchdog");
+    VTL_LOGF(kTag, "unable to start the shutdown watchdog");
     return abandonStartUp();
   }
   running.store(true);
@@ -346,7 +347,7 @@ int runService(int argc, char** argv) {
   try {
     acceptThread = std::thread(serverThread);
   } catch (const std::exception&) {
-    if (g_logger) g_logger->f(kTag, "unable to start the accept thread");
+    VTL_LOGF(kTag, "unable to start the accept thread");
     running.store(false);
     return abandonStartUp();
   }
