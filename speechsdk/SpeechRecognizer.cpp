@@ -129,9 +129,10 @@ class UtteranceRecognizer : public RecognizerCore,
     return future;
   }
 
-  // On the writer's thread, once per batch of audio (AudioQueue). Cutting a batch raises no event
-  // and at most hands an utterance to the engine, so when the strand is idle that is done here,
-  // instead of waking a worker for every batch of every stream.
+  // On the writer's thread, once per batch of audio (AudioQueue). Cutting a batch raises no event,
+  // and what may follow from it (a request, the stream's end) is posted to the workers, so when
+  // the strand is idle the cut is done here, instead of waking a worker for every batch of every
+  // stream.
   void onAudio() {
     std::shared_ptr<UtteranceRecognizer> self = shared_from_this();
     if (_strand->runHereIfIdle([self] { self->guarded([&] { self->pump(Raise::Later); }); })) {

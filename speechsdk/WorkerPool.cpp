@@ -96,8 +96,10 @@ class WorkerPool {
   }
 
  private:
-  WorkerPool() : _queue(std::make_shared<PoolQueue>(threadsWanted())) {
-    const unsigned wanted = threadsWanted();
+  WorkerPool()
+      : _queue(
+            std::make_shared<PoolQueue>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u))) {
+    const unsigned wanted = static_cast<unsigned>(_queue->wake.size());  // one signal per thread
     _queue->sleeping.reserve(wanted);
     for (unsigned i = 0; i < wanted; ++i) {
       try {
@@ -112,10 +114,6 @@ class WorkerPool {
       throw Speech::SpeechException(Speech::SpeechErrorCode::OutOfResources,
                                     "no speech worker thread could start");
     }
-  }
-
-  static unsigned threadsWanted() {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   }
 
   static void work(PoolQueue& queue, unsigned index) {

@@ -9,10 +9,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "support/ProcessThreads.h"
 
 extern char** environ;
 
@@ -161,25 +162,10 @@ int DaemonProcess::threadCount() const {
 }
 
 int DaemonProcess::threadCount(const std::string& name) const {
-  return _countThreads([&name](const std::string& line) { return line == name; });
+  return countThreadsOf(_pid, [&name](const std::string& line) { return line == name; });
 }
 
-int DaemonProcess::workingThreadCount() const {
-  return _countThreads([](const std::string& line) { return line != "vtlParked"; });
-}
-
-int DaemonProcess::_countThreads(const std::function<bool(const std::string&)>& counts) const {
-  std::error_code error;
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(_pid) + "/task", error);
-  if (error) return -1;
-  int count = 0;
-  for (const auto& task : tasks) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && counts(line)) ++count;
-  }
-  return count;
-}
+int DaemonProcess::workingThreadCount() const { return workingThreadsOf(_pid); }
 
 int DaemonProcess::descriptorCount() const {
   return countEntries("/proc/" + std::to_string(_pid) + "/fd");

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,9 +59,6 @@ class DaemonProcess {
 
  private:
   void _readOutput(int fd);
-  // Threads of the child whose name `counts`, in one scan (a task that ends during the scan has no
-  // name left to read and is not counted); -1 when the tasks cannot be read.
-  int _countThreads(const std::function<bool(const std::string&)>& counts) const;
 
   pid_t _pid = -1;
   bool _exited = false;

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 #include "service/azure/Job.h"
 #include "service/azure/Pipeline.h"
 #include "support/Eventually.h"
+#include "support/ProcessThreads.h"
 
 namespace AzureServices::Testing {
 
@@ -262,22 +262,8 @@ inline JobGraphBuilder fakeGraph(CallLog* log, std::vector<FakeJobSpec> recipes,
   };
 }
 
-// Threads of this process that work now: those parked for reuse ("vtlParked", see
-// shared/ReusableThreads.h) are idle and end on their own.
-inline int threadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "vtlParked") continue;
-      ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
+// Threads of this process that work now: those parked for reuse are idle and end on their own.
+inline int threadCount() { return workingThreadsOf(getpid()); }
 
 // The working thread count once it has settled at `expected`: a thread whose work has just been
 // joined still bears its work's name until it has parked.
