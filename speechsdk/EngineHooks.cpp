@@ -210,6 +210,8 @@ ServiceSettings ServiceSettings::from(const Speech::SpeechConfig& config) {
   s.recognitionEngine = config.getRecognitionEngine();
   s.connectTimeout = config.getConnectTimeout();
   s.totalTimeout = config.getTotalTimeout();
+  s.streamKeepAlive = config.getStreamKeepAlive();
+  s.streamFirstAnswer = config.getStreamFirstAnswer();
   return s;
 }
 

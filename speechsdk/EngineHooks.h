@@ -36,6 +36,8 @@ struct ServiceSettings {
   Speech::RecognitionEngine recognitionEngine = Speech::RecognitionEngine::Rest;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds totalTimeout{30000};
+  std::chrono::milliseconds streamKeepAlive{5000};
+  std::chrono::milliseconds streamFirstAnswer{2000};
 
   static ServiceSettings from(const Speech::SpeechConfig& config);
   ~ServiceSettings();

@@ -168,4 +168,13 @@ void SpeechConfig::setRequestTimeouts(std::chrono::milliseconds connect,
   _totalTimeout = total;
 }
 
+void SpeechConfig::setStreamLiveness(std::chrono::milliseconds keepAlive,
+                                     std::chrono::milliseconds firstAnswer) {
+  if (keepAlive.count() <= 0 || firstAnswer.count() <= 0) {
+    invalid("stream liveness limits must be positive");
+  }
+  _streamKeepAlive = keepAlive;
+  _streamFirstAnswer = firstAnswer;
+}
+
 }  // namespace Microsoft::CognitiveServices::Speech

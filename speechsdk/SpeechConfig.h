@@ -72,6 +72,17 @@ class SpeechConfig {
   std::chrono::milliseconds getConnectTimeout() const { return _connectTimeout; }
   std::chrono::milliseconds getTotalTimeout() const { return _totalTimeout; }
 
+  // How a recognition stream finds a connection that died without a word. `keepAlive`: after
+  // that long without hearing from the service, a ping goes out, and the connection is given up
+  // when nothing comes back within `keepAlive` again. `firstAnswer`: audio that starts after a
+  // quiet spell is preceded by a ping, and the connection is given up when nothing comes back
+  // within that long; the audio the service has not confirmed then goes to a new connection.
+  // Defaults 5 s and 2 s. Both must be positive.
+  void setStreamLiveness(std::chrono::milliseconds keepAlive,
+                         std::chrono::milliseconds firstAnswer);
+  std::chrono::milliseconds getStreamKeepAlive() const { return _streamKeepAlive; }
+  std::chrono::milliseconds getStreamFirstAnswer() const { return _streamFirstAnswer; }
+
   // The URLs that recognition and synthesis requests go to (without query parameters).
   const std::string& getRecognitionUrl() const { return _recognitionUrl; }
   const std::string& getSynthesisUrl() const { return _synthesisUrl; }
@@ -90,6 +101,8 @@ class SpeechConfig {
   SpeechSynthesisOutputFormat _outputFormat = SpeechSynthesisOutputFormat::Riff8Khz16BitMonoPcm;
   std::chrono::milliseconds _connectTimeout{5000};
   std::chrono::milliseconds _totalTimeout{30000};
+  std::chrono::milliseconds _streamKeepAlive{5000};
+  std::chrono::milliseconds _streamFirstAnswer{2000};
 };
 
 }  // namespace Microsoft::CognitiveServices::Speech

@@ -1,5 +1,6 @@
 #include "speechsdk/StreamProtocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -209,6 +210,29 @@ std::string timestampNow() {
   return text;
 }
 
+namespace {
+
+// Where a phrase ends in its turn's audio (Offset + Duration, 100-ns ticks), or -1 when the
+// phrase does not say (either is missing, negative, fractional or absurdly large).
+int64_t phraseEnd(const nlohmann::json& body) {
+  constexpr int64_t kMaxTicks = int64_t{1} << 50;  // about 3.5 years of audio
+  int64_t parts[2];
+  const char* names[2] = {"Offset", "Duration"};
+  for (int i = 0; i < 2; ++i) {
+    const auto found = body.find(names[i]);
+    if (found == body.end() || !found->is_number_integer()) return -1;
+    const int64_t value = found->is_number_unsigned()
+                              ? static_cast<int64_t>(std::min<uint64_t>(
+                                    found->get<uint64_t>(), static_cast<uint64_t>(kMaxTicks)))
+                              : found->get<int64_t>();
+    if (value < 0 || value >= kMaxTicks) return -1;
+    parts[i] = value;
+  }
+  return parts[0] + parts[1];
+}
+
+}  // namespace
+
 bool interpret(const Message& message, ServiceEvent* out, std::string* error) {
   *out = ServiceEvent{};
   const std::string path = message.header("Path");
@@ -243,6 +267,7 @@ bool interpret(const Message& message, ServiceEvent* out, std::string* error) {
       return true;
     }
     out->kind = Kind::Phrase;
+    out->endTicks = phraseEnd(body);
     if (!stringMember(body, "RecognitionStatus", &out->statusText)) {
       *error = "speech.phrase without RecognitionStatus";
       return false;

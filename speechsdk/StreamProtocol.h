@@ -69,6 +69,9 @@ struct ServiceEvent {
   std::string statusText;           // phrases: RecognitionStatus as sent
   std::string text;                 // hypothesis Text, phrase DisplayText
   std::string requestId;            // X-RequestId of the message
+  // Phrases: where the utterance ends in the turn's audio (Offset + Duration, 100-ns ticks,
+  // counted from the turn's first sample), -1 when the phrase does not say.
+  int64_t endTicks = -1;
 };
 
 // Interprets a text message; false with a reason when the path is missing or the JSON body of a

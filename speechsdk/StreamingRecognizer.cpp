@@ -1,35 +1,32 @@
-// The streaming recognition engine: the service's WebSocket protocol for continuous recognition,
-// over Boost.Beast and Boost.Asio (OpenSSL for wss). Every Beast and Asio include of the layer
-// is in this file; the protocol's messages are encoded and parsed in StreamProtocol.cpp.
+// The streaming recognition engine: one recognition session over the service's WebSocket
+// protocol for continuous recognition. The shared I/O thread is StreamIoRuntime, the connection
+// StreamConnection, the address StreamAddress; the messages are encoded and parsed in
+// StreamProtocol.cpp, and when to reconnect after failures is ReconnectPolicy's.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <optional>
+#include <random>
 #include <string>
-#include <thread>
 
-#include "shared/Platform.h"
 #include "speechsdk/AudioQueue.h"
 #include "speechsdk/Ids.h"
 #include "speechsdk/RecognizerCore.h"
+#include "speechsdk/ReconnectPolicy.h"
 #include "speechsdk/RestCommon.h"
 #include "speechsdk/SdkLog.h"
 #include "speechsdk/Secret.h"
 #include "speechsdk/SpeechException.h"
+#include "speechsdk/StreamAddress.h"
+#include "speechsdk/StreamConnection.h"
+#include "speechsdk/StreamIoRuntime.h"
 #include "speechsdk/StreamProtocol.h"
 
 namespace SpeechEngine {
@@ -44,216 +41,67 @@ using tcp = asio::ip::tcp;
 using Speech::CancellationErrorCode;
 using Speech::CancellationReason;
 using Speech::ResultReason;
+using Clock = StreamConnection::Clock;
+using std::chrono::milliseconds;
 
 // Audio per binary message: 100 ms at 16 kHz, 200 ms at 8 kHz.
 constexpr size_t kMaxAudioPerMessage = 3200;
-// Audio of a turn that the service has not yet confirmed with turn.start, kept to be sent again
-// when the connection ends before the turn started: 10 s at 8 kHz. Beyond it the oldest is
-// dropped (and counted).
+// Audio that the service has not confirmed (no phrase covers it yet), kept to be sent again when
+// the connection ends: 10 s at 8 kHz. The same bound holds the audio that waits while no
+// connection is up. Beyond it the oldest is dropped (and counted).
 constexpr size_t kMaxUnconfirmedBytes = 160000;
+// Times one turn's unconfirmed audio is carried to a new connection without the service
+// recognising any of it; one more loss ends the session with a cancellation.
+constexpr int kMaxTurnMoves = 3;
 
-// IoRuntime: the one I/O thread ("sdkStream") and TLS context that every streaming recogniser
-// shares. Each recogniser holds a reference; the runtime starts with the first and ends with the
-// last: the thread that releases the last reference stops the io_context and joins the thread.
-// When that release happens on the I/O thread itself (a recogniser released inside its own
-// handler) the thread is detached instead and ends by itself as soon as that handler returns
-// (it owns the io_context through its own reference).
-class IoRuntime {
- public:
-  static std::shared_ptr<IoRuntime> acquire() {
-    static std::mutex mutex;
-    static std::weak_ptr<IoRuntime> current;  // guarded by mutex
-    std::lock_guard<std::mutex> lock(mutex);
-    std::shared_ptr<IoRuntime> runtime = current.lock();
-    if (!runtime) {
-      runtime = std::shared_ptr<IoRuntime>(new IoRuntime());
-      current = runtime;
-    }
-    return runtime;
-  }
-
-  ~IoRuntime() {
-    _work.reset();
-    _io->stop();
-    endCoreThread(_thread, _thread.get_id());
-    _io.reset();  // pending handlers, and the sessions they hold, go here unless detached
-  }
-
-  asio::io_context& io() { return *_io; }
-  ssl::context& tls() { return _tls; }
-  bool onIoThread() const { return std::this_thread::get_id() == _threadId.load(); }
-
- private:
-  IoRuntime()
-      : _tls(ssl::context::tls_client),
-        _io(std::make_shared<asio::io_context>(1)),
-        _work(asio::make_work_guard(*_io)) {
-    _tls.set_default_verify_paths();
-    _tls.set_verify_mode(ssl::verify_peer);
-    _tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    std::shared_ptr<asio::io_context> io = _io;
-    try {
-      _thread = std::thread([io] {
-        setThreadName("sdkStream");
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (const std::exception& e) {
-            VTL_LOGE(kSpeechSdkTag, "stream I/O handler threw: %s", e.what());
-          } catch (...) {
-            VTL_LOGE(kSpeechSdkTag, "stream I/O handler threw");
-          }
-        }
-      });
-    } catch (const std::system_error& e) {
-      throw Speech::SpeechException(
-          Speech::SpeechErrorCode::OutOfResources,
-          std::string("recognition stream thread could not start: ") + e.what());
-    }
-    _threadId.store(_thread.get_id());
-  }
-
-  ssl::context _tls;  // destroyed last: connections still held by handlers refer to it
-  std::shared_ptr<asio::io_context> _io;
-  asio::executor_work_guard<asio::io_context::executor_type> _work;
-  std::thread _thread;
-  std::atomic<std::thread::id> _threadId{};
-};
-
-// Where the stream goes: from the configuration's recognition URL (http/https; the
-// configuration already read ws/wss as those).
-struct Address {
-  bool tls = false;
-  std::string host;    // without brackets
-  std::string port;    // "443" when none is given
-  std::string target;  // path and query, with language, format and profanity appended
-  std::string hostHeader;
-};
-
-const char* profanityText(Speech::ProfanityOption option) {
-  switch (option) {
-    case Speech::ProfanityOption::Removed:
-      return "removed";
-    case Speech::ProfanityOption::Raw:
-      return "raw";
-    default:
-      return "masked";
-  }
+uint64_t seedOf(const void* self) {
+  static std::atomic<uint64_t> counter{0};
+  return static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+         reinterpret_cast<uintptr_t>(self) ^ (++counter * 0x9e3779b97f4a7c15ull);
 }
 
-Address addressOf(const ServiceSettings& settings) {
-  const std::string& url = settings.recognitionUrl;
-  Address address;
-  size_t rest;
-  if (url.rfind("https://", 0) == 0) {
-    address.tls = true;
-    rest = 8;
-  } else if (url.rfind("http://", 0) == 0) {
-    rest = 7;
-  } else {
-    throw Speech::SpeechException(Speech::SpeechErrorCode::InvalidArgument,
-                                  "recognition address must use http, https, ws or wss");
-  }
-  const size_t pathStart = url.find_first_of("/?", rest);
-  const std::string authority = url.substr(rest, pathStart - rest);
-  std::string target = pathStart == std::string::npos ? "/" : url.substr(pathStart);
-  if (target[0] == '?') target = "/" + target;
-  address.hostHeader = authority;
-  if (!authority.empty() && authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) {
-      throw Speech::SpeechException(Speech::SpeechErrorCode::InvalidArgument,
-                                    "recognition address has an invalid host");
-    }
-    address.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') {
-      address.port = authority.substr(close + 2);
-    }
-  } else {
-    const size_t colon = authority.rfind(':');
-    address.host = authority.substr(0, colon);
-    if (colon != std::string::npos) address.port = authority.substr(colon + 1);
-  }
-  if (address.host.empty()) {
-    throw Speech::SpeechException(Speech::SpeechErrorCode::InvalidArgument,
-                                  "recognition address has no host");
-  }
-  if (address.port.empty()) address.port = address.tls ? "443" : "80";
-  const std::string language =
-      settings.recognitionLanguage.empty() ? "en-US" : settings.recognitionLanguage;
-  target += (target.find('?') == std::string::npos) ? '?' : '&';
-  target += "language=" + urlEncode(language) +
-            "&format=simple&profanity=" + profanityText(settings.profanity);
-  address.target = std::move(target);
-  return address;
+long long ms(milliseconds d) { return static_cast<long long>(d.count()); }
+
+// A TLS handshake that failed on the service's certificate: a refusal, not a passing fault.
+bool certificateRefused(const beast::error_code& ec, SSL* ssl) {
+  if (SSL_get_verify_result(ssl) != X509_V_OK) return true;
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
-
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// One WebSocket connection. Its completion handlers hold it (shared_ptr), so it lives until
-// the last of its operations has completed, even after the session has let it go.
-struct Connection {
-  Connection(asio::io_context& io, ssl::context& tls, bool secure) : resolver(io) {
-    if (secure) {
-      tlsSocket.emplace(io, tls);
-    } else {
-      plainSocket.emplace(io);
-    }
-  }
-  ~Connection() { wipeSecret(*key); }
-
-  template <class F>
-  void visit(F&& f) {
-    if (tlsSocket) {
-      f(*tlsSocket);
-    } else {
-      f(*plainSocket);
-    }
-  }
-
-  beast::tcp_stream& tcp() {
-    return tlsSocket ? beast::get_lowest_layer(*tlsSocket) : beast::get_lowest_layer(*plainSocket);
-  }
-
-  void close() {
-    beast::error_code ignored;
-    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    tcp().socket().close(ignored);
-    resolver.cancel();
-  }
-
-  tcp::resolver resolver;
-  std::optional<PlainSocket> plainSocket;
-  std::optional<TlsSocket> tlsSocket;
-  websocket::response_type response;
-  beast::flat_buffer buffer;
-  std::shared_ptr<std::string> key = std::make_shared<std::string>();  // wiped on destruction
-};
 
 // StreamingRecognizer: one recogniser's session over the shared I/O thread.
 //
 // Every member below "I/O thread only" is touched on the I/O thread alone; other threads post
 // work there. The raise mutex guards the closing flag and the count of handlers running, which
 // lets shutdown() wait for a running handler without running any handler under a lock.
+//
+// A connection that fails or dies does not end the session: a failed attempt is retried as
+// ReconnectPolicy allows, while the audio waits (at most kMaxUnconfirmedBytes); a connection
+// lost in a turn takes the turn's unconfirmed audio to a new one. What ends a session with a
+// cancellation is a refusal (an HTTP status, a certificate), a protocol fault, a service that
+// owes an answer longer than the total time-out, or a turn lost more than kMaxTurnMoves times.
 class StreamingRecognizer : public RecognizerCore,
                             public std::enable_shared_from_this<StreamingRecognizer> {
  public:
-  StreamingRecognizer(std::shared_ptr<IoRuntime> runtime, const ServiceSettings& settings,
+  StreamingRecognizer(std::shared_ptr<StreamIoRuntime> runtime, const ServiceSettings& settings,
                       std::shared_ptr<Speech::Audio::PushAudioInputStream> stream)
       : _runtime(std::move(runtime)),
         _runtimeView(*_runtime),
         _io(_runtime->io()),
-        _address(addressOf(settings)),
+        _address(StreamAddress::of(settings)),
+        _health(ServiceHealth::of(_address.endpoint())),
         _key(settings.key),
         _connectTimeout(settings.connectTimeout),
         _answerTimeout(settings.totalTimeout),
+        _keepAlive(settings.streamKeepAlive),
+        _firstAnswer(settings.streamFirstAnswer),
         _stream(std::move(stream)),
         _audio(_stream->queue()),
         _sampleRate(_stream->format().samplesPerSecond()),
-        _answerTimer(_io) {}
+        _answerTimer(_io),
+        _retryTimer(_io),
+        _liveTimer(_io),
+        _backOff(seedOf(this)) {}
 
   ~StreamingRecognizer() override { wipeSecret(_key); }
 
@@ -261,9 +109,9 @@ class StreamingRecognizer : public RecognizerCore,
     std::weak_ptr<StreamingRecognizer> weak = weak_from_this();
     // The writer may race the recogniser's release: holding the runtime while it posts keeps
     // the io_context alive for that post (the runtime is then ended by the writer's thread).
-    std::weak_ptr<IoRuntime> runtime = _runtime;
+    std::weak_ptr<StreamIoRuntime> runtime = _runtime;
     return _audio->attach([weak, runtime] {
-      std::shared_ptr<IoRuntime> alive = runtime.lock();
+      std::shared_ptr<StreamIoRuntime> alive = runtime.lock();
       if (!alive) return;
       if (auto self = weak.lock()) self->onAudio();
     });
@@ -298,6 +146,7 @@ class StreamingRecognizer : public RecognizerCore,
       self->_running = false;
       self->dropConnection();
       self->answered();
+      self->cancelRetry();
     });
     // The recogniser releases the runtime after the session: the I/O thread stops and is
     // joined there when this was the last streaming recogniser.
@@ -378,6 +227,7 @@ class StreamingRecognizer : public RecognizerCore,
     _backlog.clear();
     _backlogOffset = 0;
     _streamClosed = false;
+    _turnMoves = 0;
     VTL_LOGD(kSpeechSdkTag, "stream session %s started", _sessionId.c_str());
     raise(sessionStarted, Speech::SessionEventArgs{_sessionId}, "SessionStarted");
     pump();
@@ -387,6 +237,7 @@ class StreamingRecognizer : public RecognizerCore,
     _running = false;
     dropConnection();
     answered();
+    cancelRetry();
     _audio->clear();
     _backlog.clear();
     _backlogOffset = 0;
@@ -405,45 +256,62 @@ class StreamingRecognizer : public RecognizerCore,
     endSession();
   }
 
+  // Lets the connection go. Its operations still in flight keep it (and the messages they
+  // write) alive until they complete; they find the generation changed and do nothing. The
+  // audio the service has not confirmed goes back in front of the audio still to be sent.
   void dropConnection() {
     ++_generation;
+    ++_liveArming;
+    _liveArmed = false;
+    _liveTimer.cancel();
     if (_connection) {
       _connection->close();
       _connection.reset();
     }
     _open = false;
-    _writing = false;
-    _outgoing.clear();
+    _probing = false;
     resetTurn();
+    if (!_unconfirmed.empty()) {
+      _unconfirmed.insert(_unconfirmed.end(),
+                          _backlog.begin() + static_cast<std::ptrdiff_t>(_backlogOffset),
+                          _backlog.end());
+      _backlog.swap(_unconfirmed);
+      _backlogOffset = 0;
+      _unconfirmed.clear();
+    }
+    _unconfirmedStart = 0;
   }
 
   void resetTurn() {
     _turnId.clear();
-    _turnStarted = false;
     _endSent = false;
     _wavSent = false;
+    _turnAudioBytes = 0;
   }
 
   bool backlogEmpty() const { return _backlogOffset >= _backlog.size(); }
 
   // Moves audio towards the service: takes what was pushed, connects when there is something to
-  // send, writes one message at a time. Unsent audio waits in the stream's queue (60 s bound).
+  // send, writes one message at a time. Unsent audio waits in the stream's queue (60 s bound),
+  // or, while no connection is up, here (kMaxUnconfirmedBytes).
   void pump() {
     if (!_running || _stopPending) return;
-    if (backlogEmpty()) {
-      _backlog.clear();
-      _backlogOffset = 0;
-      _streamClosed = _audio->take(_backlog) || _streamClosed;
-    }
     if (!_connection) {
-      if (!backlogEmpty() || !_unconfirmed.empty()) {
-        connect();
+      _streamClosed = _audio->take(_backlog) || _streamClosed;
+      holdAtMost(kMaxUnconfirmedBytes);
+      if (!backlogEmpty()) {
+        if (!_retryWaiting) tryConnect();
       } else if (_streamClosed) {
         finishStream();
       }
       return;
     }
-    if (!_open || _writing) return;
+    if (backlogEmpty()) {
+      _backlog.clear();
+      _backlogOffset = 0;
+      _streamClosed = _audio->take(_backlog) || _streamClosed;
+    }
+    if (!_open || _connection->writing) return;
     if (!backlogEmpty()) {
       if (_turnId.empty()) _turnId = newId();
       std::string payload;
@@ -454,8 +322,11 @@ class StreamingRecognizer : public RecognizerCore,
       const size_t n = std::min(kMaxAudioPerMessage, _backlog.size() - _backlogOffset);
       const uint8_t* audio = _backlog.data() + _backlogOffset;
       payload.append(reinterpret_cast<const char*>(audio), n);
-      if (!_turnStarted) keepUnconfirmed(audio, n);
+      keepUnconfirmed(audio, n);
+      _turnAudioBytes += n;
       _backlogOffset += n;
+      _lastAudioAt = Clock::now();
+      watchAnswerTo(_lastAudioAt);
       send(StreamProtocol::encodeAudio(_turnId, StreamProtocol::timestampNow(),
                                        reinterpret_cast<const uint8_t*>(payload.data()),
                                        payload.size()),
@@ -475,6 +346,19 @@ class StreamingRecognizer : public RecognizerCore,
     }
   }
 
+  // While no connection is up the newest audio is worth the most: the oldest beyond the bound
+  // is dropped and counted.
+  void holdAtMost(size_t bytes) {
+    const size_t held = _backlog.size() - _backlogOffset;
+    if (held <= bytes) return;
+    const size_t excess = held - bytes;
+    _backlogOffset += excess;
+    _unconfirmedDropped += excess;
+    _backlog.erase(_backlog.begin(),
+                   _backlog.begin() + static_cast<std::ptrdiff_t>(_backlogOffset));
+    _backlogOffset = 0;
+  }
+
   // Everything pushed was recognised: the stream ends as it does on the REST path.
   void finishStream() {
     raise(canceled,
@@ -489,33 +373,54 @@ class StreamingRecognizer : public RecognizerCore,
     if (_unconfirmed.size() > kMaxUnconfirmedBytes) {
       const size_t excess = _unconfirmed.size() - kMaxUnconfirmedBytes;
       _unconfirmed.erase(_unconfirmed.begin(), _unconfirmed.begin() + excess);
+      _unconfirmedStart += excess;
       _unconfirmedDropped += excess;
     }
   }
 
+  // The service recognised the turn's audio up to `endTicks` (100-ns ticks from the turn's first
+  // sample; -1: everything sent so far).
+  void confirm(int64_t endTicks) {
+    uint64_t end = _turnAudioBytes;
+    if (endTicks >= 0) {
+      const uint64_t samples =
+          static_cast<uint64_t>(endTicks) / 10000000u * _sampleRate +
+          static_cast<uint64_t>(endTicks) % 10000000u * _sampleRate / 10000000u;
+      end = std::min<uint64_t>(samples * 2, _turnAudioBytes);
+    }
+    if (end <= _unconfirmedStart) return;
+    const size_t covered =
+        static_cast<size_t>(std::min<uint64_t>(end - _unconfirmedStart, _unconfirmed.size()));
+    _unconfirmed.erase(_unconfirmed.begin(),
+                       _unconfirmed.begin() + static_cast<ptrdiff_t>(covered));
+    _unconfirmedStart += covered;
+  }
+
   void send(std::string message, bool binary) {
-    _outgoing.emplace_back(std::move(message), binary);
+    _connection->outgoing.emplace_back(std::move(message), binary);
     writeNext();
   }
 
   void writeNext() {
-    if (_writing || _outgoing.empty() || !_connection) return;
-    _writing = true;
-    std::shared_ptr<Connection> connection = _connection;
+    const std::shared_ptr<StreamConnection>& connection = _connection;
+    if (!connection || connection->writing || connection->outgoing.empty()) return;
+    connection->writing = true;
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t generation = _generation;
     connection->visit([&](auto& socket) {
-      socket.binary(_outgoing.front().second);
-      socket.async_write(asio::buffer(_outgoing.front().first),
+      socket.binary(connection->outgoing.front().second);
+      // The connection owns the message and the handler owns the connection: the buffer lives
+      // until the handler has run, whatever the session does meanwhile.
+      socket.async_write(asio::buffer(connection->outgoing.front().first),
                          [self, connection, generation](beast::error_code ec, size_t) {
+                           connection->writing = false;
+                           connection->outgoing.pop_front();
                            if (generation != self->_generation) return;
-                           self->_writing = false;
-                           self->_outgoing.pop_front();
                            if (ec) {
                              self->connectionEnded(ec);
                              return;
                            }
-                           if (!self->_outgoing.empty()) {
+                           if (!connection->outgoing.empty()) {
                              self->writeNext();
                            } else {
                              self->pump();
@@ -532,7 +437,7 @@ class StreamingRecognizer : public RecognizerCore,
       char details[120];
       std::snprintf(details, sizeof details,
                     "recognition stream timed out: no answer from the service for %lld ms",
-                    static_cast<long long>(self._answerTimeout.count()));
+                    ms(self._answerTimeout));
       self.fail(CancellationErrorCode::ServiceTimeout, details);
     });
   }
@@ -544,7 +449,7 @@ class StreamingRecognizer : public RecognizerCore,
   }
 
   template <class OnExpiry>
-  void armTimer(std::chrono::milliseconds after, OnExpiry onExpiry) {
+  void armTimer(milliseconds after, OnExpiry onExpiry) {
     _answerTimer.expires_after(after);
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t arming = ++_timerArming;
@@ -554,49 +459,104 @@ class StreamingRecognizer : public RecognizerCore,
     });
   }
 
-  void connect() {
-    ++_generation;
-    answered();
-    _connection = std::make_shared<Connection>(_io, _runtimeView.tls(), _address.tls);
-    *_connection->key = _key;
-    _open = false;
-    resetTurn();
-    // The audio of a turn the service never started goes first on the new connection.
-    if (!_unconfirmed.empty()) {
-      std::vector<uint8_t> again;
-      again.swap(_unconfirmed);
-      again.insert(again.end(), _backlog.begin() + static_cast<std::ptrdiff_t>(_backlogOffset),
-                   _backlog.end());
-      _backlog.swap(again);
-      _backlogOffset = 0;
+  // ---- reconnection ----
+
+  // Connects now, unless the service's health asks to wait (an outage: someone else probes).
+  void tryConnect() {
+    const milliseconds gate = _health->admit(Clock::now());
+    if (gate.count() > 0) {
+      // Waiting for the gate counts as a step of our own back-off (without a line: nothing was
+      // tried), so that the streams of an outage wake less and less often.
+      scheduleRetry(std::max(gate, _backOff.failed()));
+      return;
     }
+    connect();
+  }
+
+  void scheduleRetry(milliseconds after) {
+    _retryWaiting = true;
+    _retryTimer.expires_after(after);
+    std::shared_ptr<StreamingRecognizer> self = shared_from_this();
+    const uint64_t arming = ++_retryArming;
+    _retryTimer.async_wait([self, arming](beast::error_code ec) {
+      if (ec || arming != self->_retryArming) return;
+      self->_retryWaiting = false;
+      self->pump();
+    });
+  }
+
+  void cancelRetry() {
+    _retryWaiting = false;
+    ++_retryArming;
+    _retryTimer.cancel();
+  }
+
+  // An attempt to connect failed before the service said anything: back off, keep the audio.
+  void connectionFailed(const std::string& details) {
+    dropConnection();
+    answered();
+    _health->failed();
+    const milliseconds wait = _backOff.failed();
+    VTL_LOGW(kSpeechSdkTag, "recognition stream %s; next attempt in %lld ms", details.c_str(),
+             ms(wait));
+    scheduleRetry(wait);
+  }
+
+  // An open connection ended or went silent. Audio the service has not confirmed goes to a new
+  // connection, at once; with none, the next audio makes one.
+  void connectionLost(CancellationErrorCode code, const std::string& details) {
+    const bool carried = !_unconfirmed.empty();
+    // A connection that carried no audio lately lost nothing the session could not resend.
+    const bool idle = Clock::now() - _lastAudioAt >= _keepAlive;
+    if (carried && !idle && ++_turnMoves > kMaxTurnMoves) {
+      fail(code, "recognition stream " + details);
+      return;
+    }
+    if (carried) {
+      VTL_LOGW(kSpeechSdkTag,
+               "recognition stream %s; %zu bytes of audio the service had not recognised go to a "
+               "new connection",
+               details.c_str(), _unconfirmed.size());
+    } else {
+      VTL_LOGI(kSpeechSdkTag, "recognition stream %s; the next audio opens a new connection",
+               details.c_str());
+    }
+    dropConnection();
+    answered();
+    pump();
+  }
+
+  void connect() {
+    dropConnection();
+    answered();
+    _connection = std::make_shared<StreamConnection>(_io, _runtimeView.tls(), _address.tls);
+    *_connection->key = _key;
     if (_unconfirmedDropped > 0) {
       VTL_LOGW(kSpeechSdkTag,
-               "recognition stream: %llu bytes of unconfirmed audio could not be kept",
+               "recognition stream: %llu bytes of audio could not be kept until the service "
+               "confirmed them",
                static_cast<unsigned long long>(_unconfirmedDropped));
       _unconfirmedDropped = 0;
     }
-    std::shared_ptr<Connection> connection = _connection;
+    std::shared_ptr<StreamConnection> connection = _connection;
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t generation = _generation;
     armTimer(_connectTimeout, [](StreamingRecognizer& self) {
-      self.fail(CancellationErrorCode::ServiceTimeout,
-                "recognition stream timed out connecting to the service");
+      self.connectionFailed("timed out connecting to the service");
     });
     connection->resolver.async_resolve(
         _address.host, _address.port,
         [self, connection, generation](beast::error_code ec, tcp::resolver::results_type found) {
           if (generation != self->_generation) return;
           if (ec) {
-            self->fail(CancellationErrorCode::ConnectionFailure,
-                       "recognition stream could not resolve the service's host: " + ec.message());
+            self->connectionFailed("could not resolve the service's host: " + ec.message());
             return;
           }
           self->connectTcp(connection, found);
         });
   }
 
-  void connectTcp(const std::shared_ptr<Connection>& connection,
+  void connectTcp(const std::shared_ptr<StreamConnection>& connection,
                   const tcp::resolver::results_type& found) {
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t generation = _generation;
@@ -604,8 +564,7 @@ class StreamingRecognizer : public RecognizerCore,
         found, [self, connection, generation](beast::error_code ec, const tcp::endpoint&) {
           if (generation != self->_generation) return;
           if (ec) {
-            self->fail(CancellationErrorCode::ConnectionFailure,
-                       "recognition stream could not connect: " + ec.message());
+            self->connectionFailed("could not connect: " + ec.message());
             return;
           }
           beast::error_code ignored;
@@ -618,7 +577,7 @@ class StreamingRecognizer : public RecognizerCore,
         });
   }
 
-  void handshakeTls(const std::shared_ptr<Connection>& connection) {
+  void handshakeTls(const std::shared_ptr<StreamConnection>& connection) {
     beast::ssl_stream<beast::tcp_stream>& tls = connection->tlsSocket->next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), _address.host.c_str())) {
       fail(CancellationErrorCode::ConnectionFailure,
@@ -628,26 +587,31 @@ class StreamingRecognizer : public RecognizerCore,
     tls.set_verify_callback(ssl::host_name_verification(_address.host));
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t generation = _generation;
-    tls.async_handshake(ssl::stream_base::client,
-                        [self, connection, generation](beast::error_code ec) {
-                          if (generation != self->_generation) return;
-                          if (ec) {
-                            self->fail(CancellationErrorCode::ConnectionFailure,
-                                       "recognition stream TLS handshake failed: " + ec.message());
-                            return;
-                          }
-                          self->handshakeWebSocket(connection);
-                        });
+    tls.async_handshake(
+        ssl::stream_base::client, [self, connection, generation](beast::error_code ec) {
+          if (generation != self->_generation) return;
+          if (!ec) {
+            self->handshakeWebSocket(connection);
+            return;
+          }
+          const std::string details = "TLS handshake failed: " + ec.message();
+          if (certificateRefused(ec, connection->tlsSocket->next_layer().native_handle())) {
+            self->fail(CancellationErrorCode::ConnectionFailure, "recognition stream " + details);
+          } else {
+            self->connectionFailed(details);
+          }
+        });
   }
 
-  void handshakeWebSocket(const std::shared_ptr<Connection>& connection) {
+  void handshakeWebSocket(const std::shared_ptr<StreamConnection>& connection) {
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t generation = _generation;
     const std::string connectionId = newId();
     std::shared_ptr<std::string> key = connection->key;
+    StreamConnection* heard = connection.get();
     connection->visit([&](auto& socket) {
-      // The socket has no time limit of its own: the session's timer covers the handshake and
-      // the waits for answers.
+      // The socket has no time limit of its own: the session's timers cover the handshake, the
+      // waits for answers and the keep-alive.
       websocket::stream_base::timeout timeouts{};
       timeouts.handshake_timeout = websocket::stream_base::none();
       timeouts.idle_timeout = websocket::stream_base::none();
@@ -655,46 +619,52 @@ class StreamingRecognizer : public RecognizerCore,
       socket.set_option(timeouts);
       socket.read_message_max(StreamProtocol::kMaxServiceMessageBytes);
       socket.auto_fragment(false);
+      // The callback lives in the socket, which the connection owns.
+      socket.control_callback(
+          [heard](websocket::frame_type, beast::string_view) { heard->heard(); });
       socket.set_option(
           websocket::stream_base::decorator([key, connectionId](websocket::request_type& request) {
             request.set(http::field::user_agent, "vantreld");
             request.set("X-ConnectionId", connectionId);
             if (!key->empty()) request.set("Ocp-Apim-Subscription-Key", *key);
           }));
-      socket.async_handshake(
-          connection->response, _address.hostHeader, _address.target,
-          [self, connection, generation](beast::error_code ec) {
-            if (generation != self->_generation) return;
-            if (ec) {
-              const unsigned status = connection->response.result_int();
-              if (ec == websocket::error::upgrade_declined && status != 0) {
-                const Failure failure =
-                    failureForStatus("recognition stream handshake", static_cast<long>(status));
-                self->fail(failure.code, failure.details);
-              } else {
-                self->fail(CancellationErrorCode::ConnectionFailure,
-                           "recognition stream handshake failed: " + ec.message());
-              }
-              return;
-            }
-            self->opened(connection);
-          });
+      socket.async_handshake(connection->response, _address.hostHeader, _address.target,
+                             [self, connection, generation](beast::error_code ec) {
+                               if (generation != self->_generation) return;
+                               if (ec) {
+                                 const unsigned status = connection->response.result_int();
+                                 if (ec == websocket::error::upgrade_declined && status != 0) {
+                                   const Failure failure = failureForStatus(
+                                       "recognition stream handshake", static_cast<long>(status));
+                                   self->fail(failure.code, failure.details);
+                                 } else {
+                                   self->connectionFailed("handshake failed: " + ec.message());
+                                 }
+                                 return;
+                               }
+                               self->opened(connection);
+                             });
     });
   }
 
-  void opened(const std::shared_ptr<Connection>& connection) {
+  void opened(const std::shared_ptr<StreamConnection>& connection) {
     answered();
+    _backOff.answered();
+    _health->succeeded();
     _open = true;
+    connection->heard();
+    _unansweredMark = ~uint64_t{0};
     _turnId = newId();
     send(StreamProtocol::encodeText("speech.config", _turnId, StreamProtocol::timestampNow(),
                                     "application/json",
                                     StreamProtocol::speechConfigBody(_sampleRate)),
          false);
     read(connection);
+    watchLiveness();
     pump();
   }
 
-  void read(const std::shared_ptr<Connection>& connection) {
+  void read(const std::shared_ptr<StreamConnection>& connection) {
     std::shared_ptr<StreamingRecognizer> self = shared_from_this();
     const uint64_t generation = _generation;
     connection->visit([&](auto& socket) {
@@ -705,6 +675,7 @@ class StreamingRecognizer : public RecognizerCore,
               self->connectionEnded(ec);
               return;
             }
+            connection->heard();
             bool text = false;
             connection->visit([&](auto& s) { text = s.got_text(); });
             const std::string data = beast::buffers_to_string(connection->buffer.data());
@@ -721,23 +692,91 @@ class StreamingRecognizer : public RecognizerCore,
            "recognition stream: a message from the service was too large");
       return;
     }
-    // The service ends long-lived connections; at a turn boundary (no turn, or a turn it has not
-    // started) the stream goes on over a new connection with nothing lost.
     const bool orderly = ec == websocket::error::closed || ec == asio::error::eof ||
                          ec == asio::ssl::error::stream_truncated;
-    if (orderly && !_turnStarted) {
-      VTL_LOGD(kSpeechSdkTag,
-               "recognition stream: the service closed the connection between turns");
-      const bool hadTurn = !_turnId.empty() && _wavSent;
-      dropConnection();
-      answered();
-      if (!hadTurn) _unconfirmed.clear();
-      pump();
+    connectionLost(
+        CancellationErrorCode::ConnectionFailure,
+        orderly ? "connection closed by the service" : "connection lost: " + ec.message());
+  }
+
+  // ---- liveness: a connection that died without a word ----
+
+  // Asks the service for a sign of life (a ping; anything it sends counts) within `wait`.
+  void probe(milliseconds wait) {
+    if (_probing) return;
+    const std::shared_ptr<StreamConnection>& connection = _connection;
+    _probing = true;
+    _probeHeardCount = connection->heardCount;
+    _probeDeadline = Clock::now() + wait;
+    _probeWait = wait;
+    if (!connection->pinging) {
+      connection->pinging = true;
+      connection->visit([&](auto& socket) {
+        socket.async_ping({}, [connection](beast::error_code) { connection->pinging = false; });
+      });
+    }
+    armLiveTimer(_probeDeadline);
+  }
+
+  // Audio just went out at `now`. Audio after a quiet spell may go into a connection that died
+  // meanwhile: a probe goes with it. Otherwise the first audio since the service was last heard
+  // opens a window: should the service stay silent for _firstAnswer after it, a probe follows.
+  void watchAnswerTo(Clock::time_point now) {
+    const StreamConnection& connection = *_connection;
+    if (_unansweredMark == connection.heardCount) return;  // a window is open already
+    _unansweredMark = connection.heardCount;
+    _unansweredSince = now;
+    if (now - connection.heardAt >= _firstAnswer) {
+      probe(_firstAnswer);
+    } else {
+      armLiveTimer(now + _firstAnswer);
+    }
+  }
+
+  // One timer per connection, at the earliest of: the probe's deadline while a probe is out,
+  // the end of the window opened by unanswered audio, and the keep-alive's turn. Hearing from
+  // the service never touches it; the timer looks when it fires.
+  void watchLiveness() {
+    if (!_connection || !_open) return;
+    const StreamConnection& connection = *_connection;
+    const Clock::time_point now = Clock::now();
+    if (_probing && connection.heardCount != _probeHeardCount) _probing = false;
+    if (_probing) {
+      if (now >= _probeDeadline) {
+        connectionLost(CancellationErrorCode::ServiceTimeout,
+                       "timed out: no sign of life from the service for " +
+                           std::to_string(ms(_probeWait)) + " ms");
+        return;
+      }
+      armLiveTimer(_probeDeadline);
       return;
     }
-    fail(CancellationErrorCode::ConnectionFailure,
-         orderly ? "recognition stream: the service closed the connection during a turn"
-                 : "recognition stream connection lost: " + ec.message());
+    const bool unanswered = _unansweredMark == connection.heardCount;
+    if (unanswered && now - _unansweredSince >= _firstAnswer) {
+      probe(_firstAnswer);
+      return;
+    }
+    if (now - connection.heardAt >= _keepAlive) {
+      probe(_keepAlive);
+      return;
+    }
+    Clock::time_point next = connection.heardAt + _keepAlive;
+    if (unanswered) next = std::min(next, _unansweredSince + _firstAnswer);
+    armLiveTimer(next);
+  }
+
+  void armLiveTimer(Clock::time_point at) {
+    if (_liveArmed && _liveAt <= at) return;
+    _liveArmed = true;
+    _liveAt = at;
+    _liveTimer.expires_at(at);
+    std::shared_ptr<StreamingRecognizer> self = shared_from_this();
+    const uint64_t arming = ++_liveArming;
+    _liveTimer.async_wait([self, arming](beast::error_code ec) {
+      if (ec || arming != self->_liveArming) return;
+      self->_liveArmed = false;
+      self->watchLiveness();
+    });
   }
 
   void received(const std::string& data, bool text) {
@@ -758,12 +797,6 @@ class StreamingRecognizer : public RecognizerCore,
     }
     using Kind = StreamProtocol::ServiceEvent::Kind;
     switch (event.kind) {
-      case Kind::TurnStart:
-        if (event.requestId == _turnId || event.requestId.empty()) {
-          _turnStarted = true;
-          _unconfirmed.clear();
-        }
-        break;
       case Kind::Hypothesis:
         if (_stopPending) break;
         raise(recognizing,
@@ -778,6 +811,8 @@ class StreamingRecognizer : public RecognizerCore,
                "recognition failed: the service answered with status " + event.statusText);
           return;
         }
+        confirm(event.endTicks);
+        _turnMoves = 0;
         raise(recognized,
               Speech::SpeechRecognitionEventArgs{
                   _sessionId,
@@ -793,6 +828,8 @@ class StreamingRecognizer : public RecognizerCore,
         const bool finished = _endSent;
         resetTurn();
         _unconfirmed.clear();
+        _unconfirmedStart = 0;
+        _turnMoves = 0;
         if (finished) {
           finishStream();
         } else {
@@ -800,6 +837,7 @@ class StreamingRecognizer : public RecognizerCore,
         }
         break;
       }
+      case Kind::TurnStart:  // the turn's audio stays unconfirmed until a phrase covers it
       case Kind::SpeechStart:
       case Kind::SpeechEnd:
       case Kind::Ignored:
@@ -809,13 +847,16 @@ class StreamingRecognizer : public RecognizerCore,
 
   // Held until shutdown hands it to the recogniser. The runtime outlives every use of the view:
   // only handlers on the I/O thread use it after shutdown, and the runtime joins that thread.
-  std::shared_ptr<IoRuntime> _runtime;
-  IoRuntime& _runtimeView;
+  std::shared_ptr<StreamIoRuntime> _runtime;
+  StreamIoRuntime& _runtimeView;
   asio::io_context& _io;
-  const Address _address;
-  std::string _key;  // wiped on destruction; never logged
-  const std::chrono::milliseconds _connectTimeout;
-  const std::chrono::milliseconds _answerTimeout;
+  const StreamAddress _address;
+  const std::shared_ptr<ServiceHealth> _health;  // of the address, shared by the process
+  std::string _key;                              // wiped on destruction; never logged
+  const milliseconds _connectTimeout;
+  const milliseconds _answerTimeout;
+  const milliseconds _keepAlive;
+  const milliseconds _firstAnswer;
   const std::shared_ptr<Speech::Audio::PushAudioInputStream> _stream;
   const std::shared_ptr<AudioQueue> _audio;
   const uint32_t _sampleRate;
@@ -828,32 +869,50 @@ class StreamingRecognizer : public RecognizerCore,
 
   // I/O thread only.
   asio::steady_timer _answerTimer;  // connect limit, then the wait for answers
+  asio::steady_timer _retryTimer;   // a back-off step
+  asio::steady_timer _liveTimer;    // keep-alive and probes
   bool _running = false;
   bool _stopPending = false;  // a stop asked for inside a handler, not yet handled
   std::string _sessionId;
   uint64_t _generation = 0;  // bumped whenever the connection changes; stale completions check it
-  std::shared_ptr<Connection> _connection;
-  bool _open = false;  // handshake done
-  bool _writing = false;
-  std::deque<std::pair<std::string, bool>> _outgoing;  // (message, binary); at most a few
-  std::vector<uint8_t> _backlog;                       // taken from the stream, not yet sent
+  std::shared_ptr<StreamConnection> _connection;
+  bool _open = false;             // handshake done
+  std::vector<uint8_t> _backlog;  // taken from the stream, not yet sent
   size_t _backlogOffset = 0;
   bool _streamClosed = false;
   std::string _turnId;                // X-RequestId of the current turn, "" between turns
   bool _wavSent = false;              // the turn's first audio (with the WAV header) went out
-  bool _turnStarted = false;          // the service answered turn.start
   bool _endSent = false;              // the empty audio message that ends the stream went out
+  uint64_t _turnAudioBytes = 0;       // audio sent in this turn
   bool _awaiting = false;             // the answer timer runs
   uint64_t _timerArming = 0;          // bumped by every arming and disarming of the timer
-  std::vector<uint8_t> _unconfirmed;  // audio of the turn before turn.start (bounded)
+  std::vector<uint8_t> _unconfirmed;  // audio of the turn no phrase covers yet (bounded)
+  uint64_t _unconfirmedStart = 0;     // where _unconfirmed begins in the turn's audio
   uint64_t _unconfirmedDropped = 0;
+  int _turnMoves = 0;  // connections the turn's unconfirmed audio moved to, since a phrase
+  Clock::time_point _lastAudioAt{};
+  // Reconnection.
+  ReconnectBackOff _backOff;
+  bool _retryWaiting = false;
+  uint64_t _retryArming = 0;
+  // Liveness of the open connection.
+  bool _probing = false;
+  uint64_t _probeHeardCount = 0;
+  Clock::time_point _probeDeadline{};
+  uint64_t _unansweredMark = ~uint64_t{0};  // heardCount when audio last opened a window
+  Clock::time_point _unansweredSince{};
+  milliseconds _probeWait{0};
+  bool _liveArmed = false;
+  Clock::time_point _liveAt{};
+  uint64_t _liveArming = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<RecognizerCore> makeStreamingRecognizer(
     const ServiceSettings& settings, std::shared_ptr<Speech::Audio::PushAudioInputStream> stream) {
-  auto session = std::make_shared<StreamingRecognizer>(IoRuntime::acquire(), settings, stream);
+  auto session =
+      std::make_shared<StreamingRecognizer>(StreamIoRuntime::acquire(), settings, stream);
   if (!session->attach()) {
     throw Speech::SpeechException(Speech::SpeechErrorCode::InvalidState,
                                   "the input stream already feeds a recogniser");

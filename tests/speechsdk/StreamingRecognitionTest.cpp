@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "SpeechTestUtil.h"
+#include "speechsdk/ReconnectPolicy.h"
 #include "speechsdk/StreamProtocol.h"
+#include "support/CapturingLogger.h"
 #include "support/Eventually.h"
 #include "support/SpeechStreamStub.h"
 
@@ -35,12 +38,14 @@ std::vector<int16_t> utterance() { return concat({tone(500), quiet(400)}); }
 // A streaming recogniser with its stream and event log.
 struct Stream {
   Stream(const std::string& url, const std::string& language, const std::string& key = kKey,
-         std::chrono::milliseconds connect = 5s, std::chrono::milliseconds total = 10s) {
+         std::chrono::milliseconds connect = 5s, std::chrono::milliseconds total = 10s,
+         std::chrono::milliseconds keepAlive = 5s, std::chrono::milliseconds firstAnswer = 2s) {
     auto config = Speech::SpeechConfig::fromHost(url, key);
     config->setProperty(Speech::PropertyId::RecognitionLanguage, language);
     config->setProfanity(Speech::ProfanityOption::Raw);
     config->setRecognitionEngine(Speech::RecognitionEngine::Streaming);
     config->setRequestTimeouts(connect, total);
+    config->setStreamLiveness(keepAlive, firstAnswer);
     input = Speech::Audio::PushAudioInputStream::create(
         Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
     recognizer = Speech::SpeechRecognizer::fromConfig(
@@ -257,6 +262,149 @@ TEST(StreamingRecognitionTest, TwoHundredStreamsEachGetExactlyTheirOwnResults) {
   EXPECT_EQ(stub.violations(), std::vector<std::string>{});
 }
 
+std::string asText(const std::vector<int16_t>& pcm) {
+  const std::vector<uint8_t> b = bytes(pcm);
+  return std::string(b.begin(), b.end());
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A connection that dies without a word (the stub stops reading and writing, no pongs, no close)
+// after the first utterance. Whether the keep-alive finds it while nobody talks, or the next
+// utterance goes into it before anyone noticed, that utterance is recognised once, over a new
+// connection that heard all of it.
+TEST(StreamingRecognitionTest, AConnectionThatDiesSilentlyCostsNoUtterance) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds keepAlive;
+    std::chrono::milliseconds firstAnswer;
+    bool waitForKeepAlive;  // let the keep-alive close the dead connection before talking again
+  };
+  const Case cases[] = {
+      {"found by the keep-alive between utterances", 200ms, 30s, true},
+      {"found by the utterance that went into it", 60s, 200ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechStreamStub::Script script;
+    script.fault = Fault::GoSilent;
+    script.closeAfterPhrases = 1;
+    script.faultyConnections = 1;
+    SpeechStreamStub stub(script);
+    Stream s(stub.url(), "en-US", kKey, 5s, 60s, c.keepAlive, c.firstAnswer);
+    push(*s.input, utterance());
+    ASSERT_TRUE(s.log.waitForKind("recognized"));
+    if (c.waitForKeepAlive) {
+      ASSERT_TRUE(eventually([&] { return stub.endedConnections() == 1; }));
+    }
+    push(*s.input, utterance());
+    ASSERT_TRUE(s.log.waitForKind("recognized", 2));
+    EXPECT_EQ(texts(s.log, "recognized"),
+              (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2"}));
+    EXPECT_TRUE(texts(s.log, "canceled").empty());
+    const auto connections = stub.connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_TRUE(connections[0].faulty);
+    EXPECT_TRUE(endsWith(connections[1].audio, asText(utterance())))
+        << "the new connection heard the whole utterance";
+    EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+  }
+}
+
+// The connection is cut in the middle of an utterance: the next connection hears the whole of
+// it, from its first sample, and its final arrives once.
+TEST(StreamingRecognitionTest, AConnectionDroppedMidUtteranceHandsTheWholeUtteranceOn) {
+  SpeechStreamStub::Script script;
+  script.fault = Fault::DropMidTurn;
+  script.faultyConnections = 1;
+  SpeechStreamStub stub(script);
+  Stream s(stub.url(), "en-US");
+  const std::vector<int16_t> speech = concat({tone(1500), quiet(400)});
+  push(*s.input, speech);
+  ASSERT_TRUE(s.log.waitForKind("recognized"));
+  s.input->close();
+  ASSERT_TRUE(s.log.waitForKind("stopped"));
+  EXPECT_EQ(texts(s.log, "recognized"), std::vector<std::string>{"en-US utterance 1"});
+  EXPECT_EQ(s.log.snapshot()[s.log.snapshot().size() - 2].cancelReason,
+            Speech::CancellationReason::EndOfStream);
+  const auto connections = stub.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_LT(connections[0].audio.size(), asText(speech).size()) << "the cut came mid-utterance";
+  EXPECT_TRUE(connections[1].audio == asText(speech))
+      << connections[1].audio.size() << " bytes on the new connection";
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+}
+
+// A service that drops every turn is not tried for ever: the turn moves to a new connection a
+// few times, then the session ends with a cancellation.
+TEST(StreamingRecognitionTest, ATurnLostAgainAndAgainEndsInACancellation) {
+  SpeechStreamStub::Script script;
+  script.fault = Fault::DropMidTurn;
+  SpeechStreamStub stub(script);
+  Stream s(stub.url(), "en-US");
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("stopped"));
+  const std::vector<std::string> canceled = texts(s.log, "canceled");
+  ASSERT_EQ(canceled.size(), 1u);
+  EXPECT_NE(canceled[0].find("recognition stream connection"), std::string::npos) << canceled[0];
+  EXPECT_EQ(stub.connectionCount(), 4u) << "the first connection and three moves";
+}
+
+// An outage (every new connection closed at once) while five streams keep talking: the streams
+// back off together, a few attempts a second in all, one warning per failed attempt; the audio
+// waits, and once the service is back every utterance spoken meanwhile is recognised once.
+TEST(StreamingRecognitionTest, AnOutageCostsAFewAttemptsASecondAndEveryStreamRecovers) {
+  constexpr int kStreams = 5;
+  constexpr int kUtterancesInOutage = 4;
+  CapturingLogger logger;
+  logger.setMaxLevel(ILogger::kDebug);
+  ScopedGlobalLogger scoped(&logger);
+  SpeechStreamStub::Script outage;
+  outage.fault = Fault::CloseAtOnce;
+  SpeechStreamStub stub(outage);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<Stream>(stub.url(), "en-US-x-o" + std::to_string(i)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < kUtterancesInOutage; ++n) {
+    for (auto& s : streams) push(*s->input, utterance());
+    std::this_thread::sleep_for(500ms);
+  }
+  const size_t attempts = stub.connectionCount();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  size_t warnings = 0;
+  for (const auto& line : logger.lines()) {
+    if (line.level <= ILogger::kWarning && line.tag == "SpeechSdk") ++warnings;
+  }
+  // Each stream's first attempt and its immediate retry, then one probe per interval in all.
+  const size_t bound =
+      2 * kStreams + 2 + static_cast<size_t>(elapsed / SpeechEngine::ServiceHealth::kProbeInterval);
+  EXPECT_LE(attempts, bound) << "in " << elapsed.count() << " ms";
+  EXPECT_LE(warnings, attempts) << "one line per failed attempt at most";
+  for (auto& s : streams) EXPECT_TRUE(texts(s->log, "canceled").empty());
+
+  stub.setScript(SpeechStreamStub::Script{});
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    Stream& s = *streams[static_cast<size_t>(i)];
+    ASSERT_TRUE(s.log.waitForKind("recognized", kUtterancesInOutage));
+    push(*s.input, utterance());
+    ASSERT_TRUE(s.log.waitForKind("recognized", kUtterancesInOutage + 1));
+    const std::string language = "en-US-x-o" + std::to_string(i);
+    std::vector<std::string> expected;
+    for (int n = 1; n <= kUtterancesInOutage + 1; ++n) {
+      expected.push_back(language + " utterance " + std::to_string(n));
+    }
+    EXPECT_EQ(texts(s.log, "recognized"), expected);
+  }
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+}
+
 // The protocol's encoder and parser, which the fuzz target also drives.
 TEST(StreamProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
   namespace P = SpeechEngine::StreamProtocol;
@@ -336,6 +484,27 @@ TEST(StreamProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
     EXPECT_EQ(event.kind, meaning.kind);
     EXPECT_EQ(event.status, meaning.status);
     EXPECT_EQ(event.text, meaning.text);
+  }
+
+  // Where a phrase ends (Offset + Duration): only whole, non-negative, sane numbers count.
+  const std::vector<std::pair<std::string, int64_t>> ends = {
+      {R"("Offset":5000000,"Duration":12000000)", 17000000},
+      {R"("Offset":0,"Duration":0)", 0},
+      {R"("Duration":12000000)", -1},
+      {R"("Offset":-1,"Duration":12000000)", -1},
+      {R"("Offset":1.5,"Duration":12000000)", -1},
+      {R"("Offset":"5","Duration":12000000)", -1},
+      {R"("Offset":18446744073709551615,"Duration":1)", -1},
+  };
+  for (const auto& [members, endTicks] : ends) {
+    SCOPED_TRACE(members);
+    const std::string message =
+        "Path:speech.phrase\r\n\r\n{\"RecognitionStatus\":\"Success\",\"DisplayText\":\"Hi.\"," +
+        members + "}";
+    ASSERT_TRUE(P::parseText(message, &m, &error));
+    P::ServiceEvent event;
+    ASSERT_TRUE(P::interpret(m, &event, &error)) << error;
+    EXPECT_EQ(event.endTicks, endTicks);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "SpeechStreamStub.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -89,6 +90,7 @@ struct SpeechStreamStub::Impl {
 
   mutable std::mutex mutex;
   Script script;                             // guarded by mutex
+  size_t faultsLeft = 0;                     // guarded by mutex: of script.faultyConnections
   std::vector<ConnectionRecord> records;     // guarded by mutex
   std::map<std::string, std::string> audio;  // guarded by mutex: per language
   std::map<std::string, size_t> utterances;  // guarded by mutex: per language
@@ -104,6 +106,30 @@ struct SpeechStreamStub::Impl {
   Script currentScript() {
     std::lock_guard<std::mutex> lock(mutex);
     return script;
+  }
+
+  // The script a new connection runs: its fault only while the script's count lasts.
+  Script scriptForConnection(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Script s = script;
+    if (s.fault != Fault::None && s.faultyConnections != 0) {
+      if (faultsLeft == 0) {
+        s.fault = Fault::None;
+      } else {
+        --faultsLeft;
+      }
+    }
+    records[index].faulty = s.fault != Fault::None;
+    return s;
+  }
+
+  // A silent peer: neither reads nor writes, and returns once the client has closed its side
+  // (or the stub stops).
+  void waitForClientClose(int fd) {
+    while (!stopping.load()) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    }
   }
 
   std::string phrase(const Script& s, const std::string& language, size_t n) const {
@@ -146,7 +172,8 @@ struct SpeechStreamStub::Impl {
         std::erase(impl.openSockets, fd);
       }
     } forget{*this, socket.native_handle()};
-    const Script s = currentScript();
+    const Script s = scriptForConnection(index);
+    if (s.fault == Fault::CloseAtOnce) return;  // the socket closes as serve() returns
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::read(socket, buffer, request);
@@ -209,6 +236,12 @@ struct SpeechStreamStub::Impl {
     int quietMs = 0;
     size_t hypothesesSent = 0;
     std::vector<int16_t> carry;  // samples short of one 10-ms block
+    uint64_t turnSamples = 0;    // samples of this turn heard so far
+    uint64_t speechStart = 0;    // sample where the current speech began
+    uint64_t speechEnd = 0;      // sample after its last loud block
+    bool silent = false;         // GoSilent took effect
+
+    uint64_t ticks(uint64_t samples) const { return samples * 10000000u / sampleRate; }
 
     void send(const std::string& path, const std::string& body) {
       if (script.fault == Fault::Stall) return;
@@ -241,6 +274,11 @@ struct SpeechStreamStub::Impl {
       beast::flat_buffer buffer;
       for (;;) {
         buffer.consume(buffer.size());
+        if (silent) {
+          // Not even a read: a read would answer the client's pings.
+          stub.waitForClientClose(ws.next_layer().native_handle());
+          return;
+        }
         beast::error_code ec;
         ws.read(buffer, ec);
         if (ec) return;
@@ -299,10 +337,7 @@ struct SpeechStreamStub::Impl {
       if (turnId.empty() && !endedTurnId.empty() && id == endedTurnId) {
         // Sent before the client saw turn.end: the stub still hears it (it counts as audio
         // that reached the service, and what it says is still answered).
-        {
-          std::lock_guard<std::mutex> lock(stub.mutex);
-          stub.audio[language] += m.body;
-        }
+        heard(m.body);
         return m.body.empty() || listen(m.body);
       }
       if (id != turnId) {
@@ -321,14 +356,18 @@ struct SpeechStreamStub::Impl {
           m.body.erase(0, 44);
         }
         turnId = id;
+        turnSamples = 0;
         send("turn.start", R"({"context":{"serviceTag":"stub"}})");
       }
       if (m.body.empty()) return endOfAudio();
-      {
-        std::lock_guard<std::mutex> lock(stub.mutex);
-        stub.audio[language] += m.body;
-      }
+      heard(m.body);
       return listen(m.body);
+    }
+
+    void heard(const std::string& pcm) {
+      std::lock_guard<std::mutex> lock(stub.mutex);
+      stub.audio[language] += pcm;
+      stub.records[index].audio += pcm;
     }
 
     bool endOfAudio() {
@@ -352,6 +391,7 @@ struct SpeechStreamStub::Impl {
         double energy = 0;
         for (size_t k = 0; k < block; ++k) energy += double(carry[at + k]) * carry[at + k];
         const bool loud = std::sqrt(energy / block) > 300;
+        turnSamples += block;
         if (!block_(loud)) return false;
       }
       carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(at));
@@ -361,8 +401,10 @@ struct SpeechStreamStub::Impl {
     bool block_(bool loud) {
       if (loud) {
         quietMs = 0;
+        speechEnd = turnSamples;
         if (!inSpeech) {
           inSpeech = true;
+          speechStart = turnSamples - sampleRate / 100;
           speechMs = 0;
           hypothesesSent = 0;
           send("speech.startDetected", R"({"Offset":0})");
@@ -392,6 +434,9 @@ struct SpeechStreamStub::Impl {
       quietMs += 10;
       if (quietMs < script.quietToEnd.count()) return true;
       phrase();
+      if (script.fault == Fault::GoSilent && phrasesHere >= script.closeAfterPhrases) {
+        silent = true;
+      }
       if (script.fault == Fault::CloseBetweenTurns && phrasesHere >= script.closeAfterPhrases) {
         send("turn.end", "{}");
         endedTurnId = turnId;
@@ -421,8 +466,9 @@ struct SpeechStreamStub::Impl {
             serviceMessage("speech.phrase", turnId, std::string(1 << 20, ' ') + "{}")));
         return;
       }
-      nlohmann::json body = {
-          {"RecognitionStatus", script.status}, {"Offset", 0}, {"Duration", speechMs * 10000}};
+      nlohmann::json body = {{"RecognitionStatus", script.status},
+                             {"Offset", ticks(speechStart)},
+                             {"Duration", ticks(speechEnd) - ticks(speechStart)}};
       if (script.status == "Success") body["DisplayText"] = stub.phrase(script, language, n);
       std::string text = body.dump();
       if (script.fault == Fault::DeepPhrase) {
@@ -440,6 +486,7 @@ SpeechStreamStub::SpeechStreamStub() : SpeechStreamStub(Script{}) {}
 
 SpeechStreamStub::SpeechStreamStub(Script script) : _impl(std::make_unique<Impl>()) {
   _impl->script = std::move(script);
+  _impl->faultsLeft = _impl->script.faultyConnections;
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   _impl->acceptor.open(endpoint.protocol());
   _impl->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -471,6 +518,7 @@ std::string SpeechStreamStub::url() const {
 void SpeechStreamStub::setScript(Script script) {
   std::lock_guard<std::mutex> lock(_impl->mutex);
   _impl->script = std::move(script);
+  _impl->faultsLeft = _impl->script.faultyConnections;
 }
 
 std::vector<SpeechStreamStub::ConnectionRecord> SpeechStreamStub::connections() const {

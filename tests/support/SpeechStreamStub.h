@@ -20,7 +20,8 @@ namespace TestSupport {
 // X-Timestamp and Content-Type on each; a WAV header on the first audio of a turn), answers
 // turn.start, then per utterance speech.startDetected, scripted hypotheses and a phrase once a
 // scripted stretch of low-energy audio follows speech, and turn.end after the empty audio
-// message. A fault can be scripted per stub.
+// message. A fault can be scripted per stub, for every connection or the next few. Phrases carry
+// Offset and Duration (100-ns ticks from the turn's first sample) that say where the speech was.
 //
 // Utterances are numbered per language from 1 across all its connections, so a stream that
 // reconnects keeps counting. Threads: one accept thread and one thread per connection; every
@@ -37,12 +38,18 @@ class SpeechStreamStub {
     DeepPhrase,         // a Success phrase whose JSON body also holds 30,000 nested arrays
     CloseBetweenTurns,  // after closeAfterPhrases phrases: turn.end, then the connection is
                         // closed as soon as the client starts its next turn (not acknowledged)
+    GoSilent,           // after closeAfterPhrases phrases the stub neither reads nor writes on
+                        // the connection again (no pongs either) and never closes it: a peer
+                        // that vanished behind a NAT
+    CloseAtOnce,        // the TCP connection is closed before the handshake is read (an outage)
   };
 
   struct Script {
     Fault fault = Fault::None;
     int refuseStatus = 401;
     size_t closeAfterPhrases = 1;
+    // How many connections accepted under this script get the fault; 0: every one.
+    size_t faultyConnections = 0;
     size_t hypothesesPerUtterance = 2;  // one per 100 ms of speech, at most this many
     std::chrono::milliseconds quietToEnd{300};
     std::string status = "Success";  // RecognitionStatus of every phrase
@@ -58,6 +65,8 @@ class SpeechStreamStub {
     std::string connectionId;
     std::vector<std::string> paths;  // of the client's messages, in order
     bool ended = false;              // the connection is over (closed by either side)
+    std::string audio;               // PCM received on this connection (WAV headers removed)
+    bool faulty = false;             // the script's fault applied to it
   };
 
   SpeechStreamStub();
