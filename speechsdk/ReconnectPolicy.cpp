@@ -45,17 +45,23 @@ bool ServiceHealth::outage() const {
 
 std::shared_ptr<ServiceHealth> ServiceHealth::of(const std::string& address) {
   static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<ServiceHealth>> known;  // guarded by mutex
+  static std::map<std::string, std::shared_ptr<ServiceHealth>> known;  // guarded by mutex
   std::lock_guard<std::mutex> lock(mutex);
-  std::weak_ptr<ServiceHealth>& slot = known[address];
-  std::shared_ptr<ServiceHealth> health = slot.lock();
-  if (!health) {
-    health = std::make_shared<ServiceHealth>();
-    slot = health;
-  }
-  // Forget the addresses nobody holds any more, so the map stays as small as the set in use.
-  std::erase_if(known, [](const auto& entry) { return entry.second.expired(); });
+  std::shared_ptr<ServiceHealth>& slot = known[address];
+  if (!slot) slot = std::make_shared<ServiceHealth>();
+  std::shared_ptr<ServiceHealth> health = slot;
+  // An address is remembered while someone holds it or while it is failing: recognisers made
+  // during an outage still find the gate closed. The rest is forgotten, so the map stays as
+  // small as the set of addresses in use.
+  std::erase_if(known, [](const auto& entry) {
+    return entry.second.use_count() == 1 && entry.second->healthy();
+  });
   return health;
+}
+
+bool ServiceHealth::healthy() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _failuresInARow == 0;
 }
 
 }  // namespace SpeechEngine

@@ -54,9 +54,10 @@ class ServiceHealth {
   void failed();
   void succeeded();
   bool outage() const;
+  bool healthy() const;  // no failure since the last success
 
-  // The health of `address` ("host:port"), shared by every caller in the process while any holds
-  // it.
+  // The health of `address` ("host:port"), shared by every caller in the process. It outlives
+  // its holders while the address is failing.
   static std::shared_ptr<ServiceHealth> of(const std::string& address);
 
  private:

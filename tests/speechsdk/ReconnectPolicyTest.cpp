@@ -66,7 +66,7 @@ TEST(ReconnectPolicyTest, AnOutageAdmitsOneAttemptPerProbeIntervalInAll) {
   }
 }
 
-TEST(ReconnectPolicyTest, OneHealthPerAddressWhileAnyoneHoldsIt) {
+TEST(ReconnectPolicyTest, OneHealthPerAddressRememberedWhileHeldOrFailing) {
   auto a = ServiceHealth::of("stub:1");
   auto b = ServiceHealth::of("stub:1");
   auto other = ServiceHealth::of("stub:2");
@@ -75,9 +75,14 @@ TEST(ReconnectPolicyTest, OneHealthPerAddressWhileAnyoneHoldsIt) {
   for (int i = 0; i < 3; ++i) a->failed();
   EXPECT_TRUE(b->outage());
   EXPECT_FALSE(other->outage());
+  // The recognisers of an outage come and go; the next one still finds the gate closed.
   a.reset();
   b.reset();
-  EXPECT_FALSE(ServiceHealth::of("stub:1")->outage()) << "forgotten once nobody held it";
+  a = ServiceHealth::of("stub:1");
+  EXPECT_TRUE(a->outage());
+  a->succeeded();
+  a.reset();
+  EXPECT_TRUE(ServiceHealth::of("stub:1")->healthy());
 }
 
 }  // namespace
