@@ -12,6 +12,7 @@
 #include "shared/Platform.h"
 #include "speechsdk/SdkLog.h"
 #include "speechsdk/Secret.h"
+#include "speechsdk/SharedWhileHeld.h"
 #include "speechsdk/SpeechException.h"
 
 namespace SpeechEngine {
@@ -451,12 +452,11 @@ void HttpMulti::State::endAll() {
 }
 
 std::shared_ptr<HttpMulti> HttpMulti::acquire() {
-  static std::mutex mutex;
-  static std::weak_ptr<HttpMulti> current;  // guarded by mutex
-  std::lock_guard<std::mutex> lock(mutex);
-  std::shared_ptr<HttpMulti> engine = current.lock();
-  if (engine) return engine;
+  static SharedWhileHeld<HttpMulti> shared;
+  return shared.acquire([] { return create(); });
+}
 
+std::shared_ptr<HttpMulti> HttpMulti::create() {
   initCurlOnce();
   auto state = std::make_shared<State>();
   state->multi.reset(curl_multi_init());
@@ -468,9 +468,7 @@ std::shared_ptr<HttpMulti> HttpMulti::acquire() {
     throw Speech::SpeechException(Speech::SpeechErrorCode::EngineFailure,
                                   "libcurl could not be initialised");
   }
-  engine = std::shared_ptr<HttpMulti>(new HttpMulti(std::move(state)));
-  current = engine;
-  return engine;
+  return std::shared_ptr<HttpMulti>(new HttpMulti(std::move(state)));
 }
 
 HttpMulti::HttpMulti(std::shared_ptr<State> state) : _state(std::move(state)) {

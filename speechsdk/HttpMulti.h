@@ -94,6 +94,7 @@ class HttpMulti {
  private:
   struct State;
   explicit HttpMulti(std::shared_ptr<State> state);
+  static std::shared_ptr<HttpMulti> create();  // the engine and its thread, not shared yet
 
   std::shared_ptr<State> _state;  // shared with the thread, which may outlive this object
   std::thread _thread;

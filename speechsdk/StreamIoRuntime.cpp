@@ -1,12 +1,12 @@
 #include "speechsdk/StreamIoRuntime.h"
 
-#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "shared/Platform.h"
 #include "speechsdk/RecognizerCore.h"
 #include "speechsdk/SdkLog.h"
+#include "speechsdk/SharedWhileHeld.h"
 #include "speechsdk/SpeechException.h"
 
 namespace SpeechEngine {
@@ -15,15 +15,8 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
 std::shared_ptr<StreamIoRuntime> StreamIoRuntime::acquire() {
-  static std::mutex mutex;
-  static std::weak_ptr<StreamIoRuntime> current;  // guarded by mutex
-  std::lock_guard<std::mutex> lock(mutex);
-  std::shared_ptr<StreamIoRuntime> runtime = current.lock();
-  if (!runtime) {
-    runtime = std::shared_ptr<StreamIoRuntime>(new StreamIoRuntime());
-    current = runtime;
-  }
-  return runtime;
+  static SharedWhileHeld<StreamIoRuntime> shared;
+  return shared.acquire([] { return std::shared_ptr<StreamIoRuntime>(new StreamIoRuntime()); });
 }
 
 StreamIoRuntime::StreamIoRuntime()

@@ -14,6 +14,7 @@
 #include "shared/Platform.h"
 #include "shared/PlovikSemaphore.h"
 #include "speechsdk/SdkLog.h"
+#include "speechsdk/SharedWhileHeld.h"
 #include "speechsdk/SpeechException.h"
 
 namespace SpeechEngine {
@@ -47,15 +48,8 @@ struct PoolQueue {
 class WorkerPool {
  public:
   static std::shared_ptr<WorkerPool> acquire() {
-    static std::mutex mutex;
-    static std::weak_ptr<WorkerPool> current;  // guarded by mutex
-    std::lock_guard<std::mutex> lock(mutex);
-    std::shared_ptr<WorkerPool> pool = current.lock();
-    if (!pool) {
-      pool = std::shared_ptr<WorkerPool>(new WorkerPool());
-      current = pool;
-    }
-    return pool;
+    static SharedWhileHeld<WorkerPool> shared;
+    return shared.acquire([] { return std::shared_ptr<WorkerPool>(new WorkerPool()); });
   }
 
   ~WorkerPool() {
