@@ -14,7 +14,7 @@
 //                           [--compare relay [--relay PATH]] [--rounds R]]
 //               [--pipeline --outage S [--outage-status CODE]] [--idle-streams N]
 //               [--shutdown N [--released] [--rounds R] [--engine E]] [--stack-kib K]
-//               [--gen-threads K]
+//               [--gen-threads K] [--serve-stream-stub S]
 //
 // When the daemon's sockets back up (it reads more slowly than the clients send), the sends block
 // and the sent rate falls below the target: the two rates together show whether it kept up.
@@ -68,6 +68,8 @@
 // return to the first final that arrived after it (p50, p99, max), the streams that never
 // recovered, and the utterances begun 5 s after the return that still did not come back whole. It
 // runs once for each count of --clients.
+// --serve-stream-stub S serves the streaming stub alone for S seconds (its port is printed), for a
+// daemon or a client started by hand, then prints what it saw.
 // --stack-kib K starts the servers with a stack limit of K KiB, which the C library also takes as
 // the size of every thread's stack.
 // In --pipeline and --shutdown the streams are split over K client threads (--gen-threads K,
@@ -2330,6 +2332,7 @@ int main(int argc, char** argv) {
   int idleStreams = 0;
   double outageSeconds = 0;
   int outageStatus = 0;
+  double serveStreamStub = 0;
   int generatorThreads = defaultGeneratorThreads();
   std::vector<int> counts = {10, 100, 1000};
   for (int k = 1; k < argc; ++k) {
@@ -2396,6 +2399,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--outage" && value) {
       outageSeconds = std::atof(value);
       ++k;
+    } else if (arg == "--serve-stream-stub" && value) {
+      serveStreamStub = std::atof(value);
+      ++k;
     } else if (arg == "--outage-status" && value) {
       outageStatus = std::atoi(value);
       ++k;
@@ -2416,7 +2422,7 @@ int main(int argc, char** argv) {
           "[--flood N] [--pipeline [--engine streaming,rest] [--bursts B] [--compare relay "
           "[--rounds R]] [--outage S [--outage-status CODE]]] [--idle-streams N] "
           "[--shutdown N [--released] [--rounds R] [--engine E]] [--stack-kib K] "
-          "[--gen-threads K]\n",
+          "[--gen-threads K] [--serve-stream-stub S]\n",
           argv[0]);
       return 2;
     }
@@ -2478,6 +2484,31 @@ int main(int argc, char** argv) {
         shutdownRound(daemonPath, engine, shutdownPipelines, released, run, generatorThreads);
       }
     }
+    return 0;
+  }
+
+  if (serveStreamStub > 0) {
+    // The streaming stub alone, for a daemon or a client started by hand.
+    struct Ignore : LoadGen::RecognitionObserver {
+      void recognised(uint32_t, uint32_t, Clock::time_point, Clock::time_point) override {}
+    } ignore;
+    LoadGen::SpeechStreamServer server(ignore, 1);
+    if (!server.start()) {
+      std::perror("streaming stub");
+      return 1;
+    }
+    std::printf("streaming stub on ws://127.0.0.1:%u for %.0f s\n", server.port(), serveStreamStub);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(serveStreamStub));
+    const LoadGen::SpeechStreamServer::Counters c = server.counters();
+    std::printf(
+        "connections %llu, upgraded %llu, phrases %llu (unmarked %llu), pings %llu, close frames "
+        "%llu, violations %llu, audio bytes %llu\n",
+        static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.upgraded),
+        static_cast<unsigned long long>(c.phrases), static_cast<unsigned long long>(c.unmarked),
+        static_cast<unsigned long long>(c.pings), static_cast<unsigned long long>(c.closes),
+        static_cast<unsigned long long>(c.violations),
+        static_cast<unsigned long long>(c.audioBytes));
     return 0;
   }
 
