@@ -58,9 +58,11 @@
 // --shutdown N starts a daemon with N pipelines and sends SIGTERM while they stream bursts (or,
 // with --released, right after every client has closed its connection); R runs (--rounds), each
 // with the exit status, the time from the signal to the exit and the creation CPU per pipeline.
-// --idle-streams N (streaming engine): N streams each send one utterance, so that each recogniser
-// connects, then nobody talks for --seconds S; reports the daemon's CPU share over that silence,
-// its sdkStream thread's share, and the connections, pings and reconnections the stub saw.
+// --idle-streams N (streaming engine, or each one --engine names): N streams each send one
+// utterance, so that each recogniser connects, then nobody talks for --seconds S; reports the
+// daemon's CPU share over that silence, its sdkStream thread's share, and the connections, pings
+// and reconnections the stub saw. With --engine rest it gives the share that is not the
+// recognisers'.
 // --pipeline --outage S (streaming engine): the streams talk all along; after a 9-s warm-up the
 // streaming stub closes every open connection and every new one (or answers each upgrade with
 // --outage-status CODE) for S seconds, then serves again. Reports the daemon's peak resident
@@ -578,9 +580,10 @@ struct Utterance {
 };
 
 // What the stubs and the clients learn about each utterance: one record per stream and utterance,
-// made before the run. Every field has one writer (the client thread that owns the stream, or the
-// stub thread that answers that utterance's request), so the records are plain atomics, no lock;
-// the main thread reads them while the run goes on (to see whether everything came back) and
+// made before the run. Each field is written by the client thread that owns the stream or by the
+// stub thread that answers that utterance (with the streaming stub, a stream that reconnects may
+// move to another stub thread, and the last writer wins), so the records are plain atomics, no
+// lock; the main thread reads them while the run goes on (to see whether everything came back) and
 // after it. Updates for a stream or an utterance outside the table are dropped.
 class UtteranceBook : public LoadGen::RecognitionObserver {
  public:
@@ -2000,13 +2003,15 @@ void shutdownRound(const std::string& daemonPath, Engine engine, int clients, bo
   std::fflush(stdout);
 }
 
-// A daemon with the streaming engine for one run of --idle-streams or --outage: fresh stubs, N
+// A daemon for one run of --idle-streams or --outage: fresh stubs (the streaming one always), N
 // streams connected and their pipelines created (op 1). The destructor ends the clients, closes the
 // streams and stops the daemon.
 class StreamingRun {
  public:
-  StreamingRun(const std::string& daemonPath, int clients, size_t utterances, int threads)
+  StreamingRun(const std::string& daemonPath, Engine engine, int clients, size_t utterances,
+               int threads)
       : _daemonPath(daemonPath),
+        _engine(engine),
         _clients(clients),
         _threads(threads),
         _book(static_cast<size_t>(std::max(clients, 0)), utterances),
@@ -2036,8 +2041,7 @@ class StreamingRun {
       return false;
     }
     const uint16_t port = freePort();
-    _pid = startDaemon(_daemonPath, port, &_configPath, stubSettings(_stub, Engine::Streaming),
-                       _clients);
+    _pid = startDaemon(_daemonPath, port, &_configPath, stubSettings(_stub, _engine), _clients);
     if (_pid < 0 || !waitUntilListening(port)) {
       std::fprintf(stderr, "cannot start %s\n", _daemonPath.c_str());
       return false;
@@ -2080,6 +2084,7 @@ class StreamingRun {
 
  private:
   const std::string _daemonPath;
+  const Engine _engine;
   const int _clients;
   const int _threads;
   UtteranceBook _book;
@@ -2094,8 +2099,10 @@ class StreamingRun {
 
 // --idle-streams N: N streams, each sends one utterance (2 s of tone, op 7) so that its streaming
 // recogniser connects, then nobody talks; the daemon's CPU share over `seconds` of that silence.
-void runIdleStreams(const std::string& daemonPath, int clients, double seconds, int threads) {
-  StreamingRun run(daemonPath, clients, 1, threads);
+// With the REST engine (--engine rest) the same run gives the share that is not the recognisers'.
+void runIdleStreams(const std::string& daemonPath, Engine engine, int clients, double seconds,
+                    int threads) {
+  StreamingRun run(daemonPath, engine, clients, 1, threads);
   // One burst per stream, spread over the first cycle, and one cycle to drain.
   if (!run.start(1, 2 * kCycleFrames)) return;
   const SendPlan& plan = run.plan();
@@ -2117,9 +2124,9 @@ void runIdleStreams(const std::string& daemonPath, int clients, double seconds, 
   const LoadGen::SpeechStreamServer::Counters atEnd = run.stream().counters();
   const double sdkStream = nameShare(namesBefore, namesAfter, "sdkStream", elapsed);
   std::printf(
-      "idle streams: %zu (failed %d), finals of their one utterance %zu; %.0f s of silence from "
-      "%.1f s after the first burst\n",
-      run.streams(), run.failed(), finals, elapsed,
+      "idle streams: %zu (failed %d, %s engine), finals of their one utterance %zu; %.0f s of "
+      "silence from %.1f s after the first burst\n",
+      run.streams(), run.failed(), engineName(engine), finals, elapsed,
       std::chrono::duration<double>(start - plan.start).count());
   std::printf(
       "  daemon cpu %.2f %% of a core (sdkStream thread %.2f %%); rss %.1f MiB; threads %d\n",
@@ -2149,7 +2156,7 @@ void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
   const double cycleSeconds = kCycleFrames * 0.02;
   const int bursts = static_cast<int>(
       std::ceil((kWarmUpSeconds + outageSeconds + kRecoverySeconds) / cycleSeconds));
-  StreamingRun run(daemonPath, clients, static_cast<size_t>(bursts), threads);
+  StreamingRun run(daemonPath, Engine::Streaming, clients, static_cast<size_t>(bursts), threads);
   if (!run.start(bursts, bursts * kCycleFrames + kCycleFrames)) return;
   const SendPlan& plan = run.plan();
   const pid_t pid = run.pid();
@@ -2329,6 +2336,7 @@ int main(int argc, char** argv) {
   long stackKib = 0;
   bool released = false;
   std::vector<Engine> engines = {Engine::Rest};
+  bool engineGiven = false;
   int idleStreams = 0;
   double outageSeconds = 0;
   int outageStatus = 0;
@@ -2379,6 +2387,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--released") {
       released = true;
     } else if (arg == "--engine" && value) {
+      engineGiven = true;
       engines.clear();
       std::stringstream list(value);
       for (std::string item; std::getline(list, item, ',');) {
@@ -2518,11 +2527,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::printf(
-        "cores: %u; streaming engine; per stream: op 1 with %d targets, bursts of 2 s of "
-        "20-ms frames, each followed by a 1 s pause\n",
+        "cores: %u; per stream: op 1 with %d targets, bursts of 2 s of 20-ms frames, each "
+        "followed by a 1 s pause\n",
         std::thread::hardware_concurrency(), kTargets);
     std::fflush(stdout);
-    if (idleStreams > 0) runIdleStreams(daemonPath, idleStreams, seconds, generatorThreads);
+    // The streaming engine unless --engine names others (rest: the baseline without WebSockets).
+    const std::vector<Engine> idleEngines =
+        engineGiven ? engines : std::vector<Engine>{Engine::Streaming};
+    for (const Engine engine : idleEngines) {
+      if (idleStreams > 0) {
+        runIdleStreams(daemonPath, engine, idleStreams, seconds, generatorThreads);
+      }
+    }
     if (outageSeconds > 0) {
       for (const int clients : counts) {
         runOutage(daemonPath, clients, outageSeconds, outageStatus, generatorThreads);
