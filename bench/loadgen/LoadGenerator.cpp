@@ -10,8 +10,11 @@
 //
 //   vtl_loadgen [--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
 //               [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
-//               [--pipeline [--bursts B] [--compare relay [--relay PATH] [--rounds R]]]
-//               [--shutdown N [--released] [--rounds R]] [--stack-kib K] [--gen-threads K]
+//               [--pipeline [--engine streaming|rest|streaming,rest] [--bursts B]
+//                           [--compare relay [--relay PATH]] [--rounds R]]
+//               [--pipeline --outage S [--outage-status CODE]] [--idle-streams N]
+//               [--shutdown N [--released] [--rounds R] [--engine E]] [--stack-kib K]
+//               [--gen-threads K] [--serve-stream-stub S]
 //
 // When the daemon's sockets back up (it reads more slowly than the clients send), the sends block
 // and the sent rate falls below the target: the two rates together show whether it kept up.
@@ -30,8 +33,22 @@
 // 1 s pause. Per N it reports the daemon's CPU share, peak resident memory and threads, the
 // utterances that did not come back whole (final transcription, and per target the first audio
 // block and the caption), and p50/p99 of the latency the daemon adds: "in" from op 7 sent to the
-// recognition request reaching the stub; "final" from the recognition answer to the final op 9
-// read by the client; "audio" from a synthesis answer to the first op 4 of that audio.
+// recognition reaching the stub; "final" from the recognition answer to the final op 9 read by the
+// client; "audio" from a synthesis answer to the first op 4 of that audio.
+// --engine picks the daemon's recognition engine (settings.azure.transcription.engine; rest when
+// not given). With rest the stub answers one REST request per utterance, and "in" ends when the
+// request's first byte arrives. With streaming the daemon keeps one WebSocket per stream to a stub
+// of the streaming protocol (bench/loadgen/SpeechStreamServer: a few epoll threads for thousands of
+// connections), which finds utterances by the audio's energy, as the service does, and answers
+// each with speech.startDetected, a hypothesis per second of speech, speech.endDetected and the
+// phrase after 300 ms of quiet. Every 20-ms frame the clients send starts with a mark naming the
+// stream and the utterance, so "in" ends when the audio message carrying the utterance's last mark
+// (its last tone frame, which the client sends with op 7) reaches the stub, and the phrase's
+// answer time starts "final". The streaming rows also give the share of a core that the daemon's
+// sdkStream thread (the recognisers' I/O) used. --engine streaming,rest runs both engines in turn
+// in every round, on fresh daemons with the same clients and plan, the order rotated every round,
+// and prints the CPU time ratio and each engine's figures as median (min-max) over the rounds, as
+// --compare relay does; both options together compare all three.
 // "create ms" is the CPU time the daemon spent per stream from the first op 1 to the end of the
 // set-up wait (1 s + 10 ms per stream, idle time included).
 // --pipeline --compare relay runs bench/relay/vtl_relay (one thread, epoll, libcurl's multi
@@ -41,6 +58,20 @@
 // --shutdown N starts a daemon with N pipelines and sends SIGTERM while they stream bursts (or,
 // with --released, right after every client has closed its connection); R runs (--rounds), each
 // with the exit status, the time from the signal to the exit and the creation CPU per pipeline.
+// --idle-streams N (streaming engine, or each one --engine names): N streams each send one
+// utterance, so that each recogniser connects, then nobody talks for --seconds S; reports the
+// daemon's CPU share over that silence, its sdkStream thread's share, and the connections, pings
+// and reconnections the stub saw. With --engine rest it gives the share that is not the
+// recognisers'.
+// --pipeline --outage S (streaming engine): the streams talk all along; after a 9-s warm-up the
+// streaming stub closes every open connection and every new one (or answers each upgrade with
+// --outage-status CODE) for S seconds, then serves again. Reports the daemon's peak resident
+// memory and CPU during the outage, the connections it tried, and per stream the time from the
+// return to the first final that arrived after it (p50, p99, max), the streams that never
+// recovered, and the utterances begun 5 s after the return that still did not come back whole. It
+// runs once for each count of --clients.
+// --serve-stream-stub S serves the streaming stub alone for S seconds (its port is printed), for a
+// daemon or a client started by hand, then prints what it saw.
 // --stack-kib K starts the servers with a stack limit of K KiB, which the C library also takes as
 // the size of every thread's stack.
 // In --pipeline and --shutdown the streams are split over K client threads (--gen-threads K,
@@ -92,6 +123,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "SpeechStreamServer.h"
 
 extern char** environ;
 
@@ -547,11 +580,12 @@ struct Utterance {
 };
 
 // What the stubs and the clients learn about each utterance: one record per stream and utterance,
-// made before the run. Every field has one writer (the client thread that owns the stream, or the
-// stub thread that answers that utterance's request), so the records are plain atomics, no lock;
-// the main thread reads them while the run goes on (to see whether everything came back) and
+// made before the run. Each field is written by the client thread that owns the stream or by the
+// stub thread that answers that utterance (with the streaming stub, a stream that reconnects may
+// move to another stub thread, and the last writer wins), so the records are plain atomics, no
+// lock; the main thread reads them while the run goes on (to see whether everything came back) and
 // after it. Updates for a stream or an utterance outside the table are dropped.
-class UtteranceBook {
+class UtteranceBook : public LoadGen::RecognitionObserver {
  public:
   UtteranceBook(size_t streams, size_t utterancesPerStream)
       : _streams(streams),
@@ -576,6 +610,15 @@ class UtteranceBook {
   Record* find(uint32_t stream, uint32_t utterance) {
     if (stream >= _streams || utterance >= _perStream) return nullptr;
     return &_records[stream * _perStream + utterance];
+  }
+
+  // A phrase of the streaming stub: the last audio of the utterance arrived, the answer went out.
+  void recognised(uint32_t stream, uint32_t utterance, Clock::time_point lastAudio,
+                  Clock::time_point answered) override {
+    if (Record* r = find(stream, utterance)) {
+      r->recognitionArrived.store(stamp(lastAudio), std::memory_order_relaxed);
+      r->recognitionAnswered.store(stamp(answered), std::memory_order_relaxed);
+    }
   }
 
   // The stream's next utterance number: the count of its recognition requests so far. False for a
@@ -627,10 +670,6 @@ bool readMarker(std::string_view text, uint32_t* stream, uint32_t* utterance) {
   *stream = s;
   *utterance = u;
   return true;
-}
-
-std::string marker(uint32_t stream, uint32_t utterance) {
-  return "#" + std::to_string(stream) + "." + std::to_string(utterance) + "#";
 }
 
 void appendLe16(std::string& out, uint16_t v) {
@@ -930,8 +969,8 @@ class StubWorker {
       return;
     }
     response("application/json",
-             R"({"RecognitionStatus":"Success","DisplayText":")" + marker(stream, utterance) +
-                 R"(","Offset":0,"Duration":20000000})",
+             R"({"RecognitionStatus":"Success","DisplayText":")" +
+                 LoadGen::utteranceText(stream, utterance) + R"(","Offset":0,"Duration":20000000})",
              out);
     if (UtteranceBook::Record* r = _book.find(stream, utterance)) {
       r->recognitionArrived.store(UtteranceBook::stamp(arrived), std::memory_order_relaxed);
@@ -990,13 +1029,21 @@ class StubWorker {
   std::atomic<uint64_t> _badRequests{0};
 };
 
-// The stubs: `threads` workers on one port. start() and stop() from one thread.
+// How the daemon under test recognises speech (settings.azure.transcription.engine).
+enum class Engine { Streaming, Rest };
+
+const char* engineName(Engine engine) { return engine == Engine::Streaming ? "streaming" : "rest"; }
+
+// The stubs: `threads` workers on one port for the REST services (recognition over REST,
+// Translator, synthesis), and with `streaming` as many threads of the streaming recognition stub on
+// a port of its own. start() and stop() from one thread.
 class PipelineStub {
  public:
-  PipelineStub(UtteranceBook& book, int threads) {
+  PipelineStub(UtteranceBook& book, int threads, bool streaming = false) {
     for (int k = 0; k < std::max(1, threads); ++k) {
       _workers.push_back(std::make_unique<StubWorker>(book, _synthesis));
     }
+    if (streaming) _stream = std::make_unique<LoadGen::SpeechStreamServer>(book, threads);
   }
 
   bool start() {
@@ -1004,14 +1051,17 @@ class PipelineStub {
       if (!worker->start(_port)) return false;
       _port = worker->port();
     }
-    return true;
+    return !_stream || _stream->start();
   }
 
   void stop() {
     for (auto& worker : _workers) worker->stop();
+    if (_stream) _stream->stop();
   }
 
   uint16_t port() const { return _port; }
+  // The streaming stub; null without one.
+  LoadGen::SpeechStreamServer* stream() const { return _stream.get(); }
   uint64_t badRequests() const {
     uint64_t total = 0;
     for (const auto& worker : _workers) total += worker->badRequests();
@@ -1026,12 +1076,16 @@ class PipelineStub {
   std::vector<double> cpuSeconds() const {
     std::vector<double> seconds;
     for (const auto& worker : _workers) seconds.push_back(worker->cpuSeconds());
+    if (_stream) {
+      for (const double s : _stream->cpuSeconds()) seconds.push_back(s);
+    }
     return seconds;
   }
 
  private:
   const SynthesisReply _synthesis;
   std::vector<std::unique_ptr<StubWorker>> _workers;
+  std::unique_ptr<LoadGen::SpeechStreamServer> _stream;
   uint16_t _port = 0;
 };
 
@@ -1190,7 +1244,13 @@ class ClientThread {
         continue;
       }
       if (position == 0) queue(stream, _op6);
-      queue(stream, _tone[static_cast<size_t>(position)]);
+      const std::vector<uint8_t>& frame = _tone[static_cast<size_t>(position)];
+      queue(stream, frame);
+      // The frame's first samples name the stream and the utterance: the streaming stub matches
+      // its phrases by them (after the 9-byte header and the empty info text).
+      LoadGen::markAudio(
+          reinterpret_cast<uint8_t*>(stream.out.data() + stream.out.size() - frame.size() + 10),
+          static_cast<uint32_t>(stream.index), static_cast<uint32_t>(local / kCycleFrames));
       if (position == kBurstFrames - 1) {
         queue(stream, _op7);
         stream.op7Ends.emplace_back(stream.queued, static_cast<uint32_t>(local / kCycleFrames));
@@ -1404,7 +1464,22 @@ struct PipelineResult {
   double generatorBusiestShare = 0;
   // The server's threads' time waiting for a core, summed, as a share of one core.
   double waitShare = 0;
+  // The share of a core that the daemon's threads named sdkStream used (the streaming
+  // recognisers' I/O), or -1 when it has none.
+  double sdkStreamShare = -1;
 };
+
+// The share of a core that threads of this name used between two readings; -1 when none ran.
+double nameShare(const std::map<std::string, ThreadNameUse>& before,
+                 const std::map<std::string, ThreadNameUse>& after, const std::string& name,
+                 double elapsed) {
+  const auto now = after.find(name);
+  if (now == after.end()) return -1;
+  const auto earlier = before.find(name);
+  const double spent =
+      now->second.cpuSeconds - (earlier == before.end() ? 0.0 : earlier->second.cpuSeconds);
+  return spent / elapsed;
+}
 
 std::string pipelineDefinition(size_t k) {
   return R"({"id":"s)" + std::to_string(k) + R"(","source":"en-US-x-s)" + std::to_string(k) +
@@ -1564,6 +1639,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   result.audioP50 = percentile(outAudio, 0.5);
   result.audioP99 = percentile(outAudio, 0.99);
   result.waitShare = (waitAfter - waitBefore) / elapsed;
+  result.sdkStreamShare = nameShare(namesBefore, namesAfter, "sdkStream", elapsed);
   result.generatorShare = (generatorAfter.cpuSeconds - generatorBefore.cpuSeconds) / elapsed;
   result.generatorBusiestShare =
       std::max(busiest(clientsBefore, clientsAfter), busiest(stubBefore, stubAfter)) / elapsed;
@@ -1581,6 +1657,10 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
               result.waitShare * 100.0);
   std::printf("         the server's threads by name, CPU and runs: %s\n",
               busiestThreadNames(namesBefore, namesAfter, elapsed).c_str());
+  if (result.sdkStreamShare >= 0) {
+    std::printf("         the streaming recognisers' I/O thread (sdkStream): %.1f %% of a core\n",
+                result.sdkStreamShare * 100.0);
+  }
   // A daemon that does not keep up shows "in" growing from one burst to the next.
   std::printf("         in p50 by burst:");
   for (const std::vector<double>& values : inByBurst) std::printf(" %.1f", percentile(values, 0.5));
@@ -1605,18 +1685,42 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   return result;
 }
 
-std::string stubSettings(uint16_t stubPort) {
-  const std::string stubUrl = "http://127.0.0.1:" + std::to_string(stubPort);
+// Recognition goes to the streaming stub (ws://) with the streaming engine, to the REST stub
+// otherwise; Translator and synthesis always to the REST stub. The relay reads the same settings
+// and always speaks REST.
+std::string stubSettings(const PipelineStub& stub, Engine engine) {
+  const std::string stubUrl = "http://127.0.0.1:" + std::to_string(stub.port());
+  const bool streaming = engine == Engine::Streaming && stub.stream() != nullptr;
+  const std::string sttUrl =
+      streaming ? "ws://127.0.0.1:" + std::to_string(stub.stream()->port()) : stubUrl;
   return R"("azure": {"authentication": {"speech": {"key": "bench-key", "region": "local", )"
          R"("hosts": {"stt": ")" +
-         stubUrl + R"(", "tts": ")" + stubUrl +
+         sttUrl + R"(", "tts": ")" + stubUrl +
          R"("}}, )"
          R"("translator": {"baseUrl": ")" +
          stubUrl +
          R"(/translate?api-version=3.0", "key": "bench-key", )"
          R"("region": "local"}}, )"
-         // The stub speaks the REST recognition interface, as the relay does.
-         R"("transcription": {"engine": "rest"}}, )";
+         R"("transcription": {"engine": ")" +
+         std::string(streaming ? "streaming" : "rest") + R"("}}, )";
+}
+
+// What the streaming stub saw, when there is one.
+void reportStreamStub(const PipelineStub& stub) {
+  if (stub.stream() == nullptr) return;
+  const LoadGen::SpeechStreamServer::Counters c = stub.stream()->counters();
+  std::printf(
+      "         streaming stub: %llu connections (%llu upgraded, %llu open at the end), %llu "
+      "phrases, %llu pings, %llu close frames\n",
+      static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.upgraded),
+      static_cast<unsigned long long>(c.open), static_cast<unsigned long long>(c.phrases),
+      static_cast<unsigned long long>(c.pings), static_cast<unsigned long long>(c.closes));
+  if (c.violations > 0 || c.unmarked > 0) {
+    std::printf(
+        "         streaming stub: %llu protocol violations by the daemon, %llu phrases of "
+        "audio without a mark\n",
+        static_cast<unsigned long long>(c.violations), static_cast<unsigned long long>(c.unmarked));
+  }
 }
 
 // The stub threads for `threads` client threads: the stubs answer 4 requests per utterance, the
@@ -1625,15 +1729,15 @@ int stubThreads(int threads) { return std::max(1, (threads + 1) / 2); }
 
 // A server of its own (the daemon or the relay, both read the same configuration) for each N,
 // pointed at a fresh stub, so that each run starts clean. False when the server did not start.
-bool pipelineRound(const std::string& daemonPath, int clients, int bursts, int threads,
-                   PipelineResult* out = nullptr) {
+bool pipelineRound(const std::string& daemonPath, Engine engine, int clients, int bursts,
+                   int threads, PipelineResult* out = nullptr) {
   UtteranceBook book(static_cast<size_t>(std::max(clients, 0)), static_cast<size_t>(bursts));
-  PipelineStub stub(book, stubThreads(threads));
+  PipelineStub stub(book, stubThreads(threads), engine == Engine::Streaming);
   if (!stub.start()) {
     std::perror("stub");
     return false;
   }
-  const std::string settings = stubSettings(stub.port());
+  const std::string settings = stubSettings(stub, engine);
   const uint16_t port = freePort();
   std::string configPath;
   const pid_t pid = startDaemon(daemonPath, port, &configPath, settings, clients);
@@ -1650,6 +1754,7 @@ bool pipelineRound(const std::string& daemonPath, int clients, int bursts, int t
                   static_cast<unsigned long long>(stub.badRequests()),
                   static_cast<unsigned long long>(stub.requests()));
     }
+    reportStreamStub(stub);
   } else {
     std::fprintf(stderr, "the daemon does not accept connections on port %u\n", port);
   }
@@ -1694,55 +1799,85 @@ Range rangeOf(const std::vector<double>& values) {
   return r;
 }
 
-// --pipeline --compare relay: per N, R rounds that run the daemon and the relay in turn (the order
-// swapped every round), each on a fresh stub; then the CPU ratio daemon / relay and each server's
-// latencies, memory and losses as median and range over the rounds.
-void comparePipeline(const std::string& daemonPath, const std::string& relayPath,
-                     const std::vector<int>& counts, int rounds, int bursts, int threads) {
-  struct Server {
-    const char* name;
-    const std::string* path;
-    std::vector<PipelineResult> results;
-  };
+// A server that --pipeline runs: the daemon with one engine, or the relay (which speaks REST).
+struct ServerUnderTest {
+  std::string name;
+  std::string path;
+  Engine engine = Engine::Streaming;
+  bool relay = false;
+};
+
+// --pipeline with more than one server (--engine streaming,rest, --compare relay, or both): per N,
+// R rounds that run every server in turn (the order rotated every round, so that with two each
+// goes first every other round), each with a fresh stub; then the CPU time ratio of each daemon to
+// the relay (or of the first engine to the second) and each server's latencies, memory and losses
+// as median and range over the rounds.
+void comparePipeline(const std::vector<ServerUnderTest>& servers, const std::vector<int>& counts,
+                     int rounds, int bursts, int threads) {
+  const size_t n = servers.size();
+  // The ratios to print: (numerator, denominator) indices into `servers`.
+  std::vector<std::pair<size_t, size_t>> pairs;
+  const auto relay = std::find_if(servers.begin(), servers.end(),
+                                  [](const ServerUnderTest& server) { return server.relay; });
+  for (size_t k = 0; k < n; ++k) {
+    if (relay != servers.end() && !servers[k].relay) {
+      pairs.emplace_back(k, static_cast<size_t>(relay - servers.begin()));
+    }
+  }
+  if (relay == servers.end() && n >= 2) pairs.emplace_back(0, 1);
   for (const int clients : counts) {
-    Server servers[2] = {{"vantreld", &daemonPath, {}}, {"relay", &relayPath, {}}};
-    std::vector<double> ratios;
+    std::vector<std::vector<PipelineResult>> results(n);
+    std::vector<std::vector<double>> ratios(pairs.size());
     for (int round = 0; round < rounds; ++round) {
-      int order[2] = {0, 1};
-      if (round % 2 == 1) std::swap(order[0], order[1]);
-      PipelineResult got[2];
-      bool ran[2] = {false, false};
-      for (const int which : order) {
-        std::printf("round %d, %s, load average %.1f\n", round + 1, servers[which].name,
+      std::vector<PipelineResult> got(n);
+      std::vector<bool> ran(n, false);
+      for (size_t step = 0; step < n; ++step) {
+        const size_t which = (step + static_cast<size_t>(round)) % n;
+        const ServerUnderTest& server = servers[which];
+        std::printf("round %d, %s, load average %.1f\n", round + 1, server.name.c_str(),
                     loadAverage());
         std::fflush(stdout);
-        ran[which] = pipelineRound(*servers[which].path, clients, bursts, threads, &got[which]);
-        if (ran[which]) servers[which].results.push_back(got[which]);
+        ran[which] = pipelineRound(server.path, server.relay ? Engine::Rest : server.engine,
+                                   clients, bursts, threads, &got[which]);
+        if (ran[which]) results[which].push_back(got[which]);
       }
       // A server that lost utterances did less work, or did it after the run: such a round says
       // nothing about the ratio.
-      if (ran[0] && ran[1] && got[1].cpuSeconds > 0 && got[0].lost == 0 && got[1].lost == 0) {
-        ratios.push_back(got[0].cpuSeconds / got[1].cpuSeconds);
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        const auto [top, bottom] = pairs[p];
+        if (ran[top] && ran[bottom] && got[bottom].cpuSeconds > 0 && got[top].lost == 0 &&
+            got[bottom].lost == 0) {
+          ratios[p].push_back(got[top].cpuSeconds / got[bottom].cpuSeconds);
+        }
       }
     }
-    const Range ratio = rangeOf(ratios);
-    if (ratios.empty()) {
-      std::printf("%8d streams: no round in which neither lost an utterance, so no cpu ratio\n",
-                  clients);
-    } else {
-      std::printf(
-          "%8d streams: cpu time ratio vantreld / relay median %.2f (range %.2f-%.2f) over the "
-          "%zu of %d rounds in which neither lost an utterance\n",
-          clients, ratio.mid, ratio.low, ratio.high, ratios.size(), rounds);
+    for (size_t p = 0; p < pairs.size(); ++p) {
+      const char* top = servers[pairs[p].first].name.c_str();
+      const char* bottom = servers[pairs[p].second].name.c_str();
+      const Range ratio = rangeOf(ratios[p]);
+      if (ratios[p].empty()) {
+        std::printf(
+            "%8d streams: no round in which neither %s nor %s lost an utterance, so no cpu "
+            "ratio\n",
+            clients, top, bottom);
+      } else {
+        std::printf(
+            "%8d streams: cpu time ratio %s / %s median %.2f (range %.2f-%.2f) over the %zu of %d "
+            "rounds in which neither lost an utterance\n",
+            clients, top, bottom, ratio.mid, ratio.low, ratio.high, ratios[p].size(), rounds);
+      }
     }
-    for (const Server& server : servers) {
-      std::vector<double> cpu, cpuTime, in, fin, audio, lost, rss, threadCounts, creation;
-      std::vector<double> generator, generatorBusiest, waits;
-      for (const PipelineResult& r : server.results) {
+    for (size_t k = 0; k < n; ++k) {
+      std::vector<double> cpu, cpuTime, inMid, in, finMid, fin, audioMid, audio, lost, rss;
+      std::vector<double> threadCounts, creation, generator, generatorBusiest, waits, sdkStream;
+      for (const PipelineResult& r : results[k]) {
         cpu.push_back(r.cpuShare * 100.0);
         cpuTime.push_back(r.cpuSeconds);
+        inMid.push_back(r.inP50);
         in.push_back(r.inP99);
+        finMid.push_back(r.finalP50);
         fin.push_back(r.finalP99);
+        audioMid.push_back(r.audioP50);
         audio.push_back(r.audioP99);
         lost.push_back(r.lost);
         rss.push_back(r.rssMiB);
@@ -1751,26 +1886,33 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
         generator.push_back(r.generatorShare * 100.0);
         generatorBusiest.push_back(r.generatorBusiestShare * 100.0);
         waits.push_back(r.waitShare * 100.0);
+        if (r.sdkStreamShare >= 0) sdkStream.push_back(r.sdkStreamShare * 100.0);
       }
       const auto show = [](const char* what, const std::vector<double>& values, const char* unit) {
         const Range r = rangeOf(values);
         std::printf("  %s %.1f (%.1f-%.1f)%s", what, r.mid, r.low, r.high, unit);
       };
-      std::printf("%10s:", server.name);
+      const int width = 20;
+      std::printf("%*s:", width, servers[k].name.c_str());
       show("cpu", cpu, " %;");
       show("cpu time", cpuTime, " s;");
-      show("in p99", in, " ms;");
-      show("final p99", fin, " ms;");
-      show("audio p99", audio, " ms;");
-      std::printf("\n%10s ", "");
-      show("lost", lost, ";");
       show("rss", rss, " MiB;");
       show("threads", threadCounts, ";");
-      show("creation cpu", creation, " ms per stream\n");
-      std::printf("%10s ", "");
-      show("generator cpu", generator, " %;");
-      show("its busiest thread", generatorBusiest, " %;");
+      show("lost", lost, "\n");
+      std::printf("%*s ", width, "");
+      show("in p50", inMid, ";");
+      show("p99", in, " ms;");
+      show("final p50", finMid, ";");
+      show("p99", fin, " ms;");
+      show("audio p50", audioMid, ";");
+      show("p99", audio, " ms\n");
+      std::printf("%*s ", width, "");
+      show("creation cpu", creation, " ms per stream;");
+      if (!sdkStream.empty()) show("sdkStream thread", sdkStream, " %;");
       show("server waiting for a core", waits, " %\n");
+      std::printf("%*s ", width, "");
+      show("generator cpu", generator, " %;");
+      show("its busiest thread", generatorBusiest, " %\n");
     }
     std::fflush(stdout);
   }
@@ -1780,18 +1922,18 @@ void comparePipeline(const std::string& daemonPath, const std::string& relayPath
 // has closed its connection, otherwise while every stream is sending bursts (recognition,
 // translation and synthesis in flight). Reports the exit status and the time from the signal to
 // the exit, and the creation CPU per pipeline.
-void shutdownRound(const std::string& daemonPath, int clients, bool released, int run,
-                   int threads) {
+void shutdownRound(const std::string& daemonPath, Engine engine, int clients, bool released,
+                   int run, int threads) {
   // Only the streams' sends matter here: the book keeps no utterance.
   UtteranceBook book(static_cast<size_t>(std::max(clients, 0)), 0);
-  PipelineStub stub(book, stubThreads(threads));
+  PipelineStub stub(book, stubThreads(threads), engine == Engine::Streaming);
   if (!stub.start()) {
     std::perror("stub");
     return;
   }
   const uint16_t port = freePort();
   std::string configPath;
-  const pid_t pid = startDaemon(daemonPath, port, &configPath, stubSettings(stub.port()), clients);
+  const pid_t pid = startDaemon(daemonPath, port, &configPath, stubSettings(stub, engine), clients);
   if (pid < 0 || !waitUntilListening(port)) {
     std::fprintf(stderr, "cannot start %s\n", daemonPath.c_str());
     if (pid > 0) kill(pid, SIGKILL);
@@ -1855,9 +1997,285 @@ void shutdownRound(const std::string& daemonPath, int clients, bool released, in
   } else {
     std::snprintf(outcome, sizeof outcome, "exit %d", WEXITSTATUS(status));
   }
-  std::printf("%4d %8d %9s %16s %9.2f %12.2f %9d %9.1f %6.1f\n", run, clients,
-              released ? "released" : "busy", outcome, seconds, creationMs, loaded.threads,
+  std::printf("%4d %9s %8d %9s %16s %9.2f %12.2f %9d %9.1f %6.1f\n", run, engineName(engine),
+              clients, released ? "released" : "busy", outcome, seconds, creationMs, loaded.threads,
               loaded.rssKb / 1024.0, load);
+  std::fflush(stdout);
+}
+
+// A daemon for one run of --idle-streams or --outage: fresh stubs (the streaming one always), N
+// streams connected and their pipelines created (op 1). The destructor ends the clients, closes the
+// streams and stops the daemon.
+class StreamingRun {
+ public:
+  StreamingRun(const std::string& daemonPath, Engine engine, int clients, size_t utterances,
+               int threads)
+      : _daemonPath(daemonPath),
+        _engine(engine),
+        _clients(clients),
+        _threads(threads),
+        _book(static_cast<size_t>(std::max(clients, 0)), utterances),
+        _stub(_book, stubThreads(threads), true) {}
+
+  ~StreamingRun() {
+    if (_clientThreads) _clientThreads->stop();
+    for (const int fd : _fds) close(fd);
+    if (_pid > 0) {
+      int status = 0;
+      if (waitpid(_pid, &status, WNOHANG) == _pid) {
+        std::printf("         the daemon ended during the run: %s %d\n",
+                    WIFSIGNALED(status) ? "signal" : "exit",
+                    WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+      } else {
+        stopProcess(_pid);
+      }
+    }
+    if (!_configPath.empty()) unlink(_configPath.c_str());
+  }
+
+  // Stubs, daemon, connections and op 1; then the clients follow `bursts` bursts from the end of
+  // the set-up wait (1 s + 10 ms per stream). False when something did not start.
+  bool start(int bursts, int totalTicks) {
+    if (!_stub.start()) {
+      std::perror("stub");
+      return false;
+    }
+    const uint16_t port = freePort();
+    _pid = startDaemon(_daemonPath, port, &_configPath, stubSettings(_stub, _engine), _clients);
+    if (_pid < 0 || !waitUntilListening(port)) {
+      std::fprintf(stderr, "cannot start %s\n", _daemonPath.c_str());
+      return false;
+    }
+    _fds = openConnections(port, _clients, &_failed);
+    for (size_t k = 0; k < _fds.size(); ++k) {
+      const std::vector<uint8_t> op1 = controlFrame(1, pipelineDefinition(k));
+      if (!sendAll(_fds[k], op1.data(), op1.size())) ++_failed;
+    }
+    _plan.start =
+        std::chrono::time_point_cast<Clock::duration>(Clock::now() + 1s + _fds.size() * 10ms);
+    _plan.totalTicks = totalTicks;
+    _plan.bursts = bursts;
+    _clientThreads = std::make_unique<ClientThreads>(_fds, _threads, _plan, _book);
+    if (!_clientThreads->start()) {
+      std::perror("client threads");
+      return false;
+    }
+    return true;
+  }
+
+  pid_t pid() const { return _pid; }
+  const SendPlan& plan() const { return _plan; }
+  UtteranceBook& book() { return _book; }
+  LoadGen::SpeechStreamServer& stream() { return *_stub.stream(); }
+  const PipelineStub& stub() const { return _stub; }
+  size_t streams() const { return _fds.size(); }
+  int failed() const { return _failed; }
+  const ClientThreads& clients() const { return *_clientThreads; }
+
+  // Streams with a final transcription of utterance `utterance` (that arrived at or after `since`).
+  size_t finals(uint32_t utterance, Clock::time_point since = {}) {
+    size_t count = 0;
+    for (size_t k = 0; k < _fds.size(); ++k) {
+      const Utterance u = _book.read(static_cast<uint32_t>(k), utterance);
+      count += u.finalReceived != Clock::time_point() && u.finalReceived >= since ? 1 : 0;
+    }
+    return count;
+  }
+
+ private:
+  const std::string _daemonPath;
+  const Engine _engine;
+  const int _clients;
+  const int _threads;
+  UtteranceBook _book;
+  PipelineStub _stub;
+  pid_t _pid = -1;
+  std::string _configPath;
+  std::vector<int> _fds;
+  int _failed = 0;
+  SendPlan _plan;
+  std::unique_ptr<ClientThreads> _clientThreads;
+};
+
+// --idle-streams N: N streams, each sends one utterance (2 s of tone, op 7) so that its streaming
+// recogniser connects, then nobody talks; the daemon's CPU share over `seconds` of that silence.
+// With the REST engine (--engine rest) the same run gives the share that is not the recognisers'.
+void runIdleStreams(const std::string& daemonPath, Engine engine, int clients, double seconds,
+                    int threads) {
+  StreamingRun run(daemonPath, engine, clients, 1, threads);
+  // One burst per stream, spread over the first cycle, and one cycle to drain.
+  if (!run.start(1, 2 * kCycleFrames)) return;
+  const SendPlan& plan = run.plan();
+  while (!run.clients().sentAll()) std::this_thread::sleep_for(20ms);
+  for (const auto until = Clock::now() + 10s;
+       Clock::now() < until && run.finals(0) < run.streams();) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);  // the last outputs written, the last acknowledgements read
+  const size_t finals = run.finals(0);
+  const LoadGen::SpeechStreamServer::Counters atStart = run.stream().counters();
+  const ProcessSample before = sampleProcess(run.pid());
+  const std::map<std::string, ThreadNameUse> namesBefore = useByThreadName(run.pid());
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const ProcessSample after = sampleProcess(run.pid());
+  const std::map<std::string, ThreadNameUse> namesAfter = useByThreadName(run.pid());
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const LoadGen::SpeechStreamServer::Counters atEnd = run.stream().counters();
+  const double sdkStream = nameShare(namesBefore, namesAfter, "sdkStream", elapsed);
+  std::printf(
+      "idle streams: %zu (failed %d, %s engine), finals of their one utterance %zu; %.0f s of "
+      "silence from %.1f s after the first burst\n",
+      run.streams(), run.failed(), engineName(engine), finals, elapsed,
+      std::chrono::duration<double>(start - plan.start).count());
+  std::printf(
+      "  daemon cpu %.2f %% of a core (sdkStream thread %.2f %%); rss %.1f MiB; threads %d\n",
+      (after.cpuSeconds - before.cpuSeconds) / elapsed * 100.0, std::max(sdkStream, 0.0) * 100.0,
+      after.rssKb / 1024.0, after.threads);
+  std::printf("  the daemon's threads by name, CPU and runs: %s\n",
+              busiestThreadNames(namesBefore, namesAfter, elapsed).c_str());
+  std::printf(
+      "  streaming stub: %llu connections open at the start of the silence, %llu at its end; "
+      "%llu pings and %llu connections during it\n",
+      static_cast<unsigned long long>(atStart.open), static_cast<unsigned long long>(atEnd.open),
+      static_cast<unsigned long long>(atEnd.pings - atStart.pings),
+      static_cast<unsigned long long>(atEnd.accepted - atStart.accepted));
+  reportStreamStub(run.stub());
+  std::fflush(stdout);
+}
+
+// --outage S: N streams talk all along (bursts as in --pipeline); after a warm-up of 3 cycles the
+// streaming stub refuses every new connection and drops the open ones for S seconds, then serves
+// again. Reports the daemon's peak resident memory and CPU during the outage, the connections it
+// tried meanwhile, and per stream the time from the service's return to the first final
+// transcription that arrived after it.
+void runOutage(const std::string& daemonPath, int clients, double outageSeconds, int refusalStatus,
+               int threads) {
+  constexpr double kWarmUpSeconds = 3 * kCycleFrames * 0.02;
+  constexpr double kRecoverySeconds = 30;
+  const double cycleSeconds = kCycleFrames * 0.02;
+  const int bursts = static_cast<int>(
+      std::ceil((kWarmUpSeconds + outageSeconds + kRecoverySeconds) / cycleSeconds));
+  StreamingRun run(daemonPath, Engine::Streaming, clients, static_cast<size_t>(bursts), threads);
+  if (!run.start(bursts, bursts * kCycleFrames + kCycleFrames)) return;
+  const SendPlan& plan = run.plan();
+  const pid_t pid = run.pid();
+  std::this_thread::sleep_until(plan.start);
+
+  // Warm-up: the daemon's memory before the outage.
+  long warmRss = 0;
+  const auto outageStart = plan.start + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(kWarmUpSeconds));
+  while (Clock::now() < outageStart) {
+    std::this_thread::sleep_for(100ms);
+    warmRss = std::max(warmRss, sampleProcess(pid).rssKb);
+  }
+  const size_t warmFinals = run.finals(1);
+
+  const ProcessSample before = sampleProcess(pid);
+  const LoadGen::SpeechStreamServer::Counters downAt = run.stream().counters();
+  const auto wentDown = Clock::now();
+  run.stream().setDown(true, refusalStatus);
+  ProcessSample peak;
+  const auto returnAt = wentDown + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(outageSeconds));
+  while (Clock::now() < returnAt) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(100ms, std::max<Clock::duration>(returnAt - Clock::now(), 0ms)));
+    const ProcessSample now = sampleProcess(pid);
+    peak.rssKb = std::max(peak.rssKb, now.rssKb);
+    peak.threads = std::max(peak.threads, now.threads);
+  }
+  run.stream().setDown(false);
+  const auto cameBack = Clock::now();
+  const ProcessSample afterOutage = sampleProcess(pid);
+  const LoadGen::SpeechStreamServer::Counters upAt = run.stream().counters();
+  const double downFor = std::chrono::duration<double>(cameBack - wentDown).count();
+
+  // Recovery: per stream, the first final that arrived after the return.
+  const auto planEnd = plan.start + plan.totalTicks * kFramePeriod;
+  const uint32_t perStream = static_cast<uint32_t>(bursts);
+  std::vector<double> recovery(run.streams(), -1);
+  long afterPeakRss = 0;
+  const auto recovered = [&] {
+    size_t done = 0;
+    for (size_t k = 0; k < run.streams(); ++k) {
+      if (recovery[k] < 0) {
+        for (uint32_t u = 0; u < perStream; ++u) {
+          const Utterance utterance = run.book().read(static_cast<uint32_t>(k), u);
+          if (utterance.finalReceived >= cameBack) {
+            const double ms = millis(utterance.finalReceived - cameBack);
+            if (recovery[k] < 0 || ms < recovery[k]) recovery[k] = ms;
+          }
+        }
+      }
+      done += recovery[k] >= 0 ? 1 : 0;
+    }
+    return done;
+  };
+  while (Clock::now() < planEnd && recovered() < run.streams()) {
+    std::this_thread::sleep_for(200ms);
+    afterPeakRss = std::max(afterPeakRss, sampleProcess(pid).rssKb);
+  }
+  const size_t recoveredStreams = recovered();
+  const auto measuredTo = Clock::now();
+  // A few more cycles of normal service, to see that it stays normal.
+  const auto evaluateAt = std::min(planEnd, std::max(measuredTo, cameBack + 5s) + 10s);
+  while (Clock::now() < evaluateAt) {
+    std::this_thread::sleep_for(200ms);
+    afterPeakRss = std::max(afterPeakRss, sampleProcess(pid).rssKb);
+  }
+
+  // Utterances that began 5 s or more after the return, and ended 2 s or more before this point,
+  // should all have come back whole.
+  int lateTotal = 0;
+  int lateLost = 0;
+  const auto settled = cameBack + 5s;
+  for (size_t k = 0; k < run.streams(); ++k) {
+    for (uint32_t u = 0; u < perStream; ++u) {
+      const Utterance utterance = run.book().read(static_cast<uint32_t>(k), u);
+      const auto burstStart =
+          plan.start + (static_cast<int>(u) * kCycleFrames +
+                        static_cast<int>(k) * kCycleFrames / static_cast<int>(run.streams())) *
+                           kFramePeriod;
+      if (burstStart < settled || burstStart + kBurstFrames * kFramePeriod + 2s > evaluateAt) {
+        continue;
+      }
+      ++lateTotal;
+      lateLost += isWhole(utterance) ? 0 : 1;
+    }
+  }
+  std::vector<double> times;
+  for (const double ms : recovery) {
+    if (ms >= 0) times.push_back(ms);
+  }
+  const double maxTime = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+  std::printf(
+      "outage: %zu streams (failed %d), %.1f s without the recognition service (%s), after %.0f "
+      "s of warm-up (finals of the 2nd utterance %zu)\n",
+      run.streams(), run.failed(), downFor,
+      refusalStatus == 0 ? "connections closed unanswered"
+                         : ("upgrades answered " + std::to_string(refusalStatus)).c_str(),
+      kWarmUpSeconds, warmFinals);
+  std::printf(
+      "  daemon during the outage: cpu %.1f %% of a core; peak rss %.1f MiB (warm-up %.1f MiB, "
+      "after the return %.1f MiB); peak threads %d\n",
+      (afterOutage.cpuSeconds - before.cpuSeconds) / downFor * 100.0, peak.rssKb / 1024.0,
+      warmRss / 1024.0, afterPeakRss / 1024.0, peak.threads);
+  std::printf(
+      "  connections the daemon tried during the outage: %llu (%.0f per second); open ones "
+      "dropped: %llu\n",
+      static_cast<unsigned long long>(upAt.accepted - downAt.accepted),
+      static_cast<double>(upAt.accepted - downAt.accepted) / downFor,
+      static_cast<unsigned long long>(upAt.dropped - downAt.dropped));
+  std::printf(
+      "  after the return: time to each stream's next final p50 %.0f ms, p99 %.0f ms, max %.0f "
+      "ms; %zu of %zu streams never recovered within %.0f s\n",
+      percentile(times, 0.5), percentile(times, 0.99), maxTime, run.streams() - recoveredStreams,
+      run.streams(), std::chrono::duration<double>(measuredTo - cameBack).count());
+  std::printf("  utterances begun 5 s or more after the return: %d, of which not whole %d\n",
+              lateTotal, lateLost);
+  reportStreamStub(run.stub());
   std::fflush(stdout);
 }
 
@@ -1917,6 +2335,12 @@ int main(int argc, char** argv) {
   int shutdownPipelines = 0;
   long stackKib = 0;
   bool released = false;
+  std::vector<Engine> engines = {Engine::Rest};
+  bool engineGiven = false;
+  int idleStreams = 0;
+  double outageSeconds = 0;
+  int outageStatus = 0;
+  double serveStreamStub = 0;
   int generatorThreads = defaultGeneratorThreads();
   std::vector<int> counts = {10, 100, 1000};
   for (int k = 1; k < argc; ++k) {
@@ -1962,6 +2386,34 @@ int main(int argc, char** argv) {
       ++k;
     } else if (arg == "--released") {
       released = true;
+    } else if (arg == "--engine" && value) {
+      engineGiven = true;
+      engines.clear();
+      std::stringstream list(value);
+      for (std::string item; std::getline(list, item, ',');) {
+        if (item == "streaming") {
+          engines.push_back(Engine::Streaming);
+        } else if (item == "rest") {
+          engines.push_back(Engine::Rest);
+        } else {
+          std::fprintf(stderr, "--engine takes streaming, rest or both, comma-separated\n");
+          return 2;
+        }
+      }
+      if (engines.empty()) engines.push_back(Engine::Rest);
+      ++k;
+    } else if (arg == "--idle-streams" && value) {
+      idleStreams = std::atoi(value);
+      ++k;
+    } else if (arg == "--outage" && value) {
+      outageSeconds = std::atof(value);
+      ++k;
+    } else if (arg == "--serve-stream-stub" && value) {
+      serveStreamStub = std::atof(value);
+      ++k;
+    } else if (arg == "--outage-status" && value) {
+      outageStatus = std::atoi(value);
+      ++k;
     } else if (arg == "--bursts" && value) {
       bursts = std::max(1, std::atoi(value));
       ++k;
@@ -1972,12 +2424,15 @@ int main(int argc, char** argv) {
         counts.push_back(std::atoi(item.c_str()));
       ++k;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--daemon PATH | --attach PID --port PORT] [--seconds S] "
-                   "[--clients 10,100,1000] [--compare thread|epoll [--rounds R]] [--idle N] "
-                   "[--flood N] [--pipeline [--bursts B] [--compare relay [--rounds R]]] "
-                   "[--shutdown N [--released] [--rounds R]] [--stack-kib K] [--gen-threads K]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--daemon PATH | --attach PID --port PORT] [--seconds S] "
+          "[--clients 10,100,1000] [--compare thread|epoll [--rounds R]] [--idle N] "
+          "[--flood N] [--pipeline [--engine streaming,rest] [--bursts B] [--compare relay "
+          "[--rounds R]] [--outage S [--outage-status CODE]]] [--idle-streams N] "
+          "[--shutdown N [--released] [--rounds R] [--engine E]] [--stack-kib K] "
+          "[--gen-threads K] [--serve-stream-stub S]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -2031,10 +2486,63 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no daemon: give --daemon PATH\n");
       return 2;
     }
-    std::printf("%4s %8s %9s %16s %9s %12s %9s %9s %6s\n", "run", "streams", "pipelines", "outcome",
-                "seconds", "creation ms", "threads", "rss MiB", "load");
+    std::printf("%4s %9s %8s %9s %16s %9s %12s %9s %9s %6s\n", "run", "engine", "streams",
+                "pipelines", "outcome", "seconds", "creation ms", "threads", "rss MiB", "load");
     for (int run = 1; run <= rounds; ++run) {
-      shutdownRound(daemonPath, shutdownPipelines, released, run, generatorThreads);
+      for (const Engine engine : engines) {
+        shutdownRound(daemonPath, engine, shutdownPipelines, released, run, generatorThreads);
+      }
+    }
+    return 0;
+  }
+
+  if (serveStreamStub > 0) {
+    // The streaming stub alone, for a daemon or a client started by hand.
+    struct Ignore : LoadGen::RecognitionObserver {
+      void recognised(uint32_t, uint32_t, Clock::time_point, Clock::time_point) override {}
+    } ignore;
+    LoadGen::SpeechStreamServer server(ignore, 1);
+    if (!server.start()) {
+      std::perror("streaming stub");
+      return 1;
+    }
+    std::printf("streaming stub on ws://127.0.0.1:%u for %.0f s\n", server.port(), serveStreamStub);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(serveStreamStub));
+    const LoadGen::SpeechStreamServer::Counters c = server.counters();
+    std::printf(
+        "connections %llu, upgraded %llu, phrases %llu (unmarked %llu), pings %llu, close frames "
+        "%llu, violations %llu, audio bytes %llu\n",
+        static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.upgraded),
+        static_cast<unsigned long long>(c.phrases), static_cast<unsigned long long>(c.unmarked),
+        static_cast<unsigned long long>(c.pings), static_cast<unsigned long long>(c.closes),
+        static_cast<unsigned long long>(c.violations),
+        static_cast<unsigned long long>(c.audioBytes));
+    return 0;
+  }
+
+  if (idleStreams > 0 || outageSeconds > 0) {
+    if (daemonPath.empty()) {
+      std::fprintf(stderr, "no daemon: give --daemon PATH\n");
+      return 2;
+    }
+    std::printf(
+        "cores: %u; per stream: op 1 with %d targets, bursts of 2 s of 20-ms frames, each "
+        "followed by a 1 s pause\n",
+        std::thread::hardware_concurrency(), kTargets);
+    std::fflush(stdout);
+    // The streaming engine unless --engine names others (rest: the baseline without WebSockets).
+    const std::vector<Engine> idleEngines =
+        engineGiven ? engines : std::vector<Engine>{Engine::Streaming};
+    for (const Engine engine : idleEngines) {
+      if (idleStreams > 0) {
+        runIdleStreams(daemonPath, engine, idleStreams, seconds, generatorThreads);
+      }
+    }
+    if (outageSeconds > 0) {
+      for (const int clients : counts) {
+        runOutage(daemonPath, clients, outageSeconds, outageStatus, generatorThreads);
+      }
     }
     return 0;
   }
@@ -2048,15 +2556,24 @@ int main(int argc, char** argv) {
         "cores: %u; per stream: op 1 with %d targets, then %d bursts of 2 s of 20-ms "
         "frames, each followed by a 1 s pause; latencies in ms\n",
         std::thread::hardware_concurrency(), kTargets, bursts);
+    if (!comparisonPath.empty() || engines.size() > 1) {
+      std::vector<ServerUnderTest> servers;
+      for (const Engine engine : engines) {
+        servers.push_back({std::string("vantreld/") + engineName(engine), daemonPath, engine});
+      }
+      if (!comparisonPath.empty()) servers.push_back({"relay", comparisonPath, Engine::Rest, true});
+      std::printf("%8s %9s %6s %9s %9s %8s %9s %9s %9s %9s %9s %9s %9s\n", "streams", "utter.",
+                  "lost", "cpu %", "rss MiB", "threads", "in p50", "in p99", "final p50",
+                  "final p99", "audio p50", "audio p99", "create ms");
+      comparePipeline(servers, counts, rounds, bursts, generatorThreads);
+      return 0;
+    }
+    std::printf("engine: %s\n", engineName(engines.front()));
     std::printf("%8s %9s %6s %9s %9s %8s %9s %9s %9s %9s %9s %9s %9s\n", "streams", "utter.",
                 "lost", "cpu %", "rss MiB", "threads", "in p50", "in p99", "final p50", "final p99",
                 "audio p50", "audio p99", "create ms");
-    if (!comparisonPath.empty()) {
-      comparePipeline(daemonPath, comparisonPath, counts, rounds, bursts, generatorThreads);
-      return 0;
-    }
     for (const int clients : counts) {
-      if (!pipelineRound(daemonPath, clients, bursts, generatorThreads)) return 1;
+      if (!pipelineRound(daemonPath, engines.front(), clients, bursts, generatorThreads)) return 1;
     }
     return 0;
   }
