@@ -270,6 +270,9 @@ class StreamingRecognizer : public RecognizerCore,
     }
     _open = false;
     _probing = false;
+    // Audio trimmed from the front of what would be resent, beyond what the service confirmed,
+    // is lost with this connection.
+    if (_unconfirmedStart > _confirmedEnd) _unconfirmedDropped += _unconfirmedStart - _confirmedEnd;
     resetTurn();
     if (!_unconfirmed.empty()) {
       _unconfirmed.insert(_unconfirmed.end(),
@@ -287,6 +290,7 @@ class StreamingRecognizer : public RecognizerCore,
     _endSent = false;
     _wavSent = false;
     _turnAudioBytes = 0;
+    _confirmedEnd = 0;
   }
 
   bool backlogEmpty() const { return _backlogOffset >= _backlog.size(); }
@@ -374,7 +378,6 @@ class StreamingRecognizer : public RecognizerCore,
       const size_t excess = _unconfirmed.size() - kMaxUnconfirmedBytes;
       _unconfirmed.erase(_unconfirmed.begin(), _unconfirmed.begin() + excess);
       _unconfirmedStart += excess;
-      _unconfirmedDropped += excess;
     }
   }
 
@@ -388,6 +391,7 @@ class StreamingRecognizer : public RecognizerCore,
           static_cast<uint64_t>(endTicks) % 10000000u * _sampleRate / 10000000u;
       end = std::min<uint64_t>(samples * 2, _turnAudioBytes);
     }
+    _confirmedEnd = std::max(_confirmedEnd, end);
     if (end <= _unconfirmedStart) return;
     const size_t covered =
         static_cast<size_t>(std::min<uint64_t>(end - _unconfirmedStart, _unconfirmed.size()));
@@ -888,7 +892,8 @@ class StreamingRecognizer : public RecognizerCore,
   uint64_t _timerArming = 0;          // bumped by every arming and disarming of the timer
   std::vector<uint8_t> _unconfirmed;  // audio of the turn no phrase covers yet (bounded)
   uint64_t _unconfirmedStart = 0;     // where _unconfirmed begins in the turn's audio
-  uint64_t _unconfirmedDropped = 0;
+  uint64_t _confirmedEnd = 0;         // how far into the turn's audio phrases reached
+  uint64_t _unconfirmedDropped = 0;   // lost to the bounds, logged at the next connect
   int _turnMoves = 0;  // connections the turn's unconfirmed audio moved to, since a phrase
   Clock::time_point _lastAudioAt{};
   // Reconnection.
