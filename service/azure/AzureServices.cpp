@@ -165,8 +165,33 @@ const nlohmann::json* findSetting(std::initializer_list<const char*> path) {
   return node;
 }
 
+namespace {
+
+// True when the string at `path` in g_settings is there and not empty.
+bool hasKey(std::initializer_list<const char*> path) {
+  const nlohmann::json* key = findSetting(path);
+  return key != nullptr && key->is_string() && !key->get_ref<const std::string&>().empty();
+}
+
+// Without its key every request to a service is refused; said once at start-up, not first when a
+// client's audio fails. Only whether a key is there is looked at, never its value.
+void warnAboutMissingKeys() {
+  // Each text stays whole on its line, so that it can be found with one search.
+  // clang-format off
+  if (!hasKey({"settings", "azure", "authentication", "speech", "key"})) {
+    VTL_LOGW(kTag, "settings.azure.authentication.speech.key is empty: recognition and synthesis requests will be refused unless the configured host or endpoint needs no key");
+  }
+  if (!hasKey({"settings", "azure", "authentication", "translator", "key"})) {
+    VTL_LOGW(kTag, "settings.azure.authentication.translator.key is empty: translation requests will be refused, so transcriptions get no captions or synthesised speech");
+  }
+  // clang-format on
+}
+
+}  // namespace
+
 void initialize(TaskExecutor* /*executor*/, const nlohmann::json& config) {
   g_settings = config;
+  warnAboutMissingKeys();
   {
     // A module shut down before (tests) takes work again.
     std::lock_guard<std::mutex> lock(g_moduleExecutor.queueMutex);

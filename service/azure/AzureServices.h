@@ -57,8 +57,10 @@ constexpr size_t kMaxPooledPushBuffers = 4096;
 // passes what its connection threads left of the module's share of the shutdown watchdog's time.
 constexpr std::chrono::milliseconds kShutdownBound{1500};
 
-// Copies the configuration into g_settings and starts "azsMainQ" and the reaper's threads. The
-// executor argument (the caller's main executor) is not used. May be called again after shutdown.
+// Copies the configuration into g_settings and starts "azsMainQ" and the reaper's threads. Logs a
+// warning for each service key (settings.azure.authentication.speech.key, .translator.key) that is
+// empty or missing, naming the setting and never a key's value. The executor argument (the
+// caller's main executor) is not used. May be called again after shutdown.
 void initialize(TaskExecutor* executor, const nlohmann::json& config);
 
 // Releases every registered pipeline (all are flagged stopping first), waits up to `bound` for

@@ -157,7 +157,11 @@ bool TranscriptionJob::_ensureStarted() {
   return true;
 }
 
-void TranscriptionJob::_armDeadline() { setDeadline(_now() + getMaxExecutionTimeMs()); }
+void TranscriptionJob::_armDeadline() {
+  // 0 is no limit, as for synthesis: the recognition may take as long as the service needs.
+  const uint32_t limitMs = getMaxExecutionTimeMs();
+  if (limitMs != 0) setDeadline(_now() + limitMs);
+}
 
 long TranscriptionJob::pushBytes(const unsigned char* data, unsigned long size, const char*,
                                  unsigned short flags) {
@@ -185,12 +189,14 @@ void TranscriptionJob::_pushStreaming(const unsigned char* data, unsigned long s
   if (size != 0 && _ensureStarted()) {
     VTL_LOGD(kTag, "[pl=%s] writing %zu bytes", name, static_cast<size_t>(size));
     _write(data, size);
+    _burstAudioBytes += size;
   }
   if (!(flags & kBurstEnd)) return;
   VTL_LOGD(kTag, "[pl=%s] end burst", name);
+  const uint64_t burstAudio = std::exchange(_burstAudioBytes, 0);
   // Armed before anything more reaches the recogniser, so that even an instant result clears it.
   _armDeadline();
-  if (_pushInputStream) _writeSilence();
+  if (_pushInputStream) _writeSilence(burstAudio);
 }
 
 void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long size,
@@ -233,7 +239,7 @@ void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long 
   if (!started) return;
   // The bytes stay in the buffer's memory: its size only was reset above.
   _write(_collected.data, collected);
-  _writeSilence();
+  _writeSilence(collected);
 }
 
 void TranscriptionJob::_write(const unsigned char* data, size_t size) {
@@ -242,11 +248,14 @@ void TranscriptionJob::_write(const unsigned char* data, size_t size) {
   addSeconds(kAudioSecondsWritten, audioSeconds(size));
 }
 
-void TranscriptionJob::_writeSilence() {
-  for (uint64_t blocks = getSilenceAppendMs(); blocks > 0;) {
-    const uint64_t now = blocks < kSilenceChunkBlocks ? blocks : kSilenceChunkBlocks;
+void TranscriptionJob::_writeSilence(uint64_t burstAudioBytes) {
+  // Never more silence than the burst carried audio: bursts without audio add nothing, so what
+  // the service receives stays within twice what the client sent, whatever marks it sends.
+  const uint64_t blocks = std::min(getSilenceAppendMs(), burstAudioBytes / kSilenceBlockBytes);
+  for (uint64_t left = blocks; left > 0;) {
+    const uint64_t now = left < kSilenceChunkBlocks ? left : kSilenceChunkBlocks;
     _write(kSilenceChunk, static_cast<size_t>(now) * kSilenceBlockBytes);
-    blocks -= now;
+    left -= now;
   }
 }
 

@@ -28,9 +28,14 @@ namespace AzureServices {
 //
 // Recognition starts with the first audio (mode 0) or at the end of a collected burst (mode 1),
 // and is reset after a result without a match, a cancellation, a recognition that misses its
-// deadline (settings.azure.transcription.maxExecutionTimeMs after the end of a burst) or 45000 ms
-// without audio; the next audio starts it again. Every recogniser gets a generation number: a stop
-// that an earlier recogniser's events asked for never ends a later one.
+// deadline (settings.azure.transcription.maxExecutionTimeMs after the end of a burst; 0 arms no
+// deadline, so a recognition may take as long as the service needs) or 45000 ms without audio;
+// the next audio starts it again. Every recogniser gets a generation number: a stop that an
+// earlier recogniser's events asked for never ends a later one.
+//
+// At the end of a burst that carried audio, silence follows it (silenceAppendMs blocks of 10 ms),
+// so the recogniser hears the utterance end; never more than the burst's own audio, and nothing
+// after a burst without audio: the service receives at most twice what the client sent.
 //
 // Ownership: the pipeline owns the job; the job owns its recogniser, stream and collection buffer.
 // Queued tasks carry the raw job pointer: the pipeline stops its executor before it deletes jobs.
@@ -79,7 +84,8 @@ class TranscriptionJob : public Job {
   // Utils::nowMs unless a test sets another before the job is used.
   void setClock(Clock clock) { _clock = std::move(clock); }
 
-  // settings.azure.transcription.silenceAppendMs: blocks of 10 ms appended after every burst.
+  // settings.azure.transcription.silenceAppendMs: the most blocks of 10 ms (not milliseconds)
+  // appended after a burst; 50 (500 ms) when missing or not a non-negative number.
   static uint64_t getSilenceAppendMs();
 
  private:
@@ -90,7 +96,9 @@ class TranscriptionJob : public Job {
   void _pushStreaming(const unsigned char* data, unsigned long size, unsigned short flags);
   void _pushCollecting(const unsigned char* data, unsigned long size, unsigned short flags);
   void _write(const unsigned char* data, size_t size);
-  void _writeSilence();
+  // Silence after a burst that carried `burstAudioBytes` of audio: getSilenceAppendMs() blocks,
+  // but no more whole blocks than fit in the burst's audio.
+  void _writeSilence(uint64_t burstAudioBytes);
   void _stopRecognizer();
   void _housekeeping();
   // Logs a speech-layer failure of `operation` (a start failure always, any other the first time
@@ -130,6 +138,7 @@ class TranscriptionJob : public Job {
   bool _recognizing = false;
   uint64_t _lastAudioMs = 0;
   bool _burstTooLongLogged = false;  // the current burst's overflow warning was logged
+  uint64_t _burstAudioBytes = 0;     // mode 0: audio written since the last end of burst
   // Back-off (executor only): the current step (0: none) and when the next start may happen.
   uint64_t _retryDelayMs = 0;
   uint64_t _retryAtMs = 0;

@@ -10,6 +10,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "service/azure/AzureServices.h"
@@ -17,6 +18,7 @@
 #include "service/azure/JobGuard.h"
 #include "service/azure/ReferenceCountedJsonObject.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
 #include "shared/UtilsJson.h"
@@ -44,6 +46,9 @@ struct UrlDeleter {
 // session caches, and no cookie engine is ever turned on); every request sets all of its own.
 struct TranslatorConnection {
   std::unique_ptr<CURL, HandleDeleter> handle;
+  // libcurl's text for the last failure (CURLOPT_ERRORBUFFER); it lives as long as the handle,
+  // which may write to it until it is reset or cleaned up.
+  char error[CURL_ERROR_SIZE] = {};
 };
 
 // The record of one transfer: the job's easy handle (borrowed), what the handle points to during
@@ -51,6 +56,7 @@ struct TranslatorConnection {
 struct TranslationRequest {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   CURL* handle = nullptr;
+  char* error = nullptr;  // the connection's error buffer, CURL_ERROR_SIZE bytes
   SmartBuffer<unsigned char> response;
   IPipeline* pipeline = nullptr;  // asked isStopping() from the progress callback
   long status = 0;                // HTTP status of the last hop, 0 when none arrived
@@ -153,6 +159,8 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  request.error[0] = '\0';
+  set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, request.error));
   set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers.get()));
   set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str()));
   set(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
@@ -202,6 +210,27 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
     url = location;
   }
   return rc;
+}
+
+// What went wrong with a request, for the operator: libcurl's own text (a refused certificate, a
+// refused connection, a time-out) or the HTTP status of an answer that was not 2xx. The key is
+// never part of it: should a text ever echo it, it is blotted out.
+std::string failureReason(const TranslationRequest& request, CURLcode rc, const std::string& key) {
+  std::string reason;
+  if (rc != CURLE_OK) {
+    reason = request.error[0] != '\0' ? request.error : curl_easy_strerror(rc);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  } else {
+    reason = "HTTP status " + std::to_string(request.status);
+  }
+  if (!key.empty()) {
+    static constexpr std::string_view kBlot = "[key]";
+    for (size_t at = reason.find(key); at != std::string::npos;
+         at = reason.find(key, at + kBlot.size())) {
+      reason.replace(at, key.size(), kBlot);
+    }
+  }
+  return echoedText(reason.data(), reason.size());
 }
 
 }  // namespace
@@ -363,6 +392,7 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
     TranslationRequest request;
     request.pipeline = pipeline;
     request.handle = _connection->handle.get();
+    request.error = _connection->error;
 
     std::string url = stringSetting("/settings/azure/authentication/translator/baseUrl");
     url += "&from=" + escapedSubtag(request.handle, _language);
@@ -385,6 +415,15 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
              text.c_str());
     // Only a whole 2xx answer counts: error bodies are not read.
     if (rc != CURLE_OK || request.status < 200 || request.status > 299) {
+      // A transfer that the pipeline's stop cut short is no fault of the Translator's. Anything
+      // else (a refused certificate or connection, a 5xx) loses this utterance's translation and
+      // likely the next ones': worth a warning, limited, since every utterance repeats it.
+      if (pipeline == nullptr || !pipeline->isStopping()) {
+        const std::string reason = failureReason(
+            request, rc, stringSetting("/settings/azure/authentication/translator/key"));
+        VTL_LOGW_LIMITED(_failureLines, kTag, "[pl=%s] translation failed [pipetag=%s]: %s", name,
+                         pipetag.c_str(), reason.c_str());
+      }
       VTL_LOGD(kTag,
                "[pl=%s] translation failure [pipetag=%s][srcLang=%s][src='%s'][res=%d]"
                "[status=%ld]",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/azure/Job.h"
+#include "shared/LogLimiter.h"
 #include "shared/TaskExecutor.h"
 
 namespace AzureServices {
@@ -33,7 +34,9 @@ struct TranslatorConnection;
 // kept open and reused between them (keep-alive). The key never leaves the configured origin
 // (redirects are followed only to the same scheme, host and port, at most 3); only a 2xx answer
 // counts; an answer over 1 MiB is refused; once the pipeline is stopping, a transfer in flight ends
-// within about a second and no new one starts.
+// within about a second and no new one starts. A request that fails (no connection, a refused
+// certificate, a time-out, a status other than 2xx) is a warning with libcurl's text or the
+// status, never the key, limited per job (so per pipeline) by a LogLimiter.
 class TranslationJob : public Job {
  public:
   // Largest Translator answer taken, in bytes.
@@ -80,6 +83,8 @@ class TranslationJob : public Job {
   // The easy handle kept across utterances (keep-alive); made by the first request. Used on the
   // "transJob" worker only; freed by stop and the destructor once that worker has ended.
   std::unique_ptr<TranslatorConnection> _connection;
+  // Failed requests: a Translator that is down fails every utterance of the pipeline.
+  LogLimiter _failureLines;
   TaskExecutor _taskExecutor;
 };
 

@@ -86,6 +86,42 @@ TEST_F(StreamingTranscription, InterimTranscriptionsComeBeforeTheFinalOne) {
   EXPECT_EQ(daemon.output().find(kKey), std::string::npos) << "the key is never logged";
 }
 
+// Burst marks with nothing between them send nothing to the service, and the silence after a
+// burst is at most as long as its audio: after a burst of speech, 200 empty op 6/op 7 pairs, a
+// burst of 100 ms and another burst of speech, the service has received at most twice the audio
+// the client sent (each burst and its silence).
+TEST_F(StreamingTranscription, BurstMarksWithoutAudioSendNothingToTheService) {
+  WireClient client;
+  start(client, "marks");  // 25 frames of 320 bytes
+  size_t sent = 25 * 320;
+  auto awaitFinal = [&] {
+    WireClient::Message out;
+    do {
+      ASSERT_TRUE(client.receive(&out, kPatience)) << daemon.output();
+    } while (std::string(out.payload.begin(), out.payload.end()).find("final") ==
+             std::string::npos);
+  };
+  awaitFinal();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(client.send(6));
+    ASSERT_TRUE(client.send(7));
+  }
+  ASSERT_TRUE(client.send(6));
+  ASSERT_TRUE(client.send(3, WireClient::infoPayload("", speech(1600))));
+  ASSERT_TRUE(client.send(7));
+  sent += 1600;
+  ASSERT_TRUE(client.send(6));
+  const std::vector<uint8_t> frame = WireClient::infoPayload("", speech(320));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(client.send(3, frame));
+  ASSERT_TRUE(client.send(7));
+  sent += 25 * 320;
+  // The service has had everything before the last burst's silence once it answers that burst.
+  awaitFinal();
+  EXPECT_GE(stub.audio("en-US").size(), sent);
+  EXPECT_LE(stub.audio("en-US").size(), 2 * sent);
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+}
+
 // The streams share one I/O thread, which ends with the last recogniser: once the clients are
 // gone the daemon has as many threads as before the first stream.
 TEST_F(StreamingTranscription, TheSharedIoThreadEndsWithTheLastStream) {

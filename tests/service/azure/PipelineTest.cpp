@@ -36,6 +36,7 @@ class PipelineTest : public ::testing::Test {
     std::thread([] {}).join();
     baselineThreads = threadCount();
     initialize(nullptr, nlohmann::json::object());
+    logger.clear();  // the start-up warnings about the missing keys; each test sees its own lines
   }
   void TearDown() override {
     EXPECT_TRUE(shutdown());

@@ -183,20 +183,21 @@ TEST_F(TranscriptionJobTest, CountsAudioSilenceAndTimesOnlyStartedBursts) {
   struct Case {
     const char* name;
     nlohmann::json settings;
+    size_t audio;
     unsigned short flags;
     const char* bytesWritten;
   };
   const Case cases[] = {
-      {"start and end in one push", settingsWith(), 3, "8320"},
-      {"no silence configured", settingsWith({{"silenceAppendMs", 0}}), 3, "320"},
-      {"end without a start mark", settingsWith(), 2, "8320"},
+      {"start and end in one push", settingsWith(), 8000, 3, "16000"},
+      {"no silence configured", settingsWith({{"silenceAppendMs", 0}}), 320, 3, "320"},
+      {"end without a start mark", settingsWith(), 8000, 2, "16000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AzureServices::g_settings = c.settings;
     const size_t before = target->received().size();
     job->resetMetrics();
-    push(speech(320), c.flags);
+    push(speech(c.audio), c.flags);
     const bool silenceEndsTheUtterance = std::string(c.bytesWritten) != "320";
     if (!silenceEndsTheUtterance) {
       EXPECT_NE(job->getDeadline(), 0u) << "armed by the end of the burst, and no result yet";
@@ -220,18 +221,62 @@ TEST_F(TranscriptionJobTest, CountsAudioSilenceAndTimesOnlyStartedBursts) {
   }
 }
 
+// Silence follows a burst only as far as the burst carried audio, in both modes, also while a
+// recogniser runs: bursts without audio add nothing, a short burst at most its own length (whole
+// 10-ms blocks), a long one the configured blocks (default 50: 500 ms). Counted as the job writes
+// to the recogniser's stream, so the counter is what the service receives.
+TEST_F(TranscriptionJobTest, SilenceAfterABurstIsBoundedByItsAudio) {
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    nlohmann::json transcription;  // null: the defaults
+    std::vector<size_t> frames;    // the audio pushes of one burst, in bytes
+    int bursts;
+    const char* written;  // audio bytes written for all the bursts, silence included
+  };
+  const Case cases[] = {
+      {"bursts without audio", 0, nullptr, {}, 100, "0"},
+      {"bursts without audio, collecting", 1, nullptr, {}, 100, "0"},
+      {"one frame of 100 ms", 0, nullptr, {1600}, 1, "3200"},
+      {"one frame of 100 ms, collecting", 1, nullptr, {1600}, 1, "3200"},
+      {"two frames of 20 ms", 0, nullptr, {320, 320}, 1, "1280"},
+      {"less than a block", 0, nullptr, {100}, 1, "100"},
+      {"a long burst gets the default 500 ms", 0, nullptr, {8000, 8000}, 1, "24000"},
+      {"a long burst, collecting", 1, nullptr, {8000, 8000}, 1, "24000"},
+      {"each burst its own", 0, nullptr, {1600}, 3, "9600"},
+      {"500 blocks stop at the burst's 1 s", 0, {{"silenceAppendMs", 500}}, {16000}, 1, "32000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AzureServices::g_settings =
+        c.transcription.is_null() ? settingsWith() : settingsWith(c.transcription);
+    job->setMode(c.mode);
+    push(speech(8000), 3);  // a recogniser runs, and its stream takes what follows
+    ASSERT_EQ(job->getState(), Job::kStarted);
+    job->resetMetrics();
+    for (int burst = 0; burst < c.bursts; ++burst) {
+      push({}, 1);
+      for (const size_t bytes : c.frames) push(speech(bytes));
+      push({}, 2);
+    }
+    // No row: nothing was counted since the reset (the warm-up's result may count its text).
+    const std::string row = metricsRow();
+    EXPECT_EQ(row.empty() ? "0" : column(row, 7), c.written) << row;
+  }
+}
+
 // Mode 1 collects a burst and writes it whole at its end; at most 60 s are collected.
 TEST_F(TranscriptionJobTest, CollectsABurstInModeOneWithinItsBound) {
   job->setMode(1);
   push({}, 1);
-  for (int i = 0; i < 3; ++i) push(speech(320));
-  EXPECT_EQ(logger.count("collected 320 bytes so far"), 1u);
-  EXPECT_EQ(logger.count("collected 640 bytes so far"), 1u);
-  EXPECT_EQ(logger.count("collected 960 bytes so far"), 1u);
+  for (int i = 0; i < 3; ++i) push(speech(3200));
+  EXPECT_EQ(logger.count("collected 3200 bytes so far"), 1u);
+  EXPECT_EQ(logger.count("collected 6400 bytes so far"), 1u);
+  EXPECT_EQ(logger.count("collected 9600 bytes so far"), 1u);
   EXPECT_TRUE(service.recognizerSettings().empty()) << "nothing starts before the end";
   push({}, 2);
-  EXPECT_EQ(logger.count("end burst - sending 960 bytes for recognition"), 1u);
-  EXPECT_EQ(column(metricsRow(), 7), "8960");
+  EXPECT_EQ(logger.count("end burst - sending 9600 bytes for recognition"), 1u);
+  EXPECT_EQ(column(metricsRow(), 7), "17600") << "the burst and the default 500 ms of silence";
   ASSERT_TRUE(target->waitFor(1));
 
   push({}, 1);
@@ -266,6 +311,47 @@ TEST_F(TranscriptionJobTest, DeadlineExpiresOnlyWithoutAResult) {
   onExecutor([&] { idle.performHousekeeping(); });
   EXPECT_EQ(logger.count("[pl=p1] completion timer has expired after 2000 ms"), 1u);
   EXPECT_EQ(idle.getDeadline(), 0u);
+}
+
+// settings.azure.transcription.maxExecutionTimeMs: how long after the end of a burst the result
+// may take before the recogniser is reset; 0 is no limit, so no deadline is armed and a slow
+// service is waited for (short of the inactivity stop).
+TEST_F(TranscriptionJobTest, MaxExecutionTimeZeroArmsNoDeadline) {
+  struct Case {
+    const char* name;
+    nlohmann::json limit;  // null: absent
+    uint64_t dueMs;        // 0: never
+  };
+  const Case cases[] = {
+      {"0 is no limit", 0, 0},
+      {"1500", 1500, 1500},
+      {"absent: 2000", nullptr, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    AzureServices::g_settings =
+        c.limit.is_null() ? settingsWith() : settingsWith({{"maxExecutionTimeMs", c.limit}});
+    TranscriptionJob& slow = attach(std::make_unique<TranscriptionJob>());
+    slow.setClock([this] { return clock.load(); });
+    service.addRecognition(ScriptedRecognition::hung());  // the service never answers
+    const std::vector<unsigned char> audio = speech(3200);
+    onExecutor([&] { slow.pushBytes(audio.data(), audio.size(), nullptr, 3); });
+    EXPECT_EQ(slow.getDeadline(), c.dueMs == 0 ? 0 : clock.load() + c.dueMs);
+    // Long past any deadline, short of the inactivity stop.
+    const uint64_t wait = c.dueMs == 0 ? TranscriptionJob::kInactivityMs - 1 : c.dueMs;
+    clock += wait - 1;
+    onExecutor([&] { slow.performHousekeeping(); });
+    EXPECT_EQ(logger.count("completion timer has expired"), 0u);
+    clock += 1;
+    onExecutor([&] { slow.performHousekeeping(); });
+    const size_t expired = c.dueMs == 0 ? 0 : 1;
+    EXPECT_EQ(logger.count("[pl=p1] completion timer has expired after " + std::to_string(c.dueMs) +
+                           " ms"),
+              expired);
+    EXPECT_EQ(logger.count("[pl=p1] stopping recognizer"), expired);
+    onExecutor([&] { slow.stop(); });
+  }
 }
 
 // 45000 ms without audio stop the recogniser and drop its stream; the next audio starts anew.

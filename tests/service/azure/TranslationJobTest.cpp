@@ -20,6 +20,7 @@
 #include "shared/ReferenceCountedObject.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/CapturingLogger.h"
+#include "support/FakeLogClock.h"
 #include "support/TranslatorStub.h"
 
 namespace {
@@ -353,6 +354,64 @@ TEST_F(TranslationJobTest, ResponseTable) {
     Forwarded expected = c.expected;
     expected.insert(expected.end(), {{"de", "de:Next."}, {"fr", "fr:Next."}});
     EXPECT_EQ(forwarded(target), expected);
+    job.stop();
+    jobs.clear();
+  }
+}
+
+// A failed request is a warning that says what went wrong (libcurl's text or the status), never
+// the key, even when the service echoes it; limited per pipeline, since a Translator that is down
+// fails every utterance: with the log's clock standing still one line passes, and the next after
+// the interval says how many were left out. Each utterance's debug line marks it handled.
+TEST_F(TranslationJobTest, FailedRequestsAreLimitedWarningsWithoutTheKey) {
+  FakeLogClock logClock;
+  const uint16_t refusedPort = closedPort();
+  const std::string port = std::to_string(refusedPort);
+  struct Case {
+    const char* name;
+    bool refused;  // the requests go to a closed port; else the stub answers `status`
+    int status;
+    std::string key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a 5xx answer", false, 503, "s3cr3t-translator-k3y", "HTTP status 503"},
+      {"a refused connection", true, 0, "s3cr3t-translator-k3y",
+       "Failed to connect to 127.0.0.1 port " + port},
+      {"a failure text that holds the key", true, 0, "127.0.0.1",
+       "Failed to connect to [key] port " + port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    const std::string base = c.refused ? "http://127.0.0.1:" + port + TestSupport::kTranslatorPath +
+                                             TestSupport::kTranslatorQuery
+                                       : stub.baseUrl();
+    const std::string& key = c.key;
+    AzureServices::g_settings = translatorSettings(base, key, "westeurope");
+    TranslationJob& job = makeJob("en-US", {"de-DE"});
+    auto fail = [&](const std::string& pipetag) {
+      if (!c.refused) {
+        stub.enqueue(HttpStubResponse::json(c.status, R"({"error":"key )" + key + R"("})"));
+      }
+      job.pushString("Hello.", nullptr, pipetag.c_str(), nullptr);
+      ASSERT_TRUE(logger.waitFor("translation failure [pipetag=" + pipetag + "]"));
+    };
+    for (int i = 0; i < 5; ++i) fail("{f" + std::to_string(i) + "}");
+    logClock.advance(LogLimiter::kDefaultIntervalMs);
+    fail("{g}");
+
+    std::vector<std::string> warnings;
+    for (const auto& line : logger.lines()) {
+      EXPECT_EQ(line.text.find(key), std::string::npos) << line.text;
+      if (line.level == ILogger::kWarning) warnings.push_back(line.text);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("[pl=p1] translation failed [pipetag={f0}]: " + c.reason, 0), 0u)
+        << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("[pl=p1] translation failed [pipetag={g}]: " + c.reason, 0), 0u)
+        << warnings[1];
+    EXPECT_NE(warnings[1].find(" (4 more like this left out)"), std::string::npos) << warnings[1];
     job.stop();
     jobs.clear();
   }
