@@ -148,7 +148,9 @@ TEST(ServiceShutdownTest, AnOrderlyEndAndOneLeftToTheExitAreToldApart) {
       std::fflush(stderr);
       std::_Exit(7);
     };
-    EXPECT_EXIT(shutdown(), testing::ExitedWithCode(c.exitCode), c.output);
+    // A sanitizer's report in the child (a destroyed logger used, a race on the pointer) fails it.
+    EXPECT_EXIT(shutdown(), testing::ExitedWithCode(c.exitCode),
+                testing::AllOf(c.output, testing::Not(testing::HasSubstr("Sanitizer"))));
   }
 }
 
