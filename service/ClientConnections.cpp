@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <exception>
 #include <system_error>
-#include <utility>
 
 #include "service/ClientDescriptor.h"
 #include "service/ClientOperations.h"
@@ -21,10 +20,10 @@
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/Platform.h"
 #include "shared/ReusableThreads.h"
 #include "shared/SmartBuffer.h"
-#include "shared/UtilsTime.h"
 
 std::list<_tagClientInfo_t*> clientList;  // guarded by clientsMutex
 std::mutex clientsMutex;
@@ -89,36 +88,11 @@ bool waitForSocket(ClientDescriptor* client, bool forData, bool* peerClosed) {
   return (entries[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Refusals over the connection cap are logged at most once a second, each line counting those left
-// out since the last: a client that reconnects as fast as it can must not fill the log.
-std::mutex refusalLogMutex;
-int64_t lastRefusalLineMs = 0;  // guarded by refusalLogMutex; 0: none yet
-uint64_t unloggedRefusals = 0;  // guarded by refusalLogMutex
-
-void logConnectionRefused(uint64_t cap) {
-  uint64_t leftOut = 0;
-  {
-    std::lock_guard<std::mutex> lock(refusalLogMutex);
-    int64_t& lastLineMs = lastRefusalLineMs;
-    uint64_t& unlogged = unloggedRefusals;
-    const int64_t now = Utils::nowMs();
-    if (lastLineMs != 0 && now - lastLineMs < 1000) {
-      ++unlogged;
-      return;
-    }
-    lastLineMs = now;
-    leftOut = std::exchange(unlogged, 0);
-  }
-  if (leftOut == 0) {
-    VTL_LOGW(kTag, "client connection refused: limit of %lu connections reached",
-             static_cast<unsigned long>(cap));
-  } else {
-    VTL_LOGW(kTag,
-             "client connection refused: limit of %lu connections reached (%lu more refused "
-             "since the last line)",
-             static_cast<unsigned long>(cap), static_cast<unsigned long>(leftOut));
-  }
-}
+// Lines that a client can make the accept thread repeat at will, by connecting over the cap or
+// while no connection can be set up (no memory, no thread): at most one a second each, saying how
+// many were left out since the last.
+LogLimiter refusalLines;
+LogLimiter setUpFailureLines;
 
 // Counts the connection about to start when it is within the cap.
 bool admitConnection() {
@@ -134,7 +108,9 @@ bool admitConnection() {
 void startConnection(int fd) {
   if (!admitConnection()) {
     close(fd);
-    logConnectionRefused(maxConnections.load());
+    VTL_LOGW_LIMITED(refusalLines, kTag,
+                     "client connection refused: limit of %lu connections reached",
+                     static_cast<unsigned long>(maxConnections.load()));
     return;
   }
   _tagClientInfo_t* info = nullptr;
@@ -153,8 +129,8 @@ void startConnection(int fd) {
       throw std::system_error(EAGAIN, std::generic_category(), "no thread for the connection");
     }
   } catch (const std::exception& e) {
-    VTL_LOGE(kTag, "cannot set up client connection %p on socket %d: %s", static_cast<void*>(info),
-             fd, e.what());
+    VTL_LOGE_LIMITED(setUpFailureLines, kTag, "cannot set up client connection %p on socket %d: %s",
+                     static_cast<void*>(info), fd, e.what());
     if (info != nullptr && info->client != nullptr) {
       delete info->client;  // never referenced; its destructor closes the socket
     } else {
@@ -426,8 +402,7 @@ unsigned short listeningPort() { return boundPort.load(); }
 
 void setConnectionSetUpHook(ConnectionSetUpHook hook) { connectionSetUpHook.store(hook); }
 
-void forgetConnectionRefusals() {
-  std::lock_guard<std::mutex> lock(refusalLogMutex);
-  lastRefusalLineMs = 0;
-  unloggedRefusals = 0;
+void forgetConnectionLogLimits() {
+  refusalLines.reset();
+  setUpFailureLines.reset();
 }

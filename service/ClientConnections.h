@@ -66,6 +66,7 @@ unsigned short listeningPort();
 using ConnectionSetUpHook = void (*)();
 void setConnectionSetUpHook(ConnectionSetUpHook hook);
 
-// Test seam: forgets the refusals over the connection cap logged so far, so that the next one is
-// logged at once.
-void forgetConnectionRefusals();
+// Test seam: forgets what the limiters of the accept thread's lines (connections refused over the
+// cap, connections that cannot be set up) let through and left out, so that the next line of each
+// is written at once and counts nothing left out.
+void forgetConnectionLogLimits();

@@ -251,7 +251,7 @@ void MetricsCsvWriter::_closeFile() {
 
 void MetricsCsvWriter::check() {
   std::lock_guard<std::mutex> lock(csvMutex);
-  if (_directory.empty()) return;
+  if (_directory.empty() || _closedForGood) return;
   _forgetWhatIsGone();
   if (csvFile != nullptr && _steadyMs() - csvCreatedMs >= kMetricsFileLifetimeMs) _closeFile();
   if (csvFile == nullptr) _createFile();
@@ -260,6 +260,10 @@ void MetricsCsvWriter::check() {
 void MetricsCsvWriter::writeRow(const char* row) {
   if (row == nullptr || row[0] == '\0') return;
   std::lock_guard<std::mutex> lock(csvMutex);
+  if (_closedForGood) {
+    ++_refusedAfterClose;
+    return;
+  }
   if (!_directory.empty()) {
     _forgetWhatIsGone();
     if (csvFile != nullptr && _steadyMs() - csvCreatedMs >= kMetricsFileLifetimeMs) _closeFile();
@@ -277,6 +281,17 @@ void MetricsCsvWriter::writeRow(const char* row) {
 void MetricsCsvWriter::close() {
   std::lock_guard<std::mutex> lock(csvMutex);
   _closeFile();
+}
+
+void MetricsCsvWriter::closeForGood() {
+  std::lock_guard<std::mutex> lock(csvMutex);
+  _closeFile();
+  _closedForGood = true;
+}
+
+uint64_t MetricsCsvWriter::rowsRefusedAfterClose() const {
+  std::lock_guard<std::mutex> lock(csvMutex);
+  return _refusedAfterClose;
 }
 
 std::string MetricsCsvWriter::currentPath() const {
@@ -304,9 +319,11 @@ void createCsvFile() {
 
 void writeToCsv(const char* row) { serviceWriter().writeRow(row); }
 
-void closeCsvFile() { serviceWriter().close(); }
+void closeCsvFile() { serviceWriter().closeForGood(); }
 
 void checkCsvFile() { serviceWriter().check(); }
+
+uint64_t csvRowsNotWritten() { return serviceWriter().rowsRefusedAfterClose(); }
 
 size_t removeFilesOlderThan(const char* directory, int64_t ageSecs) {
   return removeFilesOlderThan(directory, ageSecs,

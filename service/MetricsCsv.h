@@ -101,6 +101,11 @@ class MetricsCsvWriter {
   void check();
   // Closes the current file, if any.
   void close();
+  // Closes the current file for good: rows handed in afterwards (by pipelines that outlive the
+  // shutdown) are dropped and counted, and no file is made again.
+  void closeForGood();
+  // Rows dropped since closeForGood.
+  uint64_t rowsRefusedAfterClose() const;
 
   // Path of the open file, or "" when none is open.
   std::string currentPath() const;
@@ -122,6 +127,8 @@ class MetricsCsvWriter {
   FILE* csvFile = nullptr;
   uint64_t csvCreatedMs = 0;
   std::string _path;
+  bool _closedForGood = false;
+  uint64_t _refusedAfterClose = 0;
 };
 
 // Start-up, main thread, after the settings are in place: opens the service's metrics directory
@@ -137,11 +144,14 @@ bool openServiceMetricsDirectory();
 size_t pruneMetricsDirectory(int64_t ageSecs);
 
 // The service's metrics files, in `metricsDirectory` with `metricsIntervalSecs` (read on first
-// use, so only after the settings are in place). Any thread.
+// use, so only after the settings are in place). Any thread. closeCsvFile is the shutdown's: it
+// closes the file for good (MetricsCsvWriter::closeForGood), and csvRowsNotWritten counts the rows
+// handed in after it.
 void createCsvFile();
 void writeToCsv(const char* row);
 void closeCsvFile();
 void checkCsvFile();
+uint64_t csvRowsNotWritten();
 
 // Deletes every regular file directly in the directory whose modification time is at least ageSecs
 // seconds before now; directories, symbolic links and other entries are never deleted, and

@@ -40,18 +40,10 @@ constexpr const char* kAppId = "com.vornmark.vantreld";
 constexpr int64_t kHousekeepingIntervalMs = 1000;
 constexpr int64_t kPruneIntervalMs = 360000;
 constexpr unsigned kShutdownTimeoutSecs = 5;
-// Deadlines of the shutdown's waits, counted from its start. Connection threads end within one
-// read once their sockets are shut down, and thousands of them end well inside the first unless
-// the machine is starved. Connections and pipeline teardowns that have not ended by the second are
-// left to the exit. The logger's queued lines get until the third, and the rest of the watchdog's
-// 5 seconds is for the exit itself and for a machine that gives the process little time.
 using SteadyClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kConnectionsDeadline{1500};
-constexpr std::chrono::milliseconds kModuleDeadline{2000};
 // How long after the module's deadline its shutdown task may take to return: it runs on
 // "vtlMainQ", behind the client messages and connection ends still queued there.
 constexpr std::chrono::milliseconds kModuleReturnGrace{500};
-constexpr std::chrono::milliseconds kLoggerDeadline{3000};
 
 // What is left until `deadline`, never less than nothing.
 std::chrono::milliseconds until(SteadyClock::time_point deadline) {
@@ -60,8 +52,10 @@ std::chrono::milliseconds until(SteadyClock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-// The process logger. An exit that leaves threads running (they may log until the last moment)
-// drains it instead of destroying it.
+// The process logger. It is never destroyed: threads that nobody joins (connection threads and
+// teardowns left to the exit, the speech layer's threads ending themselves, parked threads) may
+// log until the process has gone, and a call that has read g_logger keeps using what it read. At
+// exit it is drained instead.
 class ServiceLogger : public ConsoleLogger {
  public:
   using ConsoleLogger::ConsoleLogger;
@@ -114,20 +108,23 @@ bool shutDownModule(SteadyClock::time_point deadline) {
 
 // Drains the process logger until `deadline`; true when every line queued has been written.
 bool drainLogger(SteadyClock::time_point deadline) {
-  auto* logger = dynamic_cast<ServiceLogger*>(g_logger);
+  auto* logger = dynamic_cast<ServiceLogger*>(g_logger.load());
   return logger == nullptr || logger->drain(until(deadline));
 }
 
 // The end of a shutdown that some connection threads or pipeline teardowns did not finish in
 // time, or whose log lines could not all be written by their deadline: the client sockets are
 // shut down and the metrics file closed already, and the exit ends the threads still running all
-// at once, which is far cheaper than ending them one by one. The logger is never destroyed here,
-// since they may still log; no destructor of the process runs.
+// at once, which is far cheaper than ending them one by one. No destructor of the process runs.
 [[noreturn]] void leaveWithoutWaiting() {
   std::fflush(stdout);
   shuttingDown.store(false);
   std::_Exit(0);
 }
+
+// The end of the process logger's service: what is queued is written (until `deadline`) and the
+// logger stays installed (ServiceLogger). True when every line was written.
+bool finishLogging(SteadyClock::time_point deadline) { return drainLogger(deadline); }
 
 void installHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -150,9 +147,7 @@ WatchdogArm& watchdogArm() {
 
 void logFatalConfiguration(const char* path) {
   VTL_LOGF(kTag, "failed to load configuration from '%s'", path);
-  ILogger* logger = g_logger;
-  g_logger = nullptr;
-  delete logger;
+  finishLogging(SteadyClock::now() + ShutdownDeadlines().logger);
 }
 
 // Reads, parses and checks the configuration; publishes g_config and the metrics settings.
@@ -202,9 +197,7 @@ void applyCaps(const ServiceSettings& settings) {
 int abandonStartUp() {
   submitToMainExecutorAndWait("main", [] { AzureServices::shutdown(); });
   stopMainExecutor();
-  ILogger* logger = g_logger;
-  g_logger = nullptr;
-  delete logger;
+  finishLogging(SteadyClock::now() + ShutdownDeadlines().logger);
   return 1;
 }
 
@@ -355,32 +348,37 @@ int runService(int argc, char** argv) {
   runMainLoop(maxRunSecs);
 
   armShutdownWatchdog();
+  shutDownService(acceptThread);
+  shuttingDown.store(false);
+  return 0;
+}
+
+void shutDownService(std::thread& acceptThread, const ShutdownDeadlines& deadlines) {
   const auto shutdownStarted = SteadyClock::now();
   VTL_LOGD(kTag, "shutting down");
-  acceptThread.join();
+  if (acceptThread.joinable()) acceptThread.join();
   // Every client socket is shut down here, so each client sees its connection end in order whether
   // or not its thread has ended by the time the process leaves.
-  const bool connectionsEnded = endClientConnections(until(shutdownStarted + kConnectionsDeadline));
+  const bool connectionsEnded =
+      endClientConnections(until(shutdownStarted + deadlines.connections));
   // The pipelines' teardowns get what is left of the module's share of the watchdog's time: enough
   // to end a few hundred cleanly.
-  const bool moduleDown = shutDownModule(shutdownStarted + kModuleDeadline);
+  const bool moduleDown = shutDownModule(shutdownStarted + deadlines.module);
   const bool allEnded = connectionsEnded && moduleDown;
   // Otherwise "vtlMainQ" may still hold the ends of many connections, each releasing a pipeline
   // that is still running: the exit drops them instead of waiting for the task in hand.
   if (allEnded) stopMainExecutor();
   closeCsvFile();
   if (!allEnded) {
-    VTL_LOGD(kTag, "shutdown: %zu connection threads and %zu pipelines are left to the exit",
-             liveConnectionThreads(),
-             static_cast<size_t>(AzureServices::Pipeline::livePipelines()));
+    // The operator's one sign that this end was not orderly: what the exit cuts short. Rows that
+    // pipelines still running hand in from now on are lost as well.
+    VTL_LOGW(
+        kTag, "shutdown: left to the exit: %zu connections, %lld pipelines, %llu metrics rows lost",
+        liveConnectionThreads(), static_cast<long long>(AzureServices::Pipeline::livePipelines()),
+        static_cast<unsigned long long>(csvRowsNotWritten()));
   }
   VTL_LOGD(kTag, "done!");
   // Lines not written by their deadline stay unwritten rather than hold the exit back.
-  const bool logWritten = drainLogger(shutdownStarted + kLoggerDeadline);
+  const bool logWritten = finishLogging(shutdownStarted + deadlines.logger);
   if (!allEnded || !logWritten) leaveWithoutWaiting();
-  ILogger* logger = g_logger;
-  g_logger = nullptr;
-  delete logger;
-  shuttingDown.store(false);
-  return 0;
 }

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 // The life of the vantreld process: start-up (banner, logger, configuration, main executor, signal
 // handlers, accept thread), the once-a-second main loop with its housekeeping, and the ordered
 // shutdown on SIGINT, SIGTERM, stopRunning() or the configured maximum run time. The shutdown
 // waits for connection threads and pipeline teardowns only until fixed deadlines well inside its
 // watchdog's 5 seconds; what has not ended by then is left to the exit (client sockets shut down,
-// metrics file closed, log lines written, exit code 0).
+// metrics file closed, one warning line saying what was left, log lines written, exit code 0). The
+// process logger is never destroyed: threads nobody joins may log until the process has gone.
 //
 // Threads: runService, housekeeping and the shutdown run on the main thread; sigHandler runs in
 // signal context and only touches lock-free atomics; shutdownWatchdog is the body of the detached
@@ -49,6 +52,26 @@ int runService(int argc, char** argv);
 
 // The start-up banner, lines ended by '\n'.
 std::string bannerText();
+
+// Deadlines of the shutdown's waits, counted from its start. Connection threads end within one
+// read once their sockets are shut down, and thousands of them end well inside the first unless
+// the machine is starved. Connections and pipeline teardowns that have not ended by the second are
+// left to the exit. The logger's queued lines get until the third, and the rest of the watchdog's
+// 5 seconds is for the exit itself and for a machine that gives the process little time.
+struct ShutdownDeadlines {
+  std::chrono::milliseconds connections{1500};
+  std::chrono::milliseconds module{2000};
+  std::chrono::milliseconds logger{3000};
+};
+
+// The shutdown after the main loop, on the main thread, once `running` is cleared (and the
+// watchdog armed): joins `acceptThread`, ends the client connections, shuts the speech services
+// module down on the main executor, stops that executor, closes the metrics file for good and
+// writes out the logger's lines, leaving the logger installed. Returns when all of it ended by its
+// deadline. Otherwise it logs the warning "shutdown: left to the exit: N connections, N pipelines,
+// N metrics rows lost" (connection threads still running, pipelines not yet torn down, rows handed
+// to the closed metrics file) and ends the process here with exit code 0.
+void shutDownService(std::thread& acceptThread, const ShutdownDeadlines& deadlines = {});
 
 // SIGINT and SIGTERM: ignores further signals of that kind and clears `running`.
 void sigHandler(int signal);

@@ -1,6 +1,6 @@
 #include "ILogger.h"
 
-ILogger* g_logger = nullptr;
+std::atomic<ILogger*> g_logger{nullptr};
 
 ILogger::~ILogger() { delete[] prefixText; }
 

@@ -12,11 +12,12 @@
 //
 //   VTL_LOGW(kTag, "connection %d closed: %s", fd, reason);
 //
-// It tests g_logger and shouldLog(level) before anything is formatted, then calls the one-letter
-// operation d/i/w/e/f, so the format stays checked by the compiler; f only logs, it never ends the
-// process. A line that outside input can make the daemon repeat at will goes through its
-// LogLimiter with VTL_LOGD/I/W/E/F_LIMITED(limiter, tag, format, ...). Code that would build
-// something costly only to log it (a dump of many lines) asks vtlLogs(level) once first.
+// It reads g_logger once, tests that logger's shouldLog(level) before anything is formatted, then
+// calls the one-letter operation d/i/w/e/f on the logger it read, so the format stays checked by
+// the compiler; f only logs, it never ends the process. A line that outside input can make the
+// daemon repeat at will goes through its LogLimiter with VTL_LOGD/I/W/E/F_LIMITED(limiter, tag,
+// format, ...). Code that would build something costly only to log it (a dump of many lines) asks
+// vtlLogger(level) once first and logs every line through the logger it returned.
 //
 // Every operation is noexcept: a log call never throws, also from a catch handler or a
 // destructor under memory pressure; what an implementation throws is swallowed.
@@ -24,7 +25,9 @@
 // Thread safety: every operation may be called from any thread. The level, the enabled state,
 // the syslog flag and the output descriptor are atomics, so reading them never races a setter.
 // The logger is owned by whoever created it (the service's start-up code); it must outlive every
-// thread that logs through it.
+// thread that logs through it. Removing it from g_logger does not end a call that has read it
+// already: the service therefore never destroys its logger while the process runs on (at exit it
+// writes out what is queued and leaves the logger installed).
 class ILogger {
  public:
   static constexpr int kFatal = 0;
@@ -86,20 +89,23 @@ class ILogger {
   std::atomic<int> outputFd{-1};
 };
 
-// The process-wide logger; null before start-up and in tests that do not install one, so every
-// call checks it; vtlLogs and the VTL_LOG* macros below do that check and the level test at once.
-extern ILogger* g_logger;
+// The process-wide logger; null before start-up and in tests that do not install one. Atomic, since
+// a test or the service may install or remove a logger while other threads log; a log call reads
+// it once (vtlLogger) and logs through what it read, never through a second read that could find
+// another logger or none.
+extern std::atomic<ILogger*> g_logger;
 
-// True when a line of `level` would be written now: a logger is installed and lets it pass.
-inline bool vtlLogs(int level) noexcept {
-  return g_logger != nullptr && g_logger->shouldLog(level);
+// The installed logger when it lets a line of `level` pass now, else null; g_logger is read once.
+inline ILogger* vtlLogger(int level) noexcept {
+  ILogger* const logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->shouldLog(level) ? logger : nullptr;
 }
 
-#define VTL_LOG_AT(level, op, tag, ...) \
-  do {                                  \
-    if (vtlLogs(level)) {               \
-      g_logger->op(tag, __VA_ARGS__);   \
-    }                                   \
+#define VTL_LOG_AT(level, op, tag, ...)                 \
+  do {                                                  \
+    if (ILogger* const vtlLogger_ = vtlLogger(level)) { \
+      vtlLogger_->op(tag, __VA_ARGS__);                 \
+    }                                                   \
   } while (0)
 
 #define VTL_LOGD(tag, ...) VTL_LOG_AT(ILogger::kDebug, d, tag, __VA_ARGS__)
@@ -113,12 +119,14 @@ inline bool vtlLogs(int level) noexcept {
 // when the limiter refused others since the last one. A level that is off never asks the
 // limiter, so it counts nothing as left out. `format` must be a string literal; the caller
 // includes shared/LogLimiter.h, which has the limiter and leftOutNote.
-#define VTL_LOG_LIMITED_AT(limiter, level, op, tag, format, ...)                                   \
-  do {                                                                                             \
-    uint64_t vtlLeftOut_ = 0;                                                                      \
-    if (vtlLogs(level) && (limiter).allow(&vtlLeftOut_)) {                                         \
-      g_logger->op(tag, format "%s" __VA_OPT__(, ) __VA_ARGS__, leftOutNote(vtlLeftOut_).c_str()); \
-    }                                                                                              \
+#define VTL_LOG_LIMITED_AT(limiter, level, op, tag, format, ...)  \
+  do {                                                            \
+    uint64_t vtlLeftOut_ = 0;                                     \
+    ILogger* const vtlLogger_ = vtlLogger(level);                 \
+    if (vtlLogger_ != nullptr && (limiter).allow(&vtlLeftOut_)) { \
+      vtlLogger_->op(tag, format "%s" __VA_OPT__(, ) __VA_ARGS__, \
+                     leftOutNote(vtlLeftOut_).c_str());           \
+    }                                                             \
   } while (0)
 
 #define VTL_LOGD_LIMITED(limiter, tag, ...) \

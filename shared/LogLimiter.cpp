@@ -30,6 +30,13 @@ bool LogLimiter::allow(uint64_t* leftOut) {
   return true;
 }
 
+void LogLimiter::reset() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _passedOnce = false;
+  _lastPassMs = 0;
+  _leftOut = 0;
+}
+
 std::string leftOutNote(uint64_t leftOut) {
   if (leftOut == 0) return std::string();
   return " (" + std::to_string(leftOut) + " more like this left out)";

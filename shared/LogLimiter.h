@@ -31,6 +31,9 @@ class LogLimiter {
   // refused since the last one that passed. False counts one more line left out.
   bool allow(uint64_t* leftOut = nullptr);
 
+  // Forgets what passed and what was left out: the next line passes and counts none left out.
+  void reset();
+
   // The clock of every limiter in the process; null puts the steady clock back. For tests.
   static void setClock(ClockFn clock);
 

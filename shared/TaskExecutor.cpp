@@ -524,8 +524,9 @@ inline void TaskExecutor::cleanUpAfterTask(WorkerState& state, bool slow, uint64
   // Logged after the lock is released, so that no executor lock is held in the logger. Only a
   // line that is written costs the time that makes the cached clock reading stale.
   const uint64_t doneMs = state.doneNs / kNsPerMs;
-  if (slow && !quiet.load() && vtlLogs(ILogger::kWarning)) {
-    g_logger->w(
+  ILogger* const logger = slow && !quiet.load() ? vtlLogger(ILogger::kWarning) : nullptr;
+  if (logger != nullptr) {
+    logger->w(
         "TE", "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
         state.slowName.c_str(), static_cast<unsigned long>(doneMs),
         static_cast<unsigned long>(thresholdMs), static_cast<unsigned long>(doneMs - thresholdMs));
@@ -614,28 +615,30 @@ void TaskExecutor::dumpQueues() {
     for (TaskRecord* rec : normalQueue) normalNames.emplace_back(rec->name);
     for (TaskRecord* rec : lowPriorityQueue) lowNames.emplace_back(rec->name);
   }
-  if (!vtlLogs(ILogger::kInfo)) return;
-  g_logger->i("TE", "%s", kReportRule);
-  g_logger->i("TE", "Dumping Queue: %s", name.c_str());
-  g_logger->i("TE", "%s", kReportRule);
-  g_logger->i("TE", "Active Lambda: %s", active.c_str());
-  g_logger->i("TE", "%s", "Normal Priority Queue");
-  for (const std::string& n : normalNames) g_logger->i("TE", "    %s", n.c_str());
-  g_logger->i("TE", "%s", "Low Priority Queue");
-  for (const std::string& n : lowNames) g_logger->i("TE", "    %s", n.c_str());
-  g_logger->i("TE", "%s", kReportRule);
+  ILogger* const logger = vtlLogger(ILogger::kInfo);
+  if (logger == nullptr) return;
+  logger->i("TE", "%s", kReportRule);
+  logger->i("TE", "Dumping Queue: %s", name.c_str());
+  logger->i("TE", "%s", kReportRule);
+  logger->i("TE", "Active Lambda: %s", active.c_str());
+  logger->i("TE", "%s", "Normal Priority Queue");
+  for (const std::string& n : normalNames) logger->i("TE", "    %s", n.c_str());
+  logger->i("TE", "%s", "Low Priority Queue");
+  for (const std::string& n : lowNames) logger->i("TE", "    %s", n.c_str());
+  logger->i("TE", "%s", kReportRule);
 }
 
 void TaskExecutor::dumpFunctionCounts() {
   std::map<std::string, uint64_t> counts = getFunctionCounts();
-  if (!vtlLogs(ILogger::kInfo)) return;
-  g_logger->i("TE", "%s", kReportRule);
-  g_logger->i("TE", "Dumping Function Counts: %s", name.c_str());
-  g_logger->i("TE", "%s", kReportRule);
+  ILogger* const logger = vtlLogger(ILogger::kInfo);
+  if (logger == nullptr) return;
+  logger->i("TE", "%s", kReportRule);
+  logger->i("TE", "Dumping Function Counts: %s", name.c_str());
+  logger->i("TE", "%s", kReportRule);
   for (const auto& [fn, count] : counts) {
-    g_logger->i("TE", "    %32s: %lu", fn.c_str(), static_cast<unsigned long>(count));
+    logger->i("TE", "    %32s: %lu", fn.c_str(), static_cast<unsigned long>(count));
   }
-  g_logger->i("TE", "%s", kReportRule);
+  logger->i("TE", "%s", kReportRule);
 }
 
 std::map<std::string, uint64_t> TaskExecutor::getFunctionCounts() {

@@ -192,13 +192,13 @@ void TaskExecutor::reportHang(TaskExecutor* opsSource) {
   const std::string active = getActiveTaskName();
   const std::deque<const char*> ops =
       opsSource != nullptr ? opsSource->getOperations() : std::deque<const char*>();
-  if (vtlLogs(ILogger::kFatal)) {
-    g_logger->f("TE", "watchdog('%s') detected hang - depth=%lu, ops=%lu, activeOpName='%s'!",
-                name.c_str(), static_cast<unsigned long>(depth),
-                static_cast<unsigned long>(executed), active.c_str());
-    for (const char* op : ops) g_logger->f("TE", " --->:%s", op != nullptr ? op : "?");
-    if (ops.empty()) g_logger->f("TE", "%s", "    No operations on the stack");
-    g_logger->f("TE", "%s", kReportRule);
+  if (ILogger* const logger = vtlLogger(ILogger::kFatal)) {
+    logger->f("TE", "watchdog('%s') detected hang - depth=%lu, ops=%lu, activeOpName='%s'!",
+              name.c_str(), static_cast<unsigned long>(depth), static_cast<unsigned long>(executed),
+              active.c_str());
+    for (const char* op : ops) logger->f("TE", " --->:%s", op != nullptr ? op : "?");
+    if (ops.empty()) logger->f("TE", "%s", "    No operations on the stack");
+    logger->f("TE", "%s", kReportRule);
   }
   // Ended early by stopWatchdog(), so that a stop never waits out the pause.
   watchdogWake.waitFor(kHangReportPauseMs);

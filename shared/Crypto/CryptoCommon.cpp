@@ -20,10 +20,11 @@ constexpr int kTraceWriteCommand = 1;  // OSSL_TRACE_CTRL_WRITE
 // The texts are formatted into buffers on the caller's stack rather than into shared ones under
 // a mutex: threads never wait for each other here, and no lock is held while the logger runs.
 void logOpenSslError(unsigned long code) {
-  if (!vtlLogs(ILogger::kError)) return;
+  ILogger* const logger = vtlLogger(ILogger::kError);
+  if (logger == nullptr) return;
   char text[kTextSize];
   ERR_error_string_n(code, text, sizeof text);
-  g_logger->e(kTag, "%s", text);
+  logger->e(kTag, "%s", text);
 }
 
 std::vector<std::string> getOpenSslErrors() {
@@ -39,7 +40,8 @@ std::vector<std::string> getOpenSslErrors() {
 size_t openSslTraceCallback(const char* buffer, size_t count, int category, int command,
                             void* /*data*/) {
   if (command != kTraceWriteCommand || count == 0) return count;
-  if (!vtlLogs(ILogger::kDebug)) return count;
+  ILogger* const logger = vtlLogger(ILogger::kDebug);
+  if (logger == nullptr) return count;
 
   char text[kTextSize] = {};
   if (buffer != nullptr) {
@@ -51,7 +53,7 @@ size_t openSslTraceCallback(const char* buffer, size_t count, int category, int 
   }
   char tag[16];
   std::snprintf(tag, sizeof tag, "OSSL-%02d", category);
-  g_logger->d(tag, "%s", text);
+  logger->d(tag, "%s", text);
   return count;
 }
 

@@ -37,11 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 // Waits end as soon as their condition holds; the limits only matter when something is wrong.
 constexpr auto kPatience = 30s;
-#ifdef VTL_SANITIZED
-constexpr auto kShutdownBound = 4s;  // sanitizers slow every thread down
-#else
-constexpr auto kShutdownBound = 2s;
-#endif
 
 // A daemon that has started and is listening; `port` is its port.
 class RunningDaemon : public testing::Test {
@@ -54,14 +49,15 @@ class RunningDaemon : public testing::Test {
   }
 
   // Sends SIGTERM (`count` times: the handler ignores the ones after the first) and expects the
-  // orderly end within the bound.
+  // orderly end: everything ended by its deadline, so no warning of what was left to the exit
+  // (which ends with code 0 as well), and no watchdog abort.
   void stopAndExpectOrderlyEnd(int count = 1) {
-    const auto before = Clock::now();
     for (int k = 0; k < count; ++k) ASSERT_TRUE(daemon.signal(SIGTERM));
     int status = -1;
     ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
-    EXPECT_LT(Clock::now() - before, kShutdownBound);
     EXPECT_EQ(status, 0) << daemon.output();
+    EXPECT_EQ(daemon.output().find("shutdown: left to the exit"), std::string::npos)
+        << daemon.output();
     const std::string out = daemon.output();
     const size_t shutting = out.find("D/T1: shutting down");
     const size_t done = out.find("D/T1: done!");

@@ -272,8 +272,10 @@ TEST_F(TextPathDaemon, ThirtyTwoTargetsOfOneLanguageSpeakOncePerUtterance) {
   for (const auto& [tag, count] : captions) EXPECT_EQ(count, 2) << "target " << tag;
 }
 
-// Shutdown stays inside its watchdog while one pipeline waits for a Translator that never
-// answers (no time limit) and another for a synthesis that never ends.
+// Shutdown ends in order, inside its watchdog and without leaving a teardown to the exit, while one
+// pipeline waits for a Translator that never answers (no time limit) and another for a synthesis
+// that never ends: the pipelines' stops cut both waits short. Which ending it was, the output
+// tells (the watchdog's abort line, the warning of what was left to the exit), not a stopwatch.
 TEST_F(TextPathDaemon, SigtermWithBusyPipelinesEndsInOrder) {
   HttpStubResponse stall;
   stall.stall = true;
@@ -290,14 +292,14 @@ TEST_F(TextPathDaemon, SigtermWithBusyPipelinesEndsInOrder) {
   ASSERT_TRUE(translator.waitForRequests(2, kWait)) << daemon.output();
   ASSERT_TRUE(speech.waitForRequests(3, kWait)) << daemon.output();  // 2 recognitions, 1 speech
 
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(daemon.signal(SIGTERM));
   int status = -1;
   ASSERT_TRUE(daemon.waitForExit(kWait, &status));
   EXPECT_EQ(status, 0) << daemon.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_NE(daemon.output().find("done!"), std::string::npos);
   EXPECT_EQ(daemon.output().find("shutdown timeout - abort!"), std::string::npos);
+  EXPECT_EQ(daemon.output().find("shutdown: left to the exit"), std::string::npos)
+      << daemon.output();
 }
 
 }  // namespace

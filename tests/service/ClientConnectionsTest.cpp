@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -25,9 +26,11 @@
 #include "service/ServiceState.h"
 #include "service/WireProtocol.h"
 #include "service/azure/IPipeline.h"
+#include "shared/LogLimiter.h"
 #include "shared/SmartBuffer.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
+#include "support/FakeLogClock.h"
 #include "support/WireClient.h"
 
 namespace {
@@ -494,11 +497,10 @@ TEST_F(ServerTest, QueuedOutputReachesAClientThatOnlyReadsOrFloodsAudio) {
   }
 }
 
-// Attack: many connections at once. Over the cap a connection is closed at once; the refusals are
-// logged, but not one line each; the connections within the cap are served, and a place that
-// frees up is taken by the next client.
+// Attack: many connections at once. Over the cap a connection is closed at once; the connections
+// within the cap are served, and a place that frees up is taken by the next client. (What the
+// refusals log: LinesAClientCanRepeatAreLimited.)
 TEST_F(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
-  forgetConnectionRefusals();
   constexpr uint64_t kCap = 4;
   maxConnections.store(kCap);
   std::vector<WireClient> served(kCap);
@@ -515,12 +517,6 @@ TEST_F(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
     ASSERT_TRUE(client.send(OP_COUNTED));
     EXPECT_TRUE(client.staysOpen(20ms));
   }
-  size_t lines = 0;
-  for (const CapturingLogger::Line& line : logger.lines()) {
-    if (line.text.find("client connection refused: limit of 4 connections reached") == 0) ++lines;
-  }
-  EXPECT_GE(lines, 1u);
-  EXPECT_LT(lines, static_cast<size_t>(kRefused) / 2) << "one line per refusal";
 
   served.front().close();
   ASSERT_TRUE(eventually([] { return liveConnectionThreads() < kCap; }));
@@ -529,6 +525,66 @@ TEST_F(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
   ASSERT_NE(descriptor, nullptr);
   ASSERT_TRUE(next.send(OP_COUNTED));
   EXPECT_TRUE(eventually([&] { return descriptor->op5Count.load() == 1; }));
+}
+
+void failEverySetUp() { throw std::bad_alloc(); }
+
+// Texts of the lines that begin with `head`.
+std::vector<std::string> linesBeginning(const CapturingLogger& logger, const std::string& head) {
+  std::vector<std::string> found;
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    if (line.text.rfind(head, 0) == 0) found.push_back(line.text);
+  }
+  return found;
+}
+
+// Attack: a client that connects as fast as it can while its connections are refused (over the
+// cap) or cannot be set up (no memory, no thread) must not fill the log. While time stands still
+// (a fake clock) only the first connection gets a line; the first line after the interval says
+// how many were left out. The accept thread handles connections one after the other, so once that
+// line is there every earlier connection has been counted.
+TEST_F(ServerTest, LinesAClientCanRepeatAreLimited) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* head;  // the line's text up to its variable part
+    const char* tail;  // its end before the note
+  };
+  const Case cases[] = {
+      {"over the cap", [] { maxConnections.store(0); },
+       "client connection refused: limit of 0 connections reached", ""},
+      {"set-up fails", [] { setConnectionSetUpHook(failEverySetUp); },
+       "cannot set up client connection ", ": std::bad_alloc"},
+  };
+  constexpr int kConnections = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLogClock clock;
+    forgetConnectionLogLimits();
+    logger.clear();
+    c.arrange();
+    auto refuseOne = [&] {
+      WireClient refused;
+      ASSERT_TRUE(refused.connect(port));
+      EXPECT_TRUE(refused.waitForClose(kPatience));
+    };
+    for (int k = 0; k < kConnections; ++k) refuseOne();
+    clock.advance(LogLimiter::kDefaultIntervalMs);
+    refuseOne();
+    const std::string note =
+        std::string(c.tail) + " (" + std::to_string(kConnections - 1) + " more like this left out)";
+    auto endsWithNote = [&note](const std::string& text) {
+      return text.size() >= note.size() &&
+             text.compare(text.size() - note.size(), note.size(), note) == 0;
+    };
+    ASSERT_TRUE(eventually([&] { return linesBeginning(logger, c.head).size() == 2; }));
+    const std::vector<std::string> lines = linesBeginning(logger, c.head);
+    EXPECT_FALSE(endsWithNote(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::strlen(c.tail)), c.tail) << lines[0];
+    EXPECT_TRUE(endsWithNote(lines[1])) << lines[1];
+    setConnectionSetUpHook(nullptr);
+    maxConnections.store(std::numeric_limits<uint64_t>::max());
+  }
 }
 
 }  // namespace

@@ -224,6 +224,28 @@ TEST_F(MetricsWriterTest, DropsRowsWithoutAUsableDirectoryAndRetriesLater) {
   EXPECT_NE(text.find(",2\n"), std::string::npos);
 }
 
+// The shutdown's close is for good: a row that a pipeline still running hands in afterwards makes
+// no file again, is not written, and is counted for the shutdown's warning.
+TEST_F(MetricsWriterTest, RowsAfterTheCloseForGoodAreCountedNotWritten) {
+  auto writer = makeWriter(dir.path);
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
+  const std::string path = writer->currentPath();
+  ASSERT_NE(path, "");
+  writer->closeForGood();
+  EXPECT_EQ(writer->rowsRefusedAfterClose(), 0u);
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,2");
+  writer->check();
+  writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,3");
+  writer->writeRow("");  // not a row: not counted
+  EXPECT_EQ(writer->rowsRefusedAfterClose(), 2u);
+  EXPECT_EQ(writer->currentPath(), "");
+  EXPECT_EQ(dir.entries().size(), 1u) << "no file made after the close";
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find(",1\n"), std::string::npos);
+  EXPECT_EQ(text.find(",2\n"), std::string::npos);
+  EXPECT_EQ(text.find(",3\n"), std::string::npos);
+}
+
 // Nobody but the daemon may aim its metrics files or its pruning: with the metrics directory
 // replaced by a link, opened to others, or with links planted inside it, nothing outside the
 // directory is deleted or written, and each refusal is logged.

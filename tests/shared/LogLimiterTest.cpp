@@ -13,7 +13,7 @@
 namespace {
 
 // The first line passes, then one per interval carrying the count of those left out; a clock
-// that goes back never makes the limiter stick.
+// that goes back never makes the limiter stick; a reset starts it afresh.
 TEST(LogLimiterTest, FirstLineThenOnePerIntervalWithTheCountLeftOut) {
   FakeLogClock clock;
   LogLimiter limiter;
@@ -51,6 +51,12 @@ TEST(LogLimiterTest, FirstLineThenOnePerIntervalWithTheCountLeftOut) {
   }
   clock.setBack(60000);
   EXPECT_TRUE(limiter.allow()) << "a clock that went back counts as a full interval";
+  EXPECT_FALSE(limiter.allow());
+  EXPECT_FALSE(limiter.allow());
+  limiter.reset();
+  uint64_t afterReset = 12345;
+  EXPECT_TRUE(limiter.allow(&afterReset)) << "a reset limiter lets the next line pass at once";
+  EXPECT_EQ(afterReset, 0u) << "and forgets the lines it left out";
   EXPECT_FALSE(limiter.allow());
 
   LogLimiter other(250);

@@ -157,15 +157,19 @@ TEST_F(WatchdogTest, OneThreadNamedAfterTheExecutor) {
   const WatchdogSettings first = settingsOf(10000, 3000, false);
   exec.startWatchdog(&first);
   EXPECT_TRUE(eventually([] { return threadExists("pipeline-WD"); }));
+  // The thread logs its start line just after naming itself: wait for the line as well.
+  EXPECT_TRUE(
+      eventually([this] { return !linesWith(log, "starting watchdog('pipeline')").empty(); }));
   const WatchdogSettings second = settingsOf(20000, 5000, true);
   exec.startWatchdog(&second);
   const WatchdogSettings applied = exec.getWatchdogSettings();
   EXPECT_EQ(applied.intervalMs, 10000);
   EXPECT_EQ(applied.hangDetectionMs, 3000);
   EXPECT_FALSE(applied.abortOnHang);
-  EXPECT_EQ(linesWith(log, "starting watchdog('pipeline')").size(), 1u);
   exec.stop();
   EXPECT_FALSE(threadExists("pipeline-WD"));
+  // Counted once the watchdog has been joined: a second thread would have logged its own line.
+  EXPECT_EQ(linesWith(log, "starting watchdog('pipeline')").size(), 1u);
 }
 
 // A stuck worker is reported, in order: the header with the active task, the operation stack of

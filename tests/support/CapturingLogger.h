@@ -53,10 +53,11 @@ class CapturingLogger : public ILogger {
 
 // Installs a logger (or none) as g_logger for one scope and puts the previous one back, also when
 // a failed assertion ends the test early. Install it before starting threads that may log and
-// let it end after they have been joined: g_logger is a plain pointer.
+// let it end after they have been joined: a call that read g_logger before the swap still logs
+// through the logger it read, which must therefore outlive it.
 class ScopedGlobalLogger {
  public:
-  explicit ScopedGlobalLogger(ILogger* logger) : previous(std::exchange(g_logger, logger)) {}
+  explicit ScopedGlobalLogger(ILogger* logger) : previous(g_logger.exchange(logger)) {}
   ScopedGlobalLogger(const ScopedGlobalLogger&) = delete;
   ScopedGlobalLogger& operator=(const ScopedGlobalLogger&) = delete;
   ~ScopedGlobalLogger() { g_logger = previous; }

@@ -266,9 +266,8 @@ TEST_F(SynthesisJobTest, HungSynthesisEndsAtTheBound) {
   SynthesisJob& job = makeJob("de-DE", true, true);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(job.pushString("Hallo", "de", "{h}", nullptr), 5);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  // Not before the bound; that the bound ended it, not anything else, its line tells.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(logger.count("[pl=p1][lang=de-DE] synthesis timed out after 300 ms"), 1u);
   EXPECT_EQ(job.getState(), 3);
   flushCaptions();
@@ -286,23 +285,43 @@ TEST_F(SynthesisJobTest, HungSynthesisEndsAtTheBound) {
   EXPECT_EQ(outputs.back().op, 9);
 }
 
-// Invariant: the pipeline's release ends a speak in progress at once, through its stop hook
-// (the bound, below the speak's one-second safety poll, leaves room for the sanitizers), and no
-// new speak starts.
+// A pipeline whose stop hooks a test can call without flagging the pipeline stopping.
+class HookOnlyPipeline : public TextJobs::TestPipeline {
+ public:
+  void callStopHooksOnly() {
+    std::lock_guard<std::mutex> lock(stopHooksMutex);
+    for (const std::function<void()>* hook : stopHooks) (*hook)();
+  }
+};
+
+// Invariant: the pipeline's release ends a speak in progress through its stop hook, and no new
+// speak starts once the pipeline is stopping. The hook is called here without the stopping flag,
+// so neither of the speak's other ways out (its once-a-second look at that flag, its execution
+// bound) can end it; had the hook not acted, the bound would, with its "timed out" line.
 TEST_F(SynthesisJobTest, StoppingPipelineEndsTheSpeak) {
-  AzureServices::g_settings = speechSettings(60000);
+  AzureServices::g_settings = speechSettings(30000);
   service.addSynthesis(ScriptedSynthesis::hung());
-  SynthesisJob& job = makeJob("de-DE", true, true);
+  ReferenceHolder<HookOnlyPipeline> own(new HookOnlyPipeline());
+  SynthesisJob job;
+  job.setPipeline(own.get());
+  job.setLanguage("de-DE");
+  job.setVoice("");
+  job.setConsumer(&Outputs::consumer, 7);
+  job.setWantAudio(true);
+  job.setWantText(false);
+  job.start();
   std::thread speaker([&] { job.pushString("Hallo", "de", "{s}", nullptr); });
   ASSERT_TRUE(service.waitForSpoken(1, 5s));
-  const auto stopping = std::chrono::steady_clock::now();
-  pipeline->markStopping();
+  own->callStopHooksOnly();
   speaker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
-  EXPECT_EQ(logger.count("timed out"), 0u);
+  EXPECT_FALSE(own->isStopping());
+  EXPECT_EQ(logger.count("timed out"), 0u) << "the bound ended the speak, not the hook";
 
+  own->markStopping();
   job.pushString("Danach", "de", "{d}", nullptr);
   EXPECT_EQ(service.spokenTexts().size(), 1u);
+  job.stop();
+  own->stopExecutor();
 }
 
 // maxExecutionTimeMs 0 is no limit: a slow speech is heard whole, with its caption after it, and
