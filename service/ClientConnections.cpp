@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +114,10 @@ void startConnection(int fd) {
                      static_cast<unsigned long>(maxConnections.load()));
     return;
   }
+  // Outputs are small messages a client waits for (texts, audio blocks): Nagle's algorithm
+  // would hold one back until the client's delayed ACK of the one before.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   _tagClientInfo_t* info = nullptr;
   try {
     if (const ConnectionSetUpHook hook = connectionSetUpHook.load()) hook();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -195,6 +196,12 @@ TEST_F(ServerTest, HandsEveryMessageToTheMainExecutorAndKeepsTheConnection) {
   EXPECT_FALSE(descriptor->netError.load());
   EXPECT_GE(descriptor->selectCount.load(), 1u);
   EXPECT_TRUE(client.staysOpen(300ms));
+  // Outputs are small messages that must not wait for the client's delayed ACK (Nagle): an
+  // interim text just before a final one held the final back by about 40 ms.
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(getsockopt(descriptor->fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(ServerTest, EndsTheConnectionOnAnUnsupportedOpOrAForeignVersion) {

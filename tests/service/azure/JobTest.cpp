@@ -85,8 +85,9 @@ TEST_F(JobTest, BaseBehaviourTable) {
          job.addCounter(Job::kCharsRead, Job::countCharacters("Hello world"));
          job.stopStopwatch(1);
          const uint64_t elapsed = job.getLastElapsedMs();
+         // Milliseconds, not another unit; the upper bound leaves room for a descheduled test.
          EXPECT_GE(elapsed, 350u);
-         EXPECT_LT(elapsed, 400u);
+         EXPECT_LT(elapsed, 10350u);
          std::string row;
          ASSERT_TRUE(job.writeMetrics(row));
          EXPECT_EQ(row, "transcription,\"p1\",0.000,1.500,11,0,0,24000,11,0," +

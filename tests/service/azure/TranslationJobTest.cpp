@@ -671,11 +671,11 @@ TEST_F(TranslationJobTest, StoppingEndsTransferInFlight) {
   TranslationJob& job = jobWaitingForAnswer("{s}");
   pipeline->markStopping();
   job.pushString("Later.", nullptr, "{l}", nullptr);
-  const auto started = std::chrono::steady_clock::now();
+  // The transfer has no time limit of its own: only the stop can have ended it (res 42 is the
+  // transfer aborted by its progress callback).
   ASSERT_TRUE(
       logger.waitFor("translation failure [pipetag={s}][srcLang=en-US][src='Hello.'][res=42]"));
   job.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   EXPECT_EQ(stub.requestCount(), 1u);
   EXPECT_EQ(logger.count("translating [pipetag={l}]"), 0u);
 }
