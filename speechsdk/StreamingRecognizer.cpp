@@ -389,7 +389,10 @@ class StreamingRecognizer : public RecognizerCore,
       const uint64_t samples =
           static_cast<uint64_t>(endTicks) / 10000000u * _sampleRate +
           static_cast<uint64_t>(endTicks) % 10000000u * _sampleRate / 10000000u;
-      end = std::min<uint64_t>(samples * 2, _turnAudioBytes);
+      // Utterances end further on each time; a service whose ends do not advance is not telling
+      // where it is, and then everything sent so far counts as recognised (nothing is kept that
+      // no phrase will ever cover).
+      if (samples * 2 > _confirmedEnd) end = std::min<uint64_t>(samples * 2, _turnAudioBytes);
     }
     _confirmedEnd = std::max(_confirmedEnd, end);
     if (end <= _unconfirmedStart) return;

@@ -246,6 +246,11 @@ class SpeechStreamServer::Worker {
     bool inSpeech = false;
     int speechMs = 0;
     int quietMs = 0;
+    // Where the speech lies in the turn's audio, in 10-ms blocks: phrases say it in Offset and
+    // Duration, which the recogniser uses to tell what it no longer needs to keep for resending.
+    int64_t turnBlocks = 0;
+    int64_t speechStartBlock = 0;
+    int64_t speechEndBlock = 0;
     // The mark being read (samples of it seen so far), and the last one read whole.
     int markState = 0;
     uint16_t markStream = 0;
@@ -569,6 +574,7 @@ class SpeechStreamServer::Worker {
       }
       connection.turnId = id;
       connection.oddByteHeld = false;
+      connection.turnBlocks = 0;
       send(connection, "turn.start", R"({"context":{"serviceTag":"loadgen"}})");
     }
     if (audio.empty()) {
@@ -641,10 +647,13 @@ class SpeechStreamServer::Worker {
   }
 
   void onBlock(Connection& c, bool loud) {
+    ++c.turnBlocks;
     if (loud) {
       c.quietMs = 0;
+      c.speechEndBlock = c.turnBlocks;
       if (!c.inSpeech) {
         c.inSpeech = true;
+        c.speechStartBlock = c.turnBlocks - 1;
         c.speechMs = 0;
         send(c, "speech.startDetected", R"({"Offset":0})");
       }
@@ -668,9 +677,9 @@ class SpeechStreamServer::Worker {
     const std::string text = c.marked ? currentText(c) : std::string("unmarked");
     send(c, "speech.endDetected", R"({"Offset":0})");
     send(c, "speech.phrase",
-         R"({"RecognitionStatus":"Success","DisplayText":")" + text +
-             R"(","Offset":0,"Duration":)" +
-             std::to_string(static_cast<int64_t>(c.speechMs) * 10000) + "}");
+         R"({"RecognitionStatus":"Success","DisplayText":")" + text + R"(","Offset":)" +
+             std::to_string(c.speechStartBlock * 100000) + R"(,"Duration":)" +
+             std::to_string((c.speechEndBlock - c.speechStartBlock) * 100000) + "}");
     ++_phrases;
     if (c.marked) {
       _observer.recognised(c.markedStream, c.markedUtterance, c.lastMarkAt, Clock::now());

@@ -235,9 +235,10 @@ TEST(StreamingRecognitionTest, TwoHundredStreamsEachGetExactlyTheirOwnResults) {
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < kStreams; ++i) {
     // Generous limits: 200 handshakes at once on a loaded machine (or under a sanitizer) may
-    // take seconds, and this test is about whose results are whose, not about time.
-    streams.push_back(
-        std::make_unique<Stream>(stub.url(), "en-US-x-s" + std::to_string(i), kKey, 60s, 60s));
+    // take seconds, and this test is about whose results are whose, not about time (nor about
+    // a slow stub taken for a dead one).
+    streams.push_back(std::make_unique<Stream>(stub.url(), "en-US-x-s" + std::to_string(i), kKey,
+                                               60s, 60s, 60s, 60s));
   }
   const std::vector<uint8_t> audio = bytes(utterance());
   for (auto& s : streams) s->input->write(audio.data(), static_cast<uint32_t>(audio.size()));
@@ -284,8 +285,9 @@ TEST(StreamingRecognitionTest, AConnectionThatDiesSilentlyCostsNoUtterance) {
     bool waitForKeepAlive;  // let the keep-alive close the dead connection before talking again
   };
   const Case cases[] = {
-      {"found by the keep-alive between utterances", 200ms, 30s, true},
-      {"found by the utterance that went into it", 60s, 200ms, false},
+      // Bounds far above a loopback round trip, so that a loaded machine never looks dead.
+      {"found by the keep-alive between utterances", 500ms, 30s, true},
+      {"found by the utterance that went into it", 60s, 1s, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +314,32 @@ TEST(StreamingRecognitionTest, AConnectionThatDiesSilentlyCostsNoUtterance) {
         << "the new connection heard the whole utterance";
     EXPECT_EQ(stub.violations(), std::vector<std::string>{});
   }
+}
+
+// A service whose phrases do not say where they end (Offset 0 each time) still releases what
+// they covered: when the connection dies after two utterances, the third goes to the new one
+// alone, and no utterance is recognised twice.
+TEST(StreamingRecognitionTest, PhrasesThatDoNotSayWhereTheyEndStillReleaseTheirAudio) {
+  SpeechStreamStub::Script script;
+  script.fault = Fault::GoSilent;
+  script.closeAfterPhrases = 2;
+  script.faultyConnections = 1;
+  script.zeroOffsets = true;
+  SpeechStreamStub stub(script);
+  Stream s(stub.url(), "en-US", kKey, 5s, 60s, 60s, 1s);
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("recognized"));
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("recognized", 2));
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("recognized", 3));
+  EXPECT_FALSE(s.log.waitForKind("recognized", 4, 300ms));
+  EXPECT_EQ(
+      texts(s.log, "recognized"),
+      (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2", "en-US utterance 3"}));
+  const auto connections = stub.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_LT(connections[1].audio.size(), 2 * asText(utterance()).size());
 }
 
 // The connection is cut in the middle of an utterance: the next connection hears the whole of

@@ -467,7 +467,7 @@ struct SpeechStreamStub::Impl {
         return;
       }
       nlohmann::json body = {{"RecognitionStatus", script.status},
-                             {"Offset", ticks(speechStart)},
+                             {"Offset", script.zeroOffsets ? 0 : ticks(speechStart)},
                              {"Duration", ticks(speechEnd) - ticks(speechStart)}};
       if (script.status == "Success") body["DisplayText"] = stub.phrase(script, language, n);
       std::string text = body.dump();

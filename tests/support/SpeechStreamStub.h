@@ -48,6 +48,9 @@ class SpeechStreamStub {
     Fault fault = Fault::None;
     int refuseStatus = 401;
     size_t closeAfterPhrases = 1;
+    // Phrases say Offset 0 and only the speech's Duration, as a service might that counts
+    // from something else than the turn's first sample.
+    bool zeroOffsets = false;
     // How many connections accepted under this script get the fault; 0: every one.
     size_t faultyConnections = 0;
     size_t hypothesesPerUtterance = 2;  // one per 100 ms of speech, at most this many
