@@ -20,12 +20,22 @@ std::chrono::milliseconds ReconnectBackOff::failed() {
 
 std::chrono::milliseconds ServiceHealth::admit(ReconnectClock::time_point now) {
   std::lock_guard<std::mutex> lock(_mutex);
-  if (_failuresInARow < kOutageFailures) return std::chrono::milliseconds(0);
-  if (now >= _nextProbe) {
-    _nextProbe = now + kProbeInterval;
+  if (_failuresInARow < kOutageFailures) {
+    ++_admissions.healthy;
     return std::chrono::milliseconds(0);
   }
+  if (now >= _nextProbe) {
+    _nextProbe = now + kProbeInterval;
+    ++_admissions.probes;
+    return std::chrono::milliseconds(0);
+  }
+  ++_admissions.waits;
   return std::chrono::ceil<std::chrono::milliseconds>(_nextProbe - now);
+}
+
+ServiceHealth::Admissions ServiceHealth::admissions() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _admissions;
 }
 
 void ServiceHealth::failed() {

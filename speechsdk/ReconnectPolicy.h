@@ -56,6 +56,15 @@ class ServiceHealth {
   bool outage() const;
   bool healthy() const;  // no failure since the last success
 
+  // What admit() answered so far: attempts let through while the address was healthy, probes
+  // let through during an outage, and waits imposed. For tests and measurements.
+  struct Admissions {
+    uint64_t healthy = 0;
+    uint64_t probes = 0;
+    uint64_t waits = 0;
+  };
+  Admissions admissions() const;
+
   // The health of `address` ("host:port"), shared by every caller in the process. It outlives
   // its holders while the address is failing.
   static std::shared_ptr<ServiceHealth> of(const std::string& address);
@@ -64,6 +73,7 @@ class ServiceHealth {
   mutable std::mutex _mutex;
   unsigned _failuresInARow = 0;             // guarded by _mutex
   ReconnectClock::time_point _nextProbe{};  // guarded by _mutex
+  Admissions _admissions;                   // guarded by _mutex
 };
 
 }  // namespace SpeechEngine

@@ -64,6 +64,10 @@ TEST(ReconnectPolicyTest, AnOutageAdmitsOneAttemptPerProbeIntervalInAll) {
   for (int caller = 0; caller < 10; ++caller) {
     EXPECT_EQ(health.admit(t0 + milliseconds(600)), milliseconds(0));
   }
+  const ServiceHealth::Admissions admissions = health.admissions();
+  EXPECT_EQ(admissions.healthy, 12u);
+  EXPECT_EQ(admissions.probes, 2u);
+  EXPECT_EQ(admissions.waits, 101u);
 }
 
 TEST(ReconnectPolicyTest, OneHealthPerAddressRememberedWhileHeldOrFailing) {

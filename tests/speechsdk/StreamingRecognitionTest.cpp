@@ -382,9 +382,9 @@ TEST(StreamingRecognitionTest, ATurnLostAgainAndAgainEndsInACancellation) {
 }
 
 // An outage (every new connection closed at once) while five streams keep talking: the streams
-// back off together, a few attempts a second in all, one warning per failed attempt; the audio
+// back off together through the address's gate, one warning per failed attempt; the audio
 // waits, and once the service is back every utterance spoken meanwhile is recognised once.
-TEST(StreamingRecognitionTest, AnOutageCostsAFewAttemptsASecondAndEveryStreamRecovers) {
+TEST(StreamingRecognitionTest, AnOutageIsProbedThroughOneGateAndEveryStreamRecovers) {
   constexpr int kStreams = 5;
   constexpr int kUtterancesInOutage = 4;
   CapturingLogger logger;
@@ -397,22 +397,25 @@ TEST(StreamingRecognitionTest, AnOutageCostsAFewAttemptsASecondAndEveryStreamRec
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(std::make_unique<Stream>(stub.url(), "en-US-x-o" + std::to_string(i)));
   }
-  const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < kUtterancesInOutage; ++n) {
     for (auto& s : streams) push(*s->input, utterance());
     std::this_thread::sleep_for(500ms);
   }
   const size_t attempts = stub.connectionCount();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  // Read after the count: every attempt the stub saw was let through before it.
+  const auto admissions =
+      SpeechEngine::ServiceHealth::of(stub.url().substr(std::string("http://").size()))
+          ->admissions();
   size_t warnings = 0;
   for (const auto& line : logger.lines()) {
     if (line.level <= ILogger::kWarning && line.tag == "SpeechSdk") ++warnings;
   }
-  // Each stream's first attempt and its immediate retry, then one probe per interval in all.
-  const size_t bound =
-      2 * kStreams + 2 + static_cast<size_t>(elapsed / SpeechEngine::ServiceHealth::kProbeInterval);
-  EXPECT_LE(attempts, bound) << "in " << elapsed.count() << " ms";
+  // The gate acted: streams were made to wait, and beyond each stream's first attempt (and the
+  // retries that came before the outage was known) only its probes went out. How often it
+  // probes is the gate's own test's business, on an injected clock.
+  EXPECT_GT(admissions.waits, 0u);
+  EXPECT_LE(admissions.healthy, kStreams + SpeechEngine::ServiceHealth::kOutageFailures);
+  EXPECT_LE(attempts, admissions.healthy + admissions.probes);
   EXPECT_LE(warnings, attempts) << "one line per failed attempt at most";
   for (auto& s : streams) EXPECT_TRUE(texts(s->log, "canceled").empty());
 

@@ -78,6 +78,7 @@ TEST_F(JobTest, BaseBehaviourTable) {
       {"the row body of a transcription of p1",
        [](PlainJob& job, IPipeline*) {
          job.setType(1);
+         const uint64_t before = Utils::nowMs();
          job.startStopwatchMsAgo(350);
          job.addCounter(Job::kAudioBytesWritten, 24000);
          job.addSeconds(Job::kAudioSecondsWritten, Job::audioSeconds(24000));
@@ -85,9 +86,11 @@ TEST_F(JobTest, BaseBehaviourTable) {
          job.addCounter(Job::kCharsRead, Job::countCharacters("Hello world"));
          job.stopStopwatch(1);
          const uint64_t elapsed = job.getLastElapsedMs();
-         // Milliseconds, not another unit; the upper bound leaves room for a descheduled test.
+         // Milliseconds, not another unit: the 350 ms set back, plus no more than the time that
+         // passed around the start and the stop, read on the same clock.
+         const uint64_t around = Utils::nowMs() - before;
          EXPECT_GE(elapsed, 350u);
-         EXPECT_LT(elapsed, 10350u);
+         EXPECT_LE(elapsed, 350u + around + 1);
          std::string row;
          ASSERT_TRUE(job.writeMetrics(row));
          EXPECT_EQ(row, "transcription,\"p1\",0.000,1.500,11,0,0,24000,11,0," +

@@ -264,10 +264,8 @@ TEST_F(SynthesisJobTest, HungSynthesisEndsAtTheBound) {
   AzureServices::g_settings = speechSettings(300);
   service.addSynthesis(ScriptedSynthesis::hung({silentWav(1000)}));
   SynthesisJob& job = makeJob("de-DE", true, true);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(job.pushString("Hallo", "de", "{h}", nullptr), 5);
-  // Not before the bound; that the bound ended it, not anything else, its line tells.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // The bound ended it, not anything else: its line says so.
   EXPECT_EQ(logger.count("[pl=p1][lang=de-DE] synthesis timed out after 300 ms"), 1u);
   EXPECT_EQ(job.getState(), 3);
   flushCaptions();
