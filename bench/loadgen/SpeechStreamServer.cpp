@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "LoopbackListener.h"
 #include "speechsdk/StreamProtocol.h"
 
 namespace LoadGen {
@@ -149,21 +150,7 @@ class SpeechStreamServer::Worker {
   ~Worker() { stop(); }
 
   bool start(uint16_t port) {
-    _listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (_listen < 0) return false;
-    const int one = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof address;
-    if (setsockopt(_listen, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
-        bind(_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(_listen, 4096) != 0 ||
-        getsockname(_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return false;
-    }
-    _port = ntohs(address.sin_port);
+    if (!openLoopbackListener(port, &_listen, &_port)) return false;
     _epoll = epoll_create1(EPOLL_CLOEXEC);
     _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (_epoll < 0 || _wake < 0 || !watch(_listen, EPOLLIN, EPOLL_CTL_ADD) ||
