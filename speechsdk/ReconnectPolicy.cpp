@@ -1,9 +1,26 @@
 #include "speechsdk/ReconnectPolicy.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
+#include <utility>
+
+#include "speechsdk/SdkLog.h"
 
 namespace SpeechEngine {
+namespace {
+
+std::minstd_rand::result_type seedOf(const void* self) {
+  const uint64_t mixed = static_cast<uint64_t>(ReconnectClock::now().time_since_epoch().count()) ^
+                         reinterpret_cast<uintptr_t>(self);
+  return static_cast<std::minstd_rand::result_type>(mixed % 2147483646u) + 1u;
+}
+
+std::chrono::milliseconds until(ReconnectClock::time_point then, ReconnectClock::time_point now) {
+  return std::chrono::ceil<std::chrono::milliseconds>(then - now);
+}
+
+}  // namespace
 
 ReconnectBackOff::ReconnectBackOff(uint64_t seed)
     : _random(static_cast<std::minstd_rand::result_type>(seed % 2147483646u) + 1u) {}
@@ -18,19 +35,74 @@ std::chrono::milliseconds ReconnectBackOff::failed() {
   return std::chrono::milliseconds(step - step / 2 + half(_random));
 }
 
-std::chrono::milliseconds ServiceHealth::admit(ReconnectClock::time_point now) {
+ServiceHealth::ServiceHealth() : _random(seedOf(this)) {}
+
+ServiceHealth::Admission ServiceHealth::admit(ReconnectClock::time_point now) {
   std::lock_guard<std::mutex> lock(_mutex);
+  _forgetIfStale(now);
+  _lastTried = std::max(_lastTried, now);
+  const uint64_t ticket = _epoch;
+  if (now < _holdUntil) {
+    ++_admissions.waits;
+    return {until(_holdUntil, now), ticket};
+  }
   if (_failuresInARow < kOutageFailures) {
     ++_admissions.healthy;
-    return std::chrono::milliseconds(0);
+    return {std::chrono::milliseconds(0), ticket};
   }
   if (now >= _nextProbe) {
     _nextProbe = now + kProbeInterval;
     ++_admissions.probes;
-    return std::chrono::milliseconds(0);
+    return {std::chrono::milliseconds(0), ticket};
   }
   ++_admissions.waits;
-  return std::chrono::ceil<std::chrono::milliseconds>(_nextProbe - now);
+  return {until(_nextProbe, now), ticket};
+}
+
+void ServiceHealth::failed(uint64_t ticket, ReconnectClock::time_point now,
+                           std::chrono::milliseconds retryAfter) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  // Admitted before the last success (or before a fresh start): the service answered since, so
+  // this failure says nothing about it now.
+  if (ticket != _epoch) return;
+  _lastTried = std::max(_lastTried, now);
+  if (_failuresInARow < kOutageFailures) ++_failuresInARow;
+  // The service's own word, but bounded: a hostile or mistaken value must not stop the address.
+  const std::chrono::milliseconds hold =
+      std::clamp(retryAfter, std::chrono::milliseconds(0), kMaxRetryAfter);
+  if (hold.count() > 0) _holdUntil = std::max(_holdUntil, now + hold);
+}
+
+void ServiceHealth::succeeded(ReconnectClock::time_point now) {
+  std::vector<std::function<void(std::chrono::milliseconds)>> waiters;
+  std::vector<std::chrono::milliseconds> jitters;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_epoch;
+    _failuresInARow = 0;
+    _lastTried = std::max(_lastTried, now);
+    waiters.swap(_waiters);
+    std::uniform_int_distribution<int64_t> draw(0, kWakeJitter.count());
+    jitters.reserve(waiters.size());
+    for (size_t i = 0; i < waiters.size(); ++i) {
+      jitters.push_back(std::chrono::milliseconds(draw(_random)));
+    }
+  }
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    try {
+      waiters[i](jitters[i]);
+    } catch (const std::exception& e) {
+      VTL_LOGE(kSpeechSdkTag, "service address: waking a waiting recogniser failed: %s", e.what());
+    } catch (...) {
+      VTL_LOGE(kSpeechSdkTag, "service address: waking a waiting recogniser failed");
+    }
+  }
+}
+
+void ServiceHealth::notifyWhenOpen(std::function<void(std::chrono::milliseconds jitter)> wake) {
+  if (!wake) return;
+  std::lock_guard<std::mutex> lock(_mutex);
+  _waiters.push_back(std::move(wake));
 }
 
 ServiceHealth::Admissions ServiceHealth::admissions() const {
@@ -38,40 +110,54 @@ ServiceHealth::Admissions ServiceHealth::admissions() const {
   return _admissions;
 }
 
-void ServiceHealth::failed() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (_failuresInARow < kOutageFailures) ++_failuresInARow;
-}
-
-void ServiceHealth::succeeded() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _failuresInARow = 0;
-}
-
 bool ServiceHealth::outage() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _failuresInARow >= kOutageFailures;
 }
 
-std::shared_ptr<ServiceHealth> ServiceHealth::of(const std::string& address) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<ServiceHealth>> known;  // guarded by mutex
-  std::lock_guard<std::mutex> lock(mutex);
-  std::shared_ptr<ServiceHealth>& slot = known[address];
-  if (!slot) slot = std::make_shared<ServiceHealth>();
-  std::shared_ptr<ServiceHealth> health = slot;
-  // An address is remembered while someone holds it or while it is failing: recognisers made
-  // during an outage still find the gate closed. The rest is forgotten, so the map stays as
-  // small as the set of addresses in use.
-  std::erase_if(known, [](const auto& entry) {
-    return entry.second.use_count() == 1 && entry.second->healthy();
-  });
-  return health;
-}
-
 bool ServiceHealth::healthy() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _failuresInARow == 0;
+}
+
+void ServiceHealth::_forgetIfStale(ReconnectClock::time_point now) {
+  if (_failuresInARow == 0 || now < _holdUntil || now - _lastTried < kForgetAfter) return;
+  _failuresInARow = 0;
+  _nextProbe = {};
+  ++_epoch;  // attempts from before the fresh start do not count against it
+}
+
+bool ServiceHealth::_forgettable(ReconnectClock::time_point now) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (now < _holdUntil) return false;  // a Retry-After still holds everyone back
+  return _failuresInARow == 0 || now - _lastTried >= kForgetAfter;
+}
+
+std::shared_ptr<ServiceHealth> ServiceHealth::of(const std::string& address) {
+  return of(address, ReconnectClock::now());
+}
+
+std::shared_ptr<ServiceHealth> ServiceHealth::of(const std::string& address,
+                                                 ReconnectClock::time_point now) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ServiceHealth>> known;  // guarded by mutex
+  // Destroyed after the lock is released: a dropped entry's waiters may hold recognisers.
+  std::vector<std::shared_ptr<ServiceHealth>> dropped;
+  std::lock_guard<std::mutex> lock(mutex);
+  // An address is remembered while someone holds it, or while it is failing and was tried
+  // lately: recognisers made during an outage still find the gate closed. An entry only the map
+  // holds cannot be taken by anyone but a caller of of(), who waits for this lock.
+  for (auto entry = known.begin(); entry != known.end();) {
+    if (entry->second.use_count() == 1 && entry->second->_forgettable(now)) {
+      dropped.push_back(std::move(entry->second));
+      entry = known.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  std::shared_ptr<ServiceHealth>& slot = known[address];
+  if (!slot) slot = std::make_shared<ServiceHealth>();
+  return slot;
 }
 
 }  // namespace SpeechEngine

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,75 +14,113 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "speechsdk/Secret.h"
+#include "speechsdk/StreamAddress.h"
+#include "speechsdk/StreamFailure.h"
 
 namespace SpeechEngine {
 
-// StreamConnection: one WebSocket connection of a recognition stream, plain or over TLS, with
-// what must live as long as its operations do: the messages being written (an async write refers
-// to its buffer until its handler has run) and the record of when the service was last heard.
+// StreamConnection: one WebSocket connection of a recognition stream, plain or over TLS: the
+// attempt (TCP to each address in turn, TLS, the upgrade, all within one time limit), then the
+// messages both ways. It owns what its operations use: the socket, the queue of messages to
+// write (one write in flight at a time, in order), the read buffer and one wake-up timer.
 //
-// Its completion handlers hold it (shared_ptr), so it lives until the last of its operations has
-// completed, even after the session has let it go. I/O thread only.
-struct StreamConnection {
+// Its listener hears of everything on the I/O thread, and never after close(): a connection that
+// was let go says nothing more, whatever its operations still in flight complete with. The
+// listener is held weakly (it owns the connection); the connection's own handlers hold the
+// connection, so it lives until the last of its operations has completed. I/O thread only.
+class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
+ public:
   using Tcp = boost::asio::ip::tcp;
-  using PlainSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-  using TlsSocket =
-      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
   using Clock = std::chrono::steady_clock;
+  using Endpoints = std::vector<Tcp::endpoint>;
 
-  StreamConnection(boost::asio::io_context& io, boost::asio::ssl::context& tls, bool secure)
-      : resolver(io) {
-    if (secure) {
-      tlsSocket.emplace(io, tls);
-    } else {
-      plainSocket.emplace(io);
-    }
-  }
-  ~StreamConnection() { wipeSecret(*key); }
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // The attempt failed before the upgrade completed.
+    virtual void onAttemptFailed(StreamFailure failure) = 0;
+    virtual void onOpened() = 0;
+    // A whole message; `text` false for a binary one.
+    virtual void onMessage(std::string data, bool text) = 0;
+    // A control frame (pong, ping, close) arrived.
+    virtual void onControl() = 0;
+    // Reading or writing failed after the upgrade (the service closed, a reset, ...).
+    virtual void onEnded(const boost::system::error_code& ec) = 0;
+    // Every queued message has been written.
+    virtual void onWritable() = 0;
+    virtual void onPingWritten() = 0;
+    // The time asked for with wakeAt() has come.
+    virtual void onWake() = 0;
+  };
+
+  // Bytes the kernel may hold unsent: beyond it a write waits in the connection's own queue,
+  // so a ping goes out behind a fraction of a second of audio, not behind whatever a slow uplink
+  // has piled up.
+  static constexpr int kMaxUnsentBytes = 8192;
+
+  StreamConnection(boost::asio::io_context& io, boost::asio::ssl::context& tls,
+                   const StreamAddress& address, const std::string& key,
+                   std::weak_ptr<Listener> listener);
+  ~StreamConnection();
   StreamConnection(const StreamConnection&) = delete;
   StreamConnection& operator=(const StreamConnection&) = delete;
 
+  // Connects to `endpoints` (in order), then TLS when the address says so, then the upgrade;
+  // within `limit` in all.
+  void start(std::shared_ptr<const Endpoints> endpoints, std::chrono::milliseconds limit);
+
+  // Queues a message; messages are written one at a time, in order.
+  void send(std::string message, bool binary);
+  // A message is queued or being written.
+  bool busy() const { return _writing || !_outgoing.empty(); }
+  void ping();
+  // onWake() at `at`, or earlier when asked for earlier; a later time than one already asked
+  // for changes nothing.
+  void wakeAt(Clock::time_point at);
+  // Closes the socket; no listener call follows.
+  void close();
+
+ private:
+  using PlainSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using TlsSocket =
+      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
   template <class F>
   void visit(F&& f) {
-    if (tlsSocket) {
-      f(*tlsSocket);
+    if (_tlsSocket) {
+      f(*_tlsSocket);
     } else {
-      f(*plainSocket);
+      f(*_plainSocket);
     }
   }
+  boost::beast::tcp_stream& tcp();
+  std::shared_ptr<Listener> listener() const;
+  void attemptFailed(StreamFailure failure);
+  void connectNext(size_t index, boost::system::error_code last);
+  void handshakeTls();
+  void upgrade();
+  void read();
+  void writeNext();
 
-  boost::beast::tcp_stream& tcp() {
-    return tlsSocket ? boost::beast::get_lowest_layer(*tlsSocket)
-                     : boost::beast::get_lowest_layer(*plainSocket);
-  }
-
-  void close() {
-    boost::beast::error_code ignored;
-    tcp().socket().shutdown(Tcp::socket::shutdown_both, ignored);
-    tcp().socket().close(ignored);
-    resolver.cancel();
-  }
-
-  // Anything from the service: a message, a pong, a ping or a close frame.
-  void heard() {
-    heardAt = Clock::now();
-    ++heardCount;
-  }
-
-  Tcp::resolver resolver;
-  std::optional<PlainSocket> plainSocket;
-  std::optional<TlsSocket> tlsSocket;
-  boost::beast::websocket::response_type response;
-  boost::beast::flat_buffer buffer;
-  std::shared_ptr<std::string> key = std::make_shared<std::string>();  // wiped on destruction
-
-  std::deque<std::pair<std::string, bool>> outgoing;  // (message, binary); the front is in flight
-  bool writing = false;
-  bool pinging = false;
-  Clock::time_point heardAt{};
-  uint64_t heardCount = 0;
+  const StreamAddress _address;
+  std::weak_ptr<Listener> _listener;
+  std::optional<PlainSocket> _plainSocket;
+  std::optional<TlsSocket> _tlsSocket;
+  boost::asio::steady_timer _limitTimer;  // the attempt's time limit
+  boost::asio::steady_timer _wakeTimer;
+  std::optional<Clock::time_point> _wakeAt;
+  std::shared_ptr<const Endpoints> _endpoints;
+  boost::beast::websocket::response_type _response;
+  boost::beast::flat_buffer _buffer;
+  std::shared_ptr<std::string> _key;  // read by the upgrade's decorator; wiped on destruction
+  std::deque<std::pair<std::string, bool>> _outgoing;  // (message, binary); front is in flight
+  AttemptStage _stage = AttemptStage::Connect;         // of the attempt, for its time limit
+  bool _writing = false;
+  bool _pinging = false;
+  bool _open = false;
+  bool _closed = false;
 };
 
 }  // namespace SpeechEngine

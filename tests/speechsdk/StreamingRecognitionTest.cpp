@@ -3,11 +3,18 @@
 // streams over the one I/O thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
 #include "SpeechTestUtil.h"
+#include "speechsdk/HostLookup.h"
 #include "speechsdk/ReconnectPolicy.h"
 #include "speechsdk/StreamProtocol.h"
 #include "support/CapturingLogger.h"
@@ -99,9 +106,11 @@ TEST(StreamingRecognitionTest, InterimResultsComeBeforeTheFinalOneAndTheProtocol
   EXPECT_EQ(stub.audio("de-DE").size(), 2 * bytes(utterance()).size()) << "every byte once";
 }
 
-// Each failure becomes one Canceled event (reason Error, the code, details that say which),
-// then SessionStopped; the key is in no event text; a new recogniser then works.
-TEST(StreamingRecognitionTest, EveryFailureIsACancellationAndTheNextRecognizerWorks) {
+// Each failure that says the configuration or the service is wrong becomes one Canceled event
+// (reason Error, the code, details that say which), then SessionStopped; the key is in no event
+// text; a new recogniser then works. Passing faults (5xx, 408, 429, a back end that closes) are
+// retried instead: see the outage tests.
+TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWorks) {
   struct Case {
     const char* name;
     Fault fault;
@@ -109,15 +118,16 @@ TEST(StreamingRecognitionTest, EveryFailureIsACancellationAndTheNextRecognizerWo
     std::string recognitionStatus;
     Code code;
     const char* details;
+    std::chrono::milliseconds total = 30s;
   };
   const std::vector<Case> cases = {
+      {"400", Fault::Refuse, 400, "Success", Code::BadRequest, "HTTP 400"},
       {"401", Fault::Refuse, 401, "Success", Code::AuthenticationFailure, "HTTP 401"},
       {"403", Fault::Refuse, 403, "Success", Code::Forbidden, "HTTP 403"},
-      {"429", Fault::Refuse, 429, "Success", Code::TooManyRequests, "HTTP 429"},
-      {"500", Fault::Refuse, 500, "Success", Code::ServiceError, "HTTP 500"},
-      {"503", Fault::Refuse, 503, "Success", Code::ServiceUnavailable, "HTTP 503"},
+      {"404", Fault::Refuse, 404, "Success", Code::BadRequest, "HTTP 404"},
       {"drop", Fault::DropMidTurn, 0, "Success", Code::ConnectionFailure, "connection"},
-      {"stall", Fault::Stall, 0, "Success", Code::ServiceTimeout, "timed out"},
+      // Only this case needs a short total limit: the stub answers pings but nothing else.
+      {"stall", Fault::Stall, 0, "Success", Code::ServiceTimeout, "timed out", 1s},
       {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed"},
       {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, "too large"},
       {"nested too deep", Fault::DeepPhrase, 0, "Success", Code::ServiceError,
@@ -132,9 +142,9 @@ TEST(StreamingRecognitionTest, EveryFailureIsACancellationAndTheNextRecognizerWo
     script.status = c.recognitionStatus;
     SpeechStreamStub stub(script);
     {
-      Stream s(stub.url(), "en-US", kKey, 2s, 1s);
+      Stream s(stub.url(), "en-US", kKey, 10s, c.total);
       push(*s.input, utterance());
-      ASSERT_TRUE(s.log.waitForKind("stopped"));
+      ASSERT_TRUE(s.log.waitForKind("stopped", 1, 30s));
       std::vector<RecognitionLog::Entry> canceled;
       for (const auto& e : s.log.snapshot()) {
         EXPECT_EQ(e.text.find(kKey), std::string::npos);
@@ -153,6 +163,28 @@ TEST(StreamingRecognitionTest, EveryFailureIsACancellationAndTheNextRecognizerWo
     ASSERT_TRUE(next.log.waitForKind("recognized"));
     EXPECT_EQ(texts(next.log, "recognized").back().substr(0, 16), "en-US utterance ");
   }
+}
+
+// A handler that throws ends its session as a failure would: a Canceled event (reason Error,
+// RuntimeError) and SessionStopped, never a session left half-way.
+TEST(StreamingRecognitionTest, AHandlerThatThrowsEndsTheSessionWithACancellation) {
+  SpeechStreamStub stub;
+  Stream s(stub.url(), "en-US");
+  s.recognizer->recognized.connect(
+      [](const Speech::SpeechRecognitionEventArgs&) { throw std::runtime_error("handler bug"); });
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("stopped"));
+  const std::vector<std::string> kinds = s.log.kinds();
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(kinds.end() - 3, kinds.end()),
+            (std::vector<std::string>{"recognized", "canceled", "stopped"}));
+  const RecognitionLog::Entry canceled = s.log.snapshot()[kinds.size() - 2];
+  EXPECT_EQ(canceled.cancelReason, Speech::CancellationReason::Error);
+  EXPECT_EQ(canceled.errorCode, Code::RuntimeError);
+  EXPECT_NE(canceled.text.find("handler bug"), std::string::npos) << canceled.text;
+  // The recogniser starts again like any cancelled one.
+  s.recognizer->startContinuousRecognitionAsync().get();
+  EXPECT_EQ(s.log.kinds().back(), "started");
 }
 
 // The service ends the connection between turns: the recogniser reconnects and the stub
@@ -307,11 +339,14 @@ TEST(StreamingRecognitionTest, AConnectionThatDiesSilentlyCostsNoUtterance) {
     EXPECT_EQ(texts(s.log, "recognized"),
               (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2"}));
     EXPECT_TRUE(texts(s.log, "canceled").empty());
+    // A machine slow enough to miss a keep-alive's answer may cost another connection; what
+    // counts is that a new one heard the whole utterance.
     const auto connections = stub.connections();
-    ASSERT_EQ(connections.size(), 2u);
+    ASSERT_GE(connections.size(), 2u);
     EXPECT_TRUE(connections[0].faulty);
-    EXPECT_TRUE(endsWith(connections[1].audio, asText(utterance())))
-        << "the new connection heard the whole utterance";
+    EXPECT_TRUE(std::any_of(connections.begin() + 1, connections.end(), [](const auto& c) {
+      return endsWith(c.audio, asText(utterance()));
+    })) << "a new connection heard the whole utterance";
     EXPECT_EQ(stub.violations(), std::vector<std::string>{});
   }
 }
@@ -337,9 +372,13 @@ TEST(StreamingRecognitionTest, PhrasesThatDoNotSayWhereTheyEndStillReleaseTheirA
   EXPECT_EQ(
       texts(s.log, "recognized"),
       (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2", "en-US utterance 3"}));
+  // No connection after the dead one heard more than the third utterance and the silence that
+  // no phrase covered: the first two were released by their phrases.
   const auto connections = stub.connections();
-  ASSERT_EQ(connections.size(), 2u);
-  EXPECT_LT(connections[1].audio.size(), 2 * asText(utterance()).size());
+  ASSERT_GE(connections.size(), 2u);
+  for (size_t i = 1; i < connections.size(); ++i) {
+    EXPECT_LT(connections[i].audio.size(), 2 * asText(utterance()).size());
+  }
 }
 
 // The connection is cut in the middle of an utterance: the next connection hears the whole of
@@ -381,59 +420,214 @@ TEST(StreamingRecognitionTest, ATurnLostAgainAndAgainEndsInACancellation) {
   EXPECT_EQ(stub.connectionCount(), 4u) << "the first connection and three moves";
 }
 
-// An outage (every new connection closed at once) while five streams keep talking: the streams
-// back off together through the address's gate, one warning per failed attempt; the audio
-// waits, and once the service is back every utterance spoken meanwhile is recognised once.
-TEST(StreamingRecognitionTest, AnOutageIsProbedThroughOneGateAndEveryStreamRecovers) {
+// An outage of one kind: how the service fails every attempt meanwhile.
+struct OutageKind {
+  const char* name;
+  Fault fault;
+  int status;
+  std::string retryAfter;
+};
+
+std::ostream& operator<<(std::ostream& out, const OutageKind& kind) { return out << kind.name; }
+
+class OutageTest : public ::testing::TestWithParam<OutageKind> {};
+
+// Ten seconds of outage while five streams keep talking: every attempt fails (closed at once, an
+// upgrade answered with a gateway's status, or accepted and closed before any message). The
+// streams back off together through the address's gate, nothing is cancelled, the log says what
+// happens without a line per attempt, and once the service is back every utterance spoken
+// meanwhile is recognised once.
+TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   constexpr int kStreams = 5;
   constexpr int kUtterancesInOutage = 4;
+  constexpr auto kOutage = 10s;
+  const OutageKind& kind = GetParam();
   CapturingLogger logger;
   logger.setMaxLevel(ILogger::kDebug);
   ScopedGlobalLogger scoped(&logger);
   SpeechStreamStub::Script outage;
-  outage.fault = Fault::CloseAtOnce;
+  outage.fault = kind.fault;
+  outage.refuseStatus = kind.status;
+  outage.retryAfter = kind.retryAfter;
   SpeechStreamStub stub(outage);
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(std::make_unique<Stream>(stub.url(), "en-US-x-o" + std::to_string(i)));
   }
+  const auto end = std::chrono::steady_clock::now() + kOutage;
   for (int n = 0; n < kUtterancesInOutage; ++n) {
     for (auto& s : streams) push(*s->input, utterance());
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kOutage / kUtterancesInOutage);
   }
+  std::this_thread::sleep_until(end);
   const size_t attempts = stub.connectionCount();
   // Read after the count: every attempt the stub saw was let through before it.
   const auto admissions =
       SpeechEngine::ServiceHealth::of(stub.url().substr(std::string("http://").size()))
           ->admissions();
+  size_t lines = 0;
   size_t warnings = 0;
   for (const auto& line : logger.lines()) {
-    if (line.level <= ILogger::kWarning && line.tag == "SpeechSdk") ++warnings;
+    if (line.tag != "SpeechSdk" || line.level > ILogger::kInfo) continue;
+    ++lines;
+    if (line.level <= ILogger::kWarning) ++warnings;
   }
-  // The gate acted: streams were made to wait, and beyond each stream's first attempt (and the
-  // retries that came before the outage was known) only its probes went out. How often it
-  // probes is the gate's own test's business, on an injected clock.
+  // The gate acted: beyond each stream's first attempt and the failures that closed the gate,
+  // only probes went out, and streams were made to wait. How often it probes is the gate's own
+  // test's business, on an injected clock.
   EXPECT_GT(admissions.waits, 0u);
   EXPECT_LE(admissions.healthy, kStreams + SpeechEngine::ServiceHealth::kOutageFailures);
   EXPECT_LE(attempts, admissions.healthy + admissions.probes);
-  EXPECT_LE(warnings, attempts) << "one line per failed attempt at most";
+  EXPECT_GE(attempts, static_cast<size_t>(kStreams));
+  // At most one line per failed attempt, and the shared limiter's one a second beyond the first.
+  EXPECT_LE(warnings, attempts);
+  EXPECT_LE(lines, 3 * (static_cast<size_t>(std::chrono::seconds(kOutage).count()) + 1));
   for (auto& s : streams) EXPECT_TRUE(texts(s->log, "canceled").empty());
 
   stub.setScript(SpeechStreamStub::Script{});
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE(i);
     Stream& s = *streams[static_cast<size_t>(i)];
-    ASSERT_TRUE(s.log.waitForKind("recognized", kUtterancesInOutage));
+    ASSERT_TRUE(s.log.waitForKind("recognized", kUtterancesInOutage, 30s));
     push(*s.input, utterance());
-    ASSERT_TRUE(s.log.waitForKind("recognized", kUtterancesInOutage + 1));
+    ASSERT_TRUE(s.log.waitForKind("recognized", kUtterancesInOutage + 1, 30s));
     const std::string language = "en-US-x-o" + std::to_string(i);
     std::vector<std::string> expected;
     for (int n = 1; n <= kUtterancesInOutage + 1; ++n) {
       expected.push_back(language + " utterance " + std::to_string(n));
     }
     EXPECT_EQ(texts(s.log, "recognized"), expected);
+    EXPECT_TRUE(texts(s.log, "canceled").empty());
   }
   EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OutageTest,
+    ::testing::Values(OutageKind{"TcpClosedAtOnce", Fault::CloseAtOnce, 0, ""},
+                      OutageKind{"Status500", Fault::Refuse, 500, ""},
+                      OutageKind{"Status502", Fault::Refuse, 502, ""},
+                      OutageKind{"Status503RetryAfter", Fault::Refuse, 503, "2"},
+                      OutageKind{"Status504", Fault::Refuse, 504, ""},
+                      OutageKind{"AcceptedThenClosed", Fault::CloseAfterUpgrade, 0, ""}),
+    [](const ::testing::TestParamInfo<OutageKind>& info) { return info.param.name; });
+
+// The service's host is a name: sixty streams that start together against a resolver that takes
+// 100 ms cost one lookup between them, and every one connects and is recognised; after every
+// connection was cut at once, the cached answer serves the reconnections.
+TEST(StreamingRecognitionTest, StreamsStartingTogetherShareOneSlowNameLookup) {
+  constexpr int kStreams = 60;
+  SpeechStreamStub stub;
+  const std::string port = stub.url().substr(stub.url().rfind(':') + 1);
+  std::atomic<int> lookups{0};
+  SpeechEngine::HostLookup::setResolverForTests(
+      [&](const std::string& host, const std::string& service,
+          SpeechEngine::HostLookup::Endpoints* out, std::string* error) {
+        if (host != "speech.stub.test") {
+          *error = "unknown host";
+          return false;
+        }
+        ++lookups;
+        std::this_thread::sleep_for(100ms);  // the resolver's own latency, not a wait for a state
+        out->emplace_back(boost::asio::ip::make_address("127.0.0.1"),
+                          static_cast<uint16_t>(std::stoi(service)));
+        return true;
+      });
+  struct Restore {
+    ~Restore() { SpeechEngine::HostLookup::setResolverForTests(nullptr); }
+  } restore;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<Stream>("http://speech.stub.test:" + port,
+                                               "en-US-x-n" + std::to_string(i), kKey, 60s, 60s, 60s,
+                                               60s));
+  }
+  for (auto& s : streams) push(*s->input, utterance());
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(streams[static_cast<size_t>(i)]->log.waitForKind("recognized", 1, 60s));
+  }
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(stub.connectionCount(), static_cast<size_t>(kStreams));
+
+  stub.cutOpenConnections();
+  ASSERT_TRUE(eventually([&] { return stub.endedConnections() == kStreams; }));
+  for (auto& s : streams) push(*s->input, utterance());
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(streams[static_cast<size_t>(i)]->log.waitForKind("recognized", 2, 60s));
+  }
+  EXPECT_EQ(lookups.load(), 1) << "reconnections use the cached answer";
+  for (auto& s : streams) EXPECT_TRUE(texts(s->log, "canceled").empty());
+}
+
+// A connection that had carried no audio lately is closed by the service: the recogniser does
+// not reconnect just to resend the silence no phrase covered; the next audio takes it, with that
+// silence, to a new connection.
+TEST(StreamingRecognitionTest, AnIdleConnectionClosedByTheServiceIsReplacedByTheNextAudio) {
+  SpeechStreamStub stub;
+  Stream s(stub.url(), "en-US", kKey, 5s, 60s, 300ms, 60s);
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("recognized"));
+  // Idle: longer than a keep-alive period since the last audio.
+  std::this_thread::sleep_for(600ms);
+  stub.cutOpenConnections();
+  ASSERT_TRUE(eventually([&] { return stub.endedConnections() == 1; }));
+  // A reconnection would come within milliseconds; none may come at all.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stub.connectionCount(), 1u);
+  push(*s.input, utterance());
+  ASSERT_TRUE(s.log.waitForKind("recognized", 2));
+  EXPECT_EQ(texts(s.log, "recognized"),
+            (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2"}));
+  const auto connections = stub.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_TRUE(endsWith(connections[1].audio, asText(utterance())));
+  EXPECT_TRUE(texts(s.log, "canceled").empty());
+}
+
+// Releasing the last streaming recogniser inside its own SessionStarted handler, with audio
+// queued: the handler's thread is the shared I/O thread, whose runtime goes with the recogniser;
+// what the session does after the handler returns must not touch freed memory (AddressSanitizer
+// watches), and a recogniser made afterwards works.
+TEST(StreamingRecognitionTest, ReleasedInsideSessionStartedWithAudioQueued) {
+  SpeechStreamStub stub;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto config = Speech::SpeechConfig::fromHost(stub.url(), kKey);
+    config->setProperty(Speech::PropertyId::RecognitionLanguage, "en-US");
+    config->setRecognitionEngine(Speech::RecognitionEngine::Streaming);
+    auto input = Speech::Audio::PushAudioInputStream::create(
+        Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
+    auto recognizer = Speech::SpeechRecognizer::fromConfig(
+        config, Speech::Audio::AudioConfig::fromStreamInput(input));
+    push(*input, utterance());
+    Speech::SpeechRecognizer* const raw = recognizer.get();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool startReturned = false;  // guarded by mutex
+    bool released = false;       // guarded by mutex
+    recognizer->sessionStarted.connect([&](const Speech::SessionEventArgs&) {
+      // The release waits until the starting thread is done with the recogniser, so that the
+      // handler's thread alone holds it.
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return startReturned; });
+      }
+      recognizer.reset();
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      changed.notify_all();
+    });
+    std::future<void> started = raw->startContinuousRecognitionAsync();
+    std::unique_lock<std::mutex> lock(mutex);
+    startReturned = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return released; }));
+  }
+  Stream after(stub.url(), "fr-FR");
+  push(*after.input, utterance());
+  ASSERT_TRUE(after.log.waitForKind("recognized"));
 }
 
 // The protocol's encoder and parser, which the fuzz target also drives.

@@ -203,6 +203,7 @@ struct SpeechStreamStub::Impl {
       http::response<http::string_body> refusal{static_cast<http::status>(s.refuseStatus),
                                                 request.version()};
       refusal.body() = "refused";
+      if (!s.retryAfter.empty()) refusal.set(http::field::retry_after, s.retryAfter);
       refusal.prepare_payload();
       http::write(socket, refusal);
       return;
@@ -210,6 +211,7 @@ struct SpeechStreamStub::Impl {
     ws.emplace(std::move(socket));
     ws->read_message_max(1 << 20);
     ws->accept(request);
+    if (s.fault == Fault::CloseAfterUpgrade) return;  // the socket closes as serve() returns
     Conversation conversation(*this, *ws, s, language, index);
     conversation.run();
   }
@@ -509,6 +511,11 @@ void SpeechStreamStub::stop() {
     threads.swap(_impl->threads);
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+void SpeechStreamStub::cutOpenConnections() {
+  std::lock_guard<std::mutex> lock(_impl->mutex);
+  for (int fd : _impl->openSockets) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::string SpeechStreamStub::url() const {

@@ -42,11 +42,14 @@ class SpeechStreamStub {
                         // the connection again (no pongs either) and never closes it: a peer
                         // that vanished behind a NAT
     CloseAtOnce,        // the TCP connection is closed before the handshake is read (an outage)
+    CloseAfterUpgrade,  // the upgrade is accepted (101), then the connection is closed before
+                        // any message: a back end behind a balancer that accepts and dies
   };
 
   struct Script {
     Fault fault = Fault::None;
     int refuseStatus = 401;
+    std::string retryAfter;  // Refuse: the Retry-After header's value, "" for none
     size_t closeAfterPhrases = 1;
     // Phrases say Offset 0 and only the speech's Duration, as a service might that counts
     // from something else than the turn's first sample.
@@ -92,6 +95,8 @@ class SpeechStreamStub {
   // The text a phrase of utterance n of language gets under the current script.
   std::string phraseText(const std::string& language, size_t n) const;
 
+  // Cuts every open connection (TCP shutdown, no close frame), as a service restart would.
+  void cutOpenConnections();
   void stop();
 
   struct Impl;

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "speechsdk/SpeechEvents.h"
+
+// What a failure of the streaming recogniser's connection means, decided in one place: every path
+// of the recogniser (name lookup, TCP, TLS, the upgrade, the wait for the service's first answer,
+// an open connection that ends) maps its error here. Pure functions; any thread.
+namespace SpeechEngine {
+
+// Where an attempt to connect stood when it failed.
+enum class AttemptStage { Lookup, Connect, Tls, Upgrade, FirstAnswer };
+
+struct StreamFailure {
+  enum class Action {
+    Retry,   // back off and try again, holding the audio; nothing is cancelled
+    Cancel,  // the configuration or the service is wrong: the session ends with a Canceled event
+  };
+  Action action = Action::Retry;
+  AttemptStage stage = AttemptStage::FirstAnswer;
+  // The process's own failure (no descriptors, no memory): it says nothing about the service's
+  // address and does not count against it.
+  bool local = false;
+  Microsoft::CognitiveServices::Speech::CancellationErrorCode code =
+      Microsoft::CognitiveServices::Speech::CancellationErrorCode::ConnectionFailure;
+  // How long the service asked to be left alone (Retry-After), 0 when it did not say.
+  std::chrono::milliseconds retryAfter{0};
+  std::string details;
+};
+
+// Retry-After is honoured up to this.
+constexpr std::chrono::milliseconds kMaxRetryAfter{60000};
+
+// An upgrade answered with an HTTP status instead of 101. 408, 429 and 5xx are passing (a gateway
+// in front of a failing service answers so): retried, with the Retry-After of a 429 or 503
+// honoured. Every other status (400, 401, 403, 404, a redirect, ...) says the configuration is
+// wrong and cancels. `now`: the wall clock, for a Retry-After given as a date.
+StreamFailure classifyUpgradeStatus(unsigned status, std::string_view retryAfter, std::time_t now);
+
+// An attempt that failed with an error before the service answered anything: retried, and local
+// for the process's own resource errors. A server certificate that failed verification cancels.
+StreamFailure classifyAttemptError(AttemptStage stage, const boost::system::error_code& ec,
+                                   bool certificateRefused = false);
+
+// An open connection whose service had answered ended with `ec`: Retry means its unconfirmed audio
+// goes to a new connection; a message over the size limit is a protocol fault and cancels.
+StreamFailure classifyLoss(const boost::system::error_code& ec);
+
+// The delay a Retry-After value asks for (delta-seconds or an HTTP date), at most kMaxRetryAfter;
+// 0 when it is absent or malformed.
+std::chrono::milliseconds parseRetryAfter(std::string_view value, std::time_t now);
+
+}  // namespace SpeechEngine
