@@ -12,8 +12,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRELD_BUILD_
 cmake --build "$build_dir"
 
 if [[ ! -x "$build_dir/service/vantreld" ]]; then
-  echo "run: the runtime library is built; the vantreld daemon itself is not part of this tree yet"
-  exit 0
+  echo "run: error: the build finished without the daemon $build_dir/service/vantreld" >&2
+  exit 1
 fi
 
 config="${1:-config/vantreld_conf.json}"

@@ -28,13 +28,22 @@ constexpr unsigned short kBurstStart = 1;
 constexpr unsigned short kBurstEnd = 2;
 
 // Cancellations that say the service will keep refusing for a while (a key it does not take, a
-// quota, a service that is down): the next recogniser waits. Any other error (one failed request,
-// a dropped connection) restarts with the next audio, so a passing fault costs no utterance.
+// quota, a service that is down) or that the configuration is wrong (a request it rejects, 400 or
+// 404: a wrong address, region or language, which the next recogniser would send again): the next
+// recogniser waits. Any other error (one failed request, a dropped connection) restarts with the
+// next audio, so a passing fault costs no utterance.
 bool refusedOrOverloaded(Speech::CancellationErrorCode code) {
   using Code = Speech::CancellationErrorCode;
   return code == Code::AuthenticationFailure || code == Code::Forbidden ||
-         code == Code::TooManyRequests || code == Code::ServiceUnavailable;
+         code == Code::TooManyRequests || code == Code::ServiceUnavailable ||
+         code == Code::BadRequest;
 }
+
+// Bursts whose recognition missed its deadline, in every pipeline: when the service is out, each
+// stream has one per burst, hundreds a second across the process. One limiter for all pipelines
+// keeps that to about a line a second, and the line that passes counts those left out since the
+// last one, whichever pipelines they came from.
+LogLimiter completionTimerLines;
 
 // A non-negative number under settings.azure.transcription, fractions truncated; anything else
 // (missing, another kind, negative) gives the default.
@@ -74,6 +83,8 @@ TranscriptionJob::~TranscriptionJob() {
   _recognizer.reset();
   _pushInputStream.reset();
 }
+
+void TranscriptionJob::forgetCompletionTimerLogLimit() { completionTimerLines.reset(); }
 
 uint64_t TranscriptionJob::getSilenceAppendMs() {
   return transcriptionSetting("silenceAppendMs", kDefaultSilenceAppendBlocks);
@@ -308,8 +319,9 @@ void TranscriptionJob::_housekeeping() {
   const bool idle = _lastAudioMs != 0 && now >= _lastAudioMs && now - _lastAudioMs >= kInactivityMs;
   const uint64_t deadline = getDeadline();
   if (deadline != 0 && deadline <= now) {
-    VTL_LOGW(kTag, "[pl=%s] completion timer has expired after %lu ms", getPipeline()->getName(),
-             static_cast<unsigned long>(getMaxExecutionTimeMs()));
+    VTL_LOGW_LIMITED(completionTimerLines, kTag,
+                     "[pl=%s] completion timer has expired after %lu ms", getPipeline()->getName(),
+                     static_cast<unsigned long>(getMaxExecutionTimeMs()));
     clearDeadline();
     if (idle) _lastAudioMs = 0;
   } else if (idle) {

@@ -31,7 +31,9 @@ namespace AzureServices {
 // deadline (settings.azure.transcription.maxExecutionTimeMs after the end of a burst; 0 arms no
 // deadline, so a recognition may take as long as the service needs) or 45000 ms without audio;
 // the next audio starts it again. Every recogniser gets a generation number: a stop that an
-// earlier recogniser's events asked for never ends a later one.
+// earlier recogniser's events asked for never ends a later one. A missed deadline is logged as a
+// warning through one limiter shared by every pipeline's job: the first line, then at most one a
+// second, each saying how many were left out since the last.
 //
 // At the end of a burst that carried audio, silence follows it (silenceAppendMs blocks of 10 ms),
 // so the recogniser hears the utterance end; never more than the burst's own audio, and nothing
@@ -47,10 +49,11 @@ namespace AzureServices {
 //
 // Failures back off: after a recogniser that could not start, failed while writing or stopping,
 // or was cancelled because the service refuses it (a refused key, a quota, a service that is
-// down; other errors restart with the next audio), the next start waits kFirstRetryMs, and each
-// further failure doubles the wait up to kMaxRetryMs; audio that arrives meanwhile is dropped. An
-// answer from the service (any recognition event) ends the back-off. A failure to start is logged
-// once per step; other failures are logged at error level once per job (later ones at debug).
+// down, a request it rejects for a wrong address, region or language; other errors restart with
+// the next audio), the next start waits kFirstRetryMs, and each further failure doubles the wait
+// up to kMaxRetryMs; audio that arrives meanwhile is dropped. An answer from the service (any
+// recognition event) ends the back-off. A failure to start is logged once per step; other
+// failures are logged at error level once per job (later ones at debug).
 class TranscriptionJob : public Job {
  public:
   // How long without audio before the recogniser is stopped.
@@ -87,6 +90,10 @@ class TranscriptionJob : public Job {
   // settings.azure.transcription.silenceAppendMs: the most blocks of 10 ms (not milliseconds)
   // appended after a burst; 50 (500 ms) when missing or not a non-negative number.
   static uint64_t getSilenceAppendMs();
+
+  // Test seam: forgets what the process-wide limiter of the missed-deadline line let through and
+  // left out, so that the next such line is written at once and counts nothing left out.
+  static void forgetCompletionTimerLogLimit();
 
  private:
   using SpeechRecognizer = Microsoft::CognitiveServices::Speech::SpeechRecognizer;

@@ -3,14 +3,20 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TextJobFixtures.h"
 #include "service/azure/TranscriptionJob.h"
+#include "shared/LogLimiter.h"
+#include "shared/ReferenceCountedObject.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
+#include "support/FakeLogClock.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -71,6 +77,9 @@ class TranscriptionJobTest : public TextJobs::TextJobTest {
  protected:
   void SetUp() override {
     logger.setMaxLevel(ILogger::kDebug);
+    // The missed-deadline line is limited for the whole process: what an earlier test let
+    // through must not hold back this one's first line.
+    TranscriptionJob::forgetCompletionTimerLogLimit();
     AzureServices::g_settings = settingsWith();
     Outputs::clear();
     job = &attach(std::make_unique<TranscriptionJob>());
@@ -113,6 +122,7 @@ class TranscriptionJobTest : public TextJobs::TextJobTest {
   }
 
   ScriptedSpeechService service;
+  FakeLogClock logClock;
   std::atomic<uint64_t> clock{1000000};
   TranscriptionJob* job = nullptr;
   RecordingJob* target = nullptr;
@@ -330,6 +340,8 @@ TEST_F(TranscriptionJobTest, MaxExecutionTimeZeroArmsNoDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logger.clear();
+    // An interval after the last case's line, so that this case's is not held back.
+    logClock.advance(LogLimiter::kDefaultIntervalMs);
     AzureServices::g_settings =
         c.limit.is_null() ? settingsWith() : settingsWith({{"maxExecutionTimeMs", c.limit}});
     TranscriptionJob& slow = attach(std::make_unique<TranscriptionJob>());
@@ -351,6 +363,123 @@ TEST_F(TranscriptionJobTest, MaxExecutionTimeZeroArmsNoDeadline) {
               expired);
     EXPECT_EQ(logger.count("[pl=p1] stopping recognizer"), expired);
     onExecutor([&] { slow.stop(); });
+  }
+}
+
+// Pipelines of their own, each with transcription jobs on one job clock; each pipeline's executor
+// ends before its jobs go.
+struct PipelineWithJobs {
+  explicit PipelineWithJobs(const std::string& name)
+      : pipeline(new TextJobs::TestPipeline(name.c_str())) {}
+  ~PipelineWithJobs() { pipeline->stopExecutor(); }
+
+  ReferenceHolder<TextJobs::TestPipeline> pipeline;
+  std::vector<std::unique_ptr<TranscriptionJob>> jobs;
+};
+
+// A service outage at 1,000 streams: every job's bursts miss their deadline, on every pipeline's
+// executor at once, as the daemon's housekeeping runs them. One limiter for the whole process
+// lets the first line through, then at most one per interval of the log clock, and the line that
+// passes counts those left out since the line before, whichever pipelines they came from.
+// Invariant: every expiry is either a line or counted in the next line's note.
+TEST_F(TranscriptionJobTest, CompletionTimerLinesAreLimitedAcrossPipelinesAndCountTheRest) {
+  constexpr size_t kPipelines = 8;
+  constexpr size_t kJobs = 1000;  // streams, spread over the pipelines
+  static_assert(LogLimiter::kDefaultIntervalMs == 1000);
+  struct Step {
+    const char* name;
+    uint64_t logAdvanceMs;  // the log clock moves on by this much before the step
+    size_t jobs;            // jobs whose bursts expire in the step
+    int bursts;             // expired bursts per job
+    bool line;              // the step writes one line (else none)
+  };
+  const Step steps[] = {
+      {"the outage begins: the first expiry passes", 0, kJobs, 1, true},
+      {"more within the same interval are left out", 999, kJobs, 2, false},
+      {"an interval after the last line the next one passes", 1, kJobs, 1, true},
+      {"half an interval on they are left out", 500, kJobs, 1, false},
+      {"one expiry after a quiet interval passes at once", 1000, 1, 1, true},
+      {"one right after it is left out", 0, 1, 1, false},
+      {"an interval on the next passes with it counted", 1000, 3, 1, true},
+  };
+
+  std::vector<std::unique_ptr<PipelineWithJobs>> outage;
+  for (size_t p = 0; p < kPipelines; ++p) {
+    outage.push_back(std::make_unique<PipelineWithJobs>("q" + std::to_string(p)));
+  }
+  for (size_t j = 0; j < kJobs; ++j) {
+    PipelineWithJobs& owner = *outage[j % kPipelines];
+    owner.jobs.push_back(std::make_unique<TranscriptionJob>());
+    owner.jobs.back()->setPipeline(owner.pipeline.get());
+    owner.jobs.back()->setClock([this] { return clock.load(); });
+  }
+  const uint64_t limitMs = outage[0]->jobs[0]->getMaxExecutionTimeMs();
+  ASSERT_NE(limitMs, 0u);
+
+  // Runs `work` on the first `jobs` jobs (numbered across the pipelines), each on its pipeline's
+  // executor, every executor at once, and waits for all of them.
+  auto onJobs = [&](size_t jobs, const std::function<void(TranscriptionJob&)>& work) {
+    std::latch done(static_cast<std::ptrdiff_t>(kPipelines));
+    for (size_t p = 0; p < kPipelines; ++p) {
+      PipelineWithJobs* const owner = outage[p].get();
+      const bool queued = owner->pipeline->getTaskExecutor()->submit("test", [&, owner, p] {
+        for (size_t i = 0; i < owner->jobs.size() && p + i * kPipelines < jobs; ++i) {
+          work(*owner->jobs[i]);
+        }
+        done.count_down();
+      });
+      if (!queued) {
+        ADD_FAILURE() << "pipeline " << p << " refused the task";
+        done.count_down();
+      }
+    }
+    done.wait();
+  };
+  auto expiryLines = [&] {
+    std::vector<TextJobs::WaitingLogger::Line> found;
+    for (const auto& line : logger.lines()) {
+      if (line.text.find("completion timer has expired") != std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  };
+
+  uint64_t leftOutSinceLine = 0;
+  size_t linesBefore = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    logClock.advance(step.logAdvanceMs);
+    for (int burst = 0; burst < step.bursts; ++burst) {
+      onJobs(step.jobs, [](TranscriptionJob& job) { job.pushBytes(nullptr, 0, nullptr, 2); });
+      clock += limitMs;
+      onJobs(step.jobs, [](TranscriptionJob& job) { job.performHousekeeping(); });
+    }
+    onJobs(kJobs, [](TranscriptionJob& job) {
+      EXPECT_EQ(job.getDeadline(), 0u) << "every expired deadline is cleared, logged or not";
+    });
+    const uint64_t expiries = step.jobs * static_cast<uint64_t>(step.bursts);
+
+    const std::vector<TextJobs::WaitingLogger::Line> lines = expiryLines();
+    ASSERT_EQ(lines.size() - linesBefore, step.line ? 1u : 0u);
+    linesBefore = lines.size();
+    if (!step.line) {
+      leftOutSinceLine += expiries;
+      continue;
+    }
+    const TextJobs::WaitingLogger::Line& line = lines.back();
+    EXPECT_EQ(line.level, ILogger::kWarning);
+    // "[pl=<one of the step's pipelines>] <the text> after <limit> ms<the count left out>"
+    std::set<std::string> expired;
+    for (size_t j = 0; j < step.jobs; ++j) expired.insert("q" + std::to_string(j % kPipelines));
+    const size_t close = line.text.find(']');
+    ASSERT_EQ(line.text.rfind("[pl=", 0), 0u) << line.text;
+    ASSERT_NE(close, std::string::npos) << line.text;
+    EXPECT_EQ(expired.count(line.text.substr(4, close - 4)), 1u) << line.text;
+    EXPECT_EQ(line.text.substr(close), "] completion timer has expired after " +
+                                           std::to_string(limitMs) + " ms" +
+                                           leftOutNote(leftOutSinceLine));
+    leftOutSinceLine = expiries - 1;
   }
 }
 
@@ -427,47 +556,61 @@ TEST_F(TranscriptionJobTest, StartFailuresBackOffUnderFlowingAudio) {
   EXPECT_EQ(target->received()[0].text, "back");
 }
 
-// A key the service refuses: each recogniser is cancelled with an error. The next one waits for
-// the back-off step however much audio comes meanwhile; the wait doubles while the service keeps
-// refusing, and a recognised utterance puts it back to the first step.
+// A key the service refuses, or a request it rejects because the configuration is wrong (HTTP
+// 400 or 404: a wrong address, region or language): each recogniser is cancelled with an error.
+// The next one waits for the back-off step however much audio comes meanwhile; the wait doubles
+// while the service keeps refusing, and a recognised utterance puts it back to the first step.
 TEST_F(TranscriptionJobTest, RefusedRecognizersBackOffUntilTheServiceAnswers) {
   using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
   const std::vector<unsigned char> frame = speech(320);
   struct Round {
     const char* name;
-    bool refused;
+    CancellationErrorCode refusal;  // NoError: the service answers
+    const char* details;
     bool newRecognizer;   // the burst starts one (else the answered one still runs)
     const char* backOff;  // the line of the step that follows, when refused
   };
   const Round rounds[] = {
-      {"refused", true, true, "next recognizer start in 500 ms"},
-      {"refused again", true, true, "next recognizer start in 1000 ms"},
-      {"answered", false, true, nullptr},
-      {"refused after an answer", true, false, "next recognizer start in 500 ms"},
+      {"refused", CancellationErrorCode::AuthenticationFailure, "HTTP 401", true,
+       "next recognizer start in 500 ms"},
+      {"refused again", CancellationErrorCode::AuthenticationFailure, "HTTP 401", true,
+       "next recognizer start in 1000 ms"},
+      {"answered", CancellationErrorCode::NoError, "", true, nullptr},
+      {"refused after an answer", CancellationErrorCode::AuthenticationFailure, "HTTP 401", false,
+       "next recognizer start in 500 ms"},
+      {"a language the service does not know", CancellationErrorCode::BadRequest, "HTTP 400", true,
+       "next recognizer start in 1000 ms"},
+      {"an address the service does not have", CancellationErrorCode::BadRequest, "HTTP 404", true,
+       "next recognizer start in 2000 ms"},
   };
   size_t recognizers = 0;
   size_t cancellations = 0;
   size_t results = 0;
-  std::map<std::string, size_t> steps;
+  std::map<std::string, size_t> cancelled;  // per cancellation line
+  std::map<std::string, size_t> steps;      // per back-off line
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.name);
-    service.addRecognition(round.refused ? ScriptedRecognition::error(
-                                               CancellationErrorCode::AuthenticationFailure, "401")
-                                         : ScriptedRecognition::recognized("ok"));
+    const bool refused = round.refusal != CancellationErrorCode::NoError;
+    service.addRecognition(refused ? ScriptedRecognition::error(round.refusal, round.details)
+                                   : ScriptedRecognition::recognized("ok"));
     clock += TranscriptionJob::kMaxRetryMs;  // past any step
     push(speech(3200), 3);
     if (round.newRecognizer) ++recognizers;
     EXPECT_EQ(service.recognizerSettings().size(), recognizers);
-    if (!round.refused) {
+    if (!refused) {
       ASSERT_TRUE(target->waitFor(++results));
       continue;
     }
-    ASSERT_TRUE(logger.waitFor("CANCELED: ErrorCode=1, ErrorDetails=401", ++cancellations));
+    ++cancellations;
+    const std::string cancellation =
+        "CANCELED: ErrorCode=" + std::to_string(static_cast<int>(round.refusal)) +
+        ", ErrorDetails=" + round.details;
+    ASSERT_TRUE(logger.waitFor(cancellation, ++cancelled[cancellation]));
     // Logged by the stop of the refused recogniser, on the executor.
     ASSERT_TRUE(logger.waitFor(round.backOff, ++steps[round.backOff]));
     for (int i = 0; i < 100; ++i) push(frame);
     EXPECT_EQ(service.recognizerSettings().size(), recognizers) << "none within the step";
-    EXPECT_EQ(logger.count("CANCELED: ErrorCode=1"), cancellations);
+    EXPECT_EQ(logger.count("CANCELED: ErrorCode="), cancellations);
   }
 }
 
