@@ -117,16 +117,17 @@ void answerWaiter(const HostLookup::Callback& done, const HostLookup::Answer& an
 
 HostLookup::HostLookup(std::string host, std::string port)
     : _host(std::move(host)), _port(std::move(port)) {
+  unsigned short number = 0;
+  if (!portNumber(_port, &number)) {
+    _answersAtOnce = true;
+    _fixedAnswer.error = "the port '" + _port + "' is not a number";
+    return;
+  }
   boost::system::error_code ec;
   const ip::address address = ip::make_address(_host, ec);
   if (ec) return;
-  _isLiteral = true;
-  unsigned short number = 0;
-  if (portNumber(_port, &number)) {
-    _literal.endpoints = std::make_shared<const Endpoints>(1, ip::tcp::endpoint(address, number));
-  } else {
-    _literal.error = "the port '" + _port + "' is not a number";
-  }
+  _answersAtOnce = true;
+  _fixedAnswer.endpoints = std::make_shared<const Endpoints>(1, ip::tcp::endpoint(address, number));
 }
 
 std::shared_ptr<HostLookup> HostLookup::of(const std::string& host, const std::string& port) {
@@ -145,8 +146,8 @@ std::shared_ptr<HostLookup> HostLookup::of(const std::string& host, const std::s
 
 void HostLookup::resolve(Clock::time_point now, Callback done) {
   if (!done) return;
-  if (_isLiteral) {
-    answerWaiter(done, _literal, _host);
+  if (_answersAtOnce) {
+    answerWaiter(done, _fixedAnswer, _host);
     return;
   }
   Answer cached;
@@ -166,7 +167,7 @@ void HostLookup::resolve(Clock::time_point now, Callback done) {
     return;
   }
   try {
-    std::thread(&HostLookup::_lookUp, shared_from_this(), currentResolver(), now).detach();
+    std::thread(&HostLookup::_lookUp, shared_from_this(), _host, currentResolver(), now).detach();
   } catch (const std::exception& e) {
     // No thread, no memory: the process's own failure, said at once to everyone queued so far.
     Answer failure;
@@ -176,7 +177,7 @@ void HostLookup::resolve(Clock::time_point now, Callback done) {
       failure.error = std::string("could not start a name lookup: ") + e.what();
     } catch (...) {
     }
-    _finish(failure, now);
+    for (const Callback& waiter : _land(failure, now)) answerWaiter(waiter, failure, _host);
   }
 }
 
@@ -188,7 +189,7 @@ void HostLookup::forget(uint64_t generation) {
   _cachedGeneration = 0;
 }
 
-void HostLookup::_lookUp(std::shared_ptr<HostLookup> self, Resolver resolver,
+void HostLookup::_lookUp(std::shared_ptr<HostLookup> self, std::string host, Resolver resolver,
                          Clock::time_point startedAt) noexcept {
   g_lookupsStarted.fetch_add(1, std::memory_order_relaxed);
   setThreadName("sdkLookup");
@@ -197,9 +198,8 @@ void HostLookup::_lookUp(std::shared_ptr<HostLookup> self, Resolver resolver,
     auto endpoints = std::make_shared<Endpoints>();
     std::string error;
     bool local = false;
-    const bool found = resolver ? resolver(self->_host, self->_port, endpoints.get(), &error)
-                                : systemLookup(self->_host, self->_port, endpoints.get(), &error,
-                                               &local);
+    const bool found = resolver ? resolver(host, self->_port, endpoints.get(), &error)
+                                : systemLookup(host, self->_port, endpoints.get(), &error, &local);
     if (found && !endpoints->empty()) {
       answer.endpoints = std::move(endpoints);
     } else {
@@ -213,35 +213,37 @@ void HostLookup::_lookUp(std::shared_ptr<HostLookup> self, Resolver resolver,
   } catch (const std::exception& e) {
     answer.endpoints.reset();
     answer.error = "lookup failed";
-    VTL_LOGE(kSpeechSdkTag, "name lookup of %s threw: %s", self->_host.c_str(), e.what());
+    VTL_LOGE(kSpeechSdkTag, "name lookup of %s threw: %s", host.c_str(), e.what());
   } catch (...) {
     answer.endpoints.reset();
     answer.error = "lookup failed";
   }
   answer.generation = nextGeneration();
   if (answer.endpoints) {
-    VTL_LOGD(kSpeechSdkTag, "name lookup of %s: %zu addresses", self->_host.c_str(),
+    VTL_LOGD(kSpeechSdkTag, "name lookup of %s: %zu addresses", host.c_str(),
              answer.endpoints->size());
   } else {
-    VTL_LOGD(kSpeechSdkTag, "name lookup of %s failed: %s", self->_host.c_str(),
-             answer.error.c_str());
+    VTL_LOGD(kSpeechSdkTag, "name lookup of %s failed: %s", host.c_str(), answer.error.c_str());
   }
-  self->_finish(answer, startedAt);
+  const std::vector<Callback> waiting = self->_land(answer, startedAt);
+  // The flight is over: the thread lets go of its HostLookup before anyone hears the answer, so
+  // that a waiter that lets go of its own finds the address held by no one.
+  self.reset();
+  for (const Callback& done : waiting) answerWaiter(done, answer, host);
 }
 
-void HostLookup::_finish(const Answer& answer, Clock::time_point startedAt) noexcept {
+std::vector<HostLookup::Callback> HostLookup::_land(const Answer& answer,
+                                                    Clock::time_point startedAt) noexcept {
   std::vector<Callback> waiting;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (answer.endpoints) {
-      _cached = answer.endpoints;
-      _cachedAt = startedAt;
-      _cachedGeneration = answer.generation;
-    }
-    _inFlight = false;
-    waiting.swap(_waiting);
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (answer.endpoints) {
+    _cached = answer.endpoints;
+    _cachedAt = startedAt;
+    _cachedGeneration = answer.generation;
   }
-  for (const Callback& done : waiting) answerWaiter(done, answer, _host);
+  _inFlight = false;
+  waiting.swap(_waiting);
+  return waiting;
 }
 
 void HostLookup::setResolverForTests(Resolver resolver) {

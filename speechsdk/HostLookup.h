@@ -20,10 +20,11 @@ namespace SpeechEngine {
 // time its lookup started; a failure is not cached. A caller that could not connect to an answer's
 // endpoints forgets that answer, so that the next caller looks the name up again.
 //
-// Each lookup runs getaddrinfo on a short-lived thread of its own, detached on purpose: it holds
-// a shared_ptr to its HostLookup, answers the waiters and ends by itself when getaddrinfo
-// returns, which the system resolver bounds by its own time-outs and attempts (resolv.conf).
-// Nobody joins it; process exit does not wait for it.
+// Each lookup runs getaddrinfo on a short-lived thread of its own, detached on purpose: nobody
+// joins it and process exit does not wait for it. It ends by itself once getaddrinfo has returned,
+// which the system resolver bounds by its own time-outs and attempts (resolv.conf), and the
+// waiters' callbacks have run. It holds a shared_ptr to its HostLookup until the answer is in (so
+// the address stays registered while its lookup runs) and lets go before the waiters hear it.
 //
 // Thread safety: every method may be called from any thread. Callbacks never run under the lock:
 // at once on the calling thread (a fresh cached answer, a literal address, a lookup thread that
@@ -39,7 +40,7 @@ class HostLookup : public std::enable_shared_from_this<HostLookup> {
   struct Answer {
     std::shared_ptr<const Endpoints> endpoints;  // null when the lookup failed; never empty
     std::string error;                           // what failed, for a log line; "" on success
-    bool local = false;       // the failure was the process's own (no thread could start, no memory)
+    bool local = false;  // the failure was the process's own (no thread could start, no memory)
     uint64_t generation = 0;  // names this answer, for forget(); 0 for a literal address
   };
   using Callback = std::function<void(const Answer&)>;
@@ -50,8 +51,8 @@ class HostLookup : public std::enable_shared_from_this<HostLookup> {
 
   // A fresh cached answer: `done` runs at once on the calling thread. Otherwise `done` runs when
   // the one lookup in flight for this address ends (started now if none runs), on the lookup's
-  // thread. A literal IPv4/IPv6 address answers at once, with no thread and no cache. `done` must
-  // not block.
+  // thread. A literal IPv4/IPv6 address (or a port that is no number: an error) answers at once,
+  // with no thread and no cache. `done` must not block.
   void resolve(Clock::time_point now, Callback done);
 
   // Connecting to the endpoints of answer `generation` failed: drop that answer from the cache (a
@@ -73,16 +74,17 @@ class HostLookup : public std::enable_shared_from_this<HostLookup> {
   HostLookup(std::string host, std::string port);
 
   // The body of a lookup's thread.
-  static void _lookUp(std::shared_ptr<HostLookup> self, Resolver resolver,
+  static void _lookUp(std::shared_ptr<HostLookup> self, std::string host, Resolver resolver,
                       Clock::time_point startedAt) noexcept;
-  // Caches a successful answer, ends the flight and answers every waiter, outside the lock.
-  void _finish(const Answer& answer, Clock::time_point startedAt) noexcept;
+  // Caches a successful answer, ends the flight and hands over the waiters to answer.
+  std::vector<Callback> _land(const Answer& answer, Clock::time_point startedAt) noexcept;
 
   const std::string _host;
   const std::string _port;
-  // A literal address's answer (endpoints, or the error of a port that is no number), made once.
-  bool _isLiteral = false;
-  Answer _literal;
+  // The answer that needs no lookup, made once: a literal address's endpoint, or the error of a
+  // port that is no number.
+  bool _answersAtOnce = false;
+  Answer _fixedAnswer;
 
   mutable std::mutex _mutex;
   bool _inFlight = false;                    // guarded by _mutex

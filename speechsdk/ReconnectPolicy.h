@@ -52,7 +52,7 @@ class ReconnectBackOff {
 //
 // Thread safety: every method may be called from any thread. Callbacks given to notifyWhenOpen()
 // run outside the object's lock, on the thread that calls succeeded(); they must only post work
-// (they run inside another caller's handler) and must never call back into succeeded() inline.
+// (they run inside another caller's handler), and may call the object's methods.
 class ServiceHealth {
  public:
   static constexpr unsigned kOutageFailures = 3;
@@ -68,7 +68,7 @@ class ServiceHealth {
   static constexpr std::chrono::milliseconds kWakeJitter{250};
 
   // What admit() answers: wait zero means the caller may start its attempt now; else how long
-  // until an attempt may be admitted. The ticket names the attempt in failed().
+  // until an attempt may be admitted. The ticket names the attempt in failed(); it is never 0.
   struct Admission {
     std::chrono::milliseconds wait;
     uint64_t ticket;
@@ -91,7 +91,8 @@ class ServiceHealth {
   // calls succeeded(), with a jitter drawn from [0, kWakeJitter] for the waiter to add to its
   // wait. The list of waiters is cleared by every success; a waiter registers at most once per
   // wait (a recogniser that registers again before a success makes the list grow), and a wake
-  // that outlives its recogniser should hold it weakly.
+  // that outlives its recogniser should hold it weakly. Nothing else calls it: a waiter that must
+  // not wait for ever keeps its own timer.
   void notifyWhenOpen(std::function<void(std::chrono::milliseconds jitter)> wake);
 
   bool outage() const;   // kOutageFailures counted failures in a row: one probe per interval
@@ -117,12 +118,13 @@ class ServiceHealth {
   ServiceHealth();
 
  private:
-  // Starts afresh when the address is failing and nobody tried it for kForgetAfter.
+  // Starts afresh when the address is failing, nobody tried it for kForgetAfter and no
+  // Retry-After holds it.
   void _forgetIfStale(ReconnectClock::time_point now);
   bool _forgettable(ReconnectClock::time_point now) const;
 
   mutable std::mutex _mutex;
-  uint64_t _epoch = 1;                      // guarded by _mutex; bumped by a success
+  uint64_t _epoch = 1;                      // guarded by _mutex; bumped by a success, a fresh start
   unsigned _failuresInARow = 0;             // guarded by _mutex; counted failures, capped
   ReconnectClock::time_point _nextProbe{};  // guarded by _mutex
   ReconnectClock::time_point _holdUntil{};  // guarded by _mutex; a Retry-After's end

@@ -1,0 +1,433 @@
+// The process's shared name lookup: one lookup per address however many callers ask at once, a
+// cache on injected time that a failed connection can drop, failures that reach every waiter and
+// are not kept, lookups of different addresses that do not wait for one another, and literal
+// addresses answered without a lookup. Every lookup here goes to the test resolver, never to the
+// machine's name service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "speechsdk/HostLookup.h"
+
+namespace {
+
+using SpeechEngine::HostLookup;
+using Answer = HostLookup::Answer;
+using Clock = HostLookup::Clock;
+using Endpoints = HostLookup::Endpoints;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+namespace ip = boost::asio::ip;
+
+// Far above anything a lookup here takes; only a broken lookup that never answers reaches it.
+constexpr seconds kHangGuard{30};
+
+const Clock::time_point t0{seconds(5000)};
+
+// A count-down that a test can wait for with a guard against hanging forever.
+class Countdown {
+ public:
+  explicit Countdown(int count) : _count(count) {}
+  void countDown() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (--_count == 0) _reached.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _reached.wait_for(lock, kHangGuard, [this] { return _count <= 0; });
+  }
+  bool reached() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _count <= 0;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _reached;
+  int _count;  // guarded by _mutex
+};
+
+// Installs a resolver for the lookups started in its lifetime; getaddrinfo comes back after.
+class ScopedResolver {
+ public:
+  explicit ScopedResolver(HostLookup::Resolver resolver) {
+    HostLookup::setResolverForTests(std::move(resolver));
+  }
+  ~ScopedResolver() { HostLookup::setResolverForTests({}); }
+};
+
+Endpoints endpointsOf(int lastByte) {
+  return {ip::tcp::endpoint(ip::make_address_v4("10.0.0." + std::to_string(lastByte)), 443)};
+}
+
+// A resolver that answers 10.0.0.<n> for its n-th lookup and counts them.
+struct CountingResolver {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  HostLookup::Resolver hook() const {
+    return [calls = calls](const std::string&, const std::string&, Endpoints* out, std::string*) {
+      *out = endpointsOf(++*calls);
+      return true;
+    };
+  }
+};
+
+struct Asked {
+  Answer answer;
+  bool atOnce = false;  // answered on the calling thread before resolve() returned
+  bool answered = false;
+};
+
+// Asks `lookup` and waits for the answer.
+Asked ask(HostLookup& lookup, Clock::time_point now) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    Asked asked;            // guarded by mutex
+    bool returned = false;  // guarded by mutex; resolve() returned
+  };
+  auto state = std::make_shared<State>();
+  const std::thread::id caller = std::this_thread::get_id();
+  lookup.resolve(now, [state, caller](const Answer& answer) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->asked.answer = answer;
+    state->asked.atOnce = !state->returned && std::this_thread::get_id() == caller;
+    state->asked.answered = true;
+    state->done.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->returned = true;
+  state->done.wait_for(lock, kHangGuard, [&] { return state->asked.answered; });
+  EXPECT_TRUE(state->asked.answered) << "no answer";
+  return state->asked;
+}
+
+// Invariant: however 60 callers interleave with the lookup, one lookup runs for all of them; each
+// caller is answered exactly once, with the same answer, on the lookup's thread; the answer is
+// cached before any waiter hears it, and a waiter may ask again from its callback.
+TEST(HostLookupTest, SixtyCallersAtOnceShareOneLookup) {
+  constexpr int kCallers = 60;
+  // A slow name server without a timer: it answers once every caller has asked.
+  auto allAsked = std::make_shared<Countdown>(kCallers);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ScopedResolver resolver([allAsked, calls](const std::string& host, const std::string& port,
+                                            Endpoints* out, std::string*) {
+    ++*calls;
+    EXPECT_TRUE(allAsked->wait());
+    EXPECT_EQ(host, "speech.sixty.invalid");
+    EXPECT_EQ(port, "443");
+    *out = endpointsOf(60);
+    return true;
+  });
+  std::shared_ptr<HostLookup> lookup = HostLookup::of("speech.sixty.invalid", "443");
+  const uint64_t before = HostLookup::lookupsStarted();
+
+  std::mutex mutex;
+  std::vector<Answer> answers;              // guarded by mutex
+  std::vector<std::thread::id> answeredOn;  // guarded by mutex
+  std::vector<std::thread::id> callers;     // guarded by mutex
+  int againAtOnce = 0;                      // guarded by mutex
+  Countdown answered(kCallers);
+  Countdown start(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        callers.push_back(std::this_thread::get_id());
+      }
+      start.wait();
+      lookup->resolve(t0, [&](const Answer& answer) {
+        const std::thread::id me = std::this_thread::get_id();
+        auto again = std::make_shared<std::atomic<bool>>(false);
+        lookup->resolve(t0, [again, me](const Answer& cached) {
+          again->store(cached.endpoints && std::this_thread::get_id() == me);
+        });
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(answer);
+        answeredOn.push_back(me);
+        if (again->load()) ++againAtOnce;
+        answered.countDown();
+      });
+      allAsked->countDown();
+    });
+  }
+  start.countDown();
+  ASSERT_TRUE(answered.wait());
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_EQ(HostLookup::lookupsStarted() - before, 1u);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kCallers));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].endpoints);
+    EXPECT_EQ(*answers[i].endpoints, endpointsOf(60));
+    EXPECT_EQ(answers[i].endpoints, answers[0].endpoints) << "one answer shared by all";
+    EXPECT_EQ(answers[i].generation, answers[0].generation);
+    EXPECT_NE(answers[i].generation, 0u);
+    EXPECT_EQ(answers[i].error, "");
+    EXPECT_EQ(answeredOn[i], answeredOn[0]) << "all on the lookup's thread";
+    for (const std::thread::id& caller : callers) EXPECT_NE(answeredOn[i], caller);
+  }
+  EXPECT_EQ(againAtOnce, kCallers) << "asking again from a callback finds the cache";
+}
+
+TEST(HostLookupTest, TheCacheAnswersAtOnceForItsTimeThenLooksUpAgain) {
+  struct Case {
+    const char* name;
+    Clock::duration later;  // from the first lookup's start to the next ask
+    bool looksUpAgain;
+  };
+  const Case cases[] = {
+      {"at once", Clock::duration(0), false},
+      {"just within the cache's time", HostLookup::kCacheFor - milliseconds(1), false},
+      {"with a clock read before the lookup started", -seconds(1), false},
+      {"at the end of the cache's time", HostLookup::kCacheFor, true},
+      {"an hour later", std::chrono::hours(1), true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingResolver counting;
+    ScopedResolver resolver(counting.hook());
+    std::shared_ptr<HostLookup> lookup =
+        HostLookup::of("cache-" + std::to_string(++row) + ".invalid", "443");
+    const Asked first = ask(*lookup, t0);
+    ASSERT_TRUE(first.answer.endpoints);
+    EXPECT_FALSE(first.atOnce) << "nothing cached yet";
+    const uint64_t before = HostLookup::lookupsStarted();
+    const Asked second = ask(*lookup, t0 + c.later);
+    ASSERT_TRUE(second.answer.endpoints);
+    EXPECT_EQ(HostLookup::lookupsStarted() - before, c.looksUpAgain ? 1u : 0u);
+    EXPECT_EQ(second.atOnce, !c.looksUpAgain);
+    EXPECT_EQ(*second.answer.endpoints, endpointsOf(c.looksUpAgain ? 2 : 1));
+    EXPECT_EQ(second.answer.generation == first.answer.generation, !c.looksUpAgain);
+  }
+}
+
+TEST(HostLookupTest, ForgetDropsOnlyTheAnswerItNames) {
+  // Each row: the name is looked up (answer A), A is forgotten, the name is looked up again
+  // (answer B, now cached); then the row's generation is forgotten.
+  enum class Forget { kCached, kOlder, kNone, kUnknown };
+  struct Case {
+    const char* name;
+    Forget forget;
+    bool looksUpAgain;
+  };
+  const Case cases[] = {
+      {"the cached answer", Forget::kCached, true},
+      {"an older answer: the newer one stays", Forget::kOlder, false},
+      {"generation 0 (a literal's)", Forget::kNone, false},
+      {"a generation never given", Forget::kUnknown, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingResolver counting;
+    ScopedResolver resolver(counting.hook());
+    std::shared_ptr<HostLookup> lookup =
+        HostLookup::of("forget-" + std::to_string(++row) + ".invalid", "443");
+    const Answer a = ask(*lookup, t0).answer;
+    lookup->forget(a.generation);
+    const Asked b = ask(*lookup, t0);
+    EXPECT_FALSE(b.atOnce) << "a forgotten answer is looked up again";
+    ASSERT_TRUE(b.answer.endpoints);
+    EXPECT_EQ(*b.answer.endpoints, endpointsOf(2));
+    ASSERT_NE(a.generation, b.answer.generation);
+
+    const uint64_t forgotten = c.forget == Forget::kCached  ? b.answer.generation
+                               : c.forget == Forget::kOlder ? a.generation
+                               : c.forget == Forget::kNone  ? 0
+                                                            : b.answer.generation + 1000;
+    lookup->forget(forgotten);
+    const Asked next = ask(*lookup, t0 + seconds(1));
+    EXPECT_EQ(next.atOnce, !c.looksUpAgain);
+    ASSERT_TRUE(next.answer.endpoints);
+    EXPECT_EQ(*next.answer.endpoints, endpointsOf(c.looksUpAgain ? 3 : 2));
+  }
+}
+
+// Invariant: a failed lookup answers every caller that waited for it, with the resolver's error,
+// and leaves nothing behind: the next caller starts a new lookup.
+TEST(HostLookupTest, AFailureReachesEveryWaiterAndIsNotCached) {
+  enum class Fails { kSaysNo, kFindsNoAddress, kThrows };
+  struct Case {
+    const char* name;
+    Fails fails;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the resolver says no", Fails::kSaysNo, "no such host"},
+      {"the name has no address", Fails::kFindsNoAddress, "the name has no address"},
+      {"the resolver throws", Fails::kThrows, "lookup failed"},
+  };
+  constexpr int kWaiters = 10;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto allAsked = std::make_shared<Countdown>(kWaiters);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const Fails fails = c.fails;
+    ScopedResolver resolver([allAsked, calls, fails](const std::string&, const std::string&,
+                                                     Endpoints*, std::string* error) -> bool {
+      // The first lookup answers once every waiter queued; later ones at once.
+      if (++*calls == 1) {
+        EXPECT_TRUE(allAsked->wait());
+      }
+      switch (fails) {
+        case Fails::kSaysNo:
+          *error = "no such host";
+          return false;
+        case Fails::kFindsNoAddress:
+          return true;
+        case Fails::kThrows:
+          throw std::runtime_error("resolver broke");
+      }
+      return false;
+    });
+    std::shared_ptr<HostLookup> lookup =
+        HostLookup::of("failing-" + std::to_string(++row) + ".invalid", "443");
+    const uint64_t before = HostLookup::lookupsStarted();
+    std::mutex mutex;
+    std::vector<Answer> answers;  // guarded by mutex
+    Countdown answered(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) {
+      lookup->resolve(t0, [&](const Answer& answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(answer);
+        answered.countDown();
+      });
+      allAsked->countDown();
+    }
+    ASSERT_TRUE(answered.wait());
+    EXPECT_EQ(HostLookup::lookupsStarted() - before, 1u);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_EQ(answers.size(), static_cast<size_t>(kWaiters));
+      for (const Answer& answer : answers) {
+        EXPECT_FALSE(answer.endpoints);
+        EXPECT_EQ(answer.error, c.error);
+        EXPECT_FALSE(answer.local);
+      }
+    }
+    const Asked again = ask(*lookup, t0);
+    EXPECT_FALSE(again.atOnce);
+    EXPECT_FALSE(again.answer.endpoints);
+    EXPECT_EQ(calls->load(), 2);
+    EXPECT_EQ(HostLookup::lookupsStarted() - before, 2u);
+  }
+}
+
+// Invariant: a lookup that has not ended (its resolver blocked) holds up only the callers of its
+// own address; another address is looked up and answered meanwhile.
+TEST(HostLookupTest, ASlowAddressDoesNotHoldUpAnother) {
+  auto slowStarted = std::make_shared<Countdown>(1);
+  auto releaseSlow = std::make_shared<Countdown>(1);
+  ScopedResolver resolver([slowStarted, releaseSlow](const std::string& host, const std::string&,
+                                                     Endpoints* out, std::string*) {
+    if (host == "slow.invalid") {
+      slowStarted->countDown();
+      EXPECT_TRUE(releaseSlow->wait());
+      *out = endpointsOf(1);
+    } else {
+      *out = endpointsOf(2);
+    }
+    return true;
+  });
+  std::shared_ptr<HostLookup> slow = HostLookup::of("slow.invalid", "443");
+  std::shared_ptr<HostLookup> fast = HostLookup::of("fast.invalid", "443");
+  Countdown slowAnswered(1);
+  slow->resolve(t0, [&](const Answer& answer) {
+    EXPECT_TRUE(answer.endpoints);
+    slowAnswered.countDown();
+  });
+  ASSERT_TRUE(slowStarted->wait());
+
+  const Asked other = ask(*fast, t0);
+  ASSERT_TRUE(other.answer.endpoints);
+  EXPECT_EQ(*other.answer.endpoints, endpointsOf(2));
+  EXPECT_FALSE(slowAnswered.reached()) << "the slow lookup is still blocked";
+
+  releaseSlow->countDown();
+  EXPECT_TRUE(slowAnswered.wait());
+}
+
+TEST(HostLookupTest, LiteralAddressesAndPortsThatAreNoNumberNeedNoLookup) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* endpoint;  // "" when the answer is a failure
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "443", "127.0.0.1:443"},
+      {"10.20.30.40", "8080", "10.20.30.40:8080"},
+      {"::1", "443", "[::1]:443"},
+      {"2001:db8::5", "80", "[2001:db8::5]:80"},
+      {"10.20.30.40", "65536", ""},
+      {"10.20.30.40", "https", ""},
+      {"10.20.30.40", "", ""},
+      {"speech.port.invalid", "https", ""},
+      {"speech.port.invalid", "-1", ""},
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ScopedResolver resolver(
+      [calls](const std::string&, const std::string&, Endpoints*, std::string*) {
+        ++*calls;
+        return false;
+      });
+  const uint64_t before = HostLookup::lookupsStarted();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " port " + c.port);
+    const Asked asked = ask(*HostLookup::of(c.host, c.port), t0);
+    EXPECT_TRUE(asked.atOnce);
+    EXPECT_EQ(asked.answer.generation, 0u);
+    EXPECT_FALSE(asked.answer.local);
+    if (*c.endpoint == '\0') {
+      EXPECT_FALSE(asked.answer.endpoints);
+      EXPECT_NE(asked.answer.error, "");
+      continue;
+    }
+    ASSERT_TRUE(asked.answer.endpoints);
+    ASSERT_EQ(asked.answer.endpoints->size(), 1u);
+    const ip::tcp::endpoint& endpoint = asked.answer.endpoints->front();
+    const std::string address = endpoint.address().to_string();
+    const std::string text = (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+                             std::to_string(endpoint.port());
+    EXPECT_EQ(text, c.endpoint);
+    EXPECT_EQ(asked.answer.error, "");
+  }
+  EXPECT_EQ(calls->load(), 0);
+  EXPECT_EQ(HostLookup::lookupsStarted(), before);
+}
+
+TEST(HostLookupTest, OneLookupPerAddressWhileHeldAndNoneKeptForNobody) {
+  CountingResolver counting;
+  ScopedResolver resolver(counting.hook());
+  std::shared_ptr<HostLookup> held = HostLookup::of("registry.invalid", "443");
+  EXPECT_EQ(held, HostLookup::of("registry.invalid", "443"));
+  EXPECT_NE(held, HostLookup::of("registry.invalid", "444")) << "the port is part of the address";
+  EXPECT_NE(held, HostLookup::of("other.registry.invalid", "443"));
+
+  // Held: every caller of the address shares the cached answer.
+  EXPECT_FALSE(ask(*held, t0).atOnce);
+  EXPECT_TRUE(ask(*HostLookup::of("registry.invalid", "443"), t0).atOnce);
+  EXPECT_EQ(counting.calls->load(), 1);
+
+  // Held by no one: the entry goes with its cache, so the registry holds only addresses in use.
+  held.reset();
+  HostLookup::of("sweeper.registry.invalid", "443");
+  std::shared_ptr<HostLookup> fresh = HostLookup::of("registry.invalid", "443");
+  EXPECT_FALSE(ask(*fresh, t0).atOnce);
+  EXPECT_EQ(counting.calls->load(), 2);
+}
+
+}  // namespace
