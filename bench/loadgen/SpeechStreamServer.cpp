@@ -139,7 +139,14 @@ void markAudio(uint8_t* pcm, uint32_t stream, uint32_t utterance) {
 }
 
 std::string utteranceText(uint32_t stream, uint32_t utterance) {
-  return "#" + std::to_string(stream) + "." + std::to_string(utterance) + "#";
+  // Appended piece by piece: GCC 12 takes `"#" + std::to_string(...)` for an overlapping copy
+  // (-Wrestrict) once it is inlined here.
+  std::string text = "#";
+  text += std::to_string(stream);
+  text += '.';
+  text += std::to_string(utterance);
+  text += '#';
+  return text;
 }
 
 // One I/O thread: its listening socket, its epoll and its connections. The counters are atomics

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Clock.h"
+
 // The speech service's WebSocket protocol for continuous recognition, served to the daemon under
 // load: thousands of connections on a few threads of the load generator.
 namespace LoadGen {
-
-using Clock = std::chrono::steady_clock;
 
 // Every 20-ms frame the load generator sends begins with four samples that name the stream and the
 // utterance: kMarkFirst, kMarkSecond, the stream and the utterance (16 bits each, little-endian).
