@@ -14,7 +14,8 @@ constexpr const char* kSynopsis =
        [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
        [--pipeline [--engine streaming|rest|streaming,rest] [--bursts B]
                    [--compare relay [--relay PATH]] [--rounds R]]
-       [--pipeline --outage S [--outage-status CODE]]
+       [--pipeline --outage S [--outage-kind tcp|status|accept-close] [--outage-status CODE]
+                   [--outage-retry-after SECONDS]]
        [--idle-streams N] [--shutdown N [--released] [--rounds R] [--engine E]]
        [--stack-kib K] [--gen-threads K] [--serve-stream-stub S] [--help]
 )";
@@ -50,12 +51,19 @@ The read path (the default): for each count N of --clients, N connections each s
                      one's figures as median (min-max)
   --compare relay    the same with bench/relay's minimal relay (--relay PATH) as the yardstick
   --outage S         (the streaming engine) the streams talk all along; after a 9-s warm-up the
-                     streaming stub drops every open connection and closes every new one as soon
-                     as it is accepted for S seconds, then serves again. Once for each N: the
-                     daemon's memory and CPU during the outage, the connections it tried, each
+                     streaming stub is down for S seconds, then serves again. Once for each N:
+                     the daemon's memory and CPU during the outage, the connections it tried, each
                      stream's time from the return to its next final, the utterances begun 5 s
                      after the return that did not come back whole
-  --outage-status CODE  every upgrade during the outage is answered with CODE instead
+  --outage-kind K    what the daemon meets while the stub is down: tcp (the default: open
+                     connections dropped, new ones closed as soon as accepted), status (every
+                     upgrade answered with an HTTP error status, Content-Length: 0, Connection:
+                     close), accept-close (every upgrade completed with 101, then the connection
+                     closed at once, before any message: a back end that accepts and dies)
+  --outage-status CODE  the status kind answering CODE (503 when only --outage-kind status is
+                     given); 0 is the tcp kind and 101 the accept-close kind
+  --outage-retry-after SECONDS  the status kind's answers carry Retry-After: SECONDS (none when
+                     not given)
 
 --idle-streams N: N streams each send one utterance, so that each recogniser connects, then nobody
   talks for --seconds S; the daemon's CPU over that silence, its sdkStream thread's share, and the
@@ -89,6 +97,29 @@ int defaultGeneratorThreads() {
   return std::clamp(cores / 2, 1, 4);
 }
 
+// --outage-kind's words.
+bool outageKindNamed(const std::string& name, SpeechStreamServer::OutageKind* kind) {
+  using Kind = SpeechStreamServer::OutageKind;
+  if (name == "tcp") {
+    *kind = Kind::kCloseOnAccept;
+  } else if (name == "status") {
+    *kind = Kind::kAnswerStatus;
+  } else if (name == "accept-close") {
+    *kind = Kind::kCloseAfterUpgrade;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The kind that --outage-status CODE alone stands for: 0 answers nothing, and 101 completes the
+// upgrade, which is the accept-close kind.
+SpeechStreamServer::OutageKind outageKindOfStatus(int status) {
+  using Kind = SpeechStreamServer::OutageKind;
+  if (status == 0) return Kind::kCloseOnAccept;
+  return status == 101 ? Kind::kCloseAfterUpgrade : Kind::kAnswerStatus;
+}
+
 }  // namespace
 
 const char* engineName(Engine engine) { return engine == Engine::Streaming ? "streaming" : "rest"; }
@@ -101,6 +132,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
 #endif
   options.generatorThreads = defaultGeneratorThreads();
   std::string relayPath;
+  std::string outageKind;
+  bool outageStatusGiven = false;
+  int outageStatus = 0;
+  bool retryAfterGiven = false;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
     const char* value = k + 1 < argc ? argv[k + 1] : nullptr;
@@ -169,8 +204,16 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
     } else if (arg == "--serve-stream-stub" && value) {
       options.serveStreamStub = std::atof(value);
       ++k;
+    } else if (arg == "--outage-kind" && value) {
+      outageKind = value;
+      ++k;
     } else if (arg == "--outage-status" && value) {
-      options.outageStatus = std::atoi(value);
+      outageStatusGiven = true;
+      outageStatus = std::atoi(value);
+      ++k;
+    } else if (arg == "--outage-retry-after" && value) {
+      retryAfterGiven = true;
+      options.outage.retryAfterSeconds = std::max(0, std::atoi(value));
       ++k;
     } else if (arg == "--bursts" && value) {
       options.bursts = std::max(1, std::atoi(value));
@@ -190,6 +233,30 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
                    kSynopsis);
       return std::nullopt;
     }
+  }
+
+  using Kind = SpeechStreamServer::OutageKind;
+  if (outageStatusGiven && outageStatus != 0 && (outageStatus < 100 || outageStatus > 599)) {
+    std::fprintf(stderr, "--outage-status takes an HTTP status code (100-599), or 0\n");
+    return std::nullopt;
+  }
+  if (!outageKind.empty() && !outageKindNamed(outageKind, &options.outage.kind)) {
+    std::fprintf(stderr, "--outage-kind takes tcp, status or accept-close\n");
+    return std::nullopt;
+  }
+  if (outageStatusGiven) {
+    const Kind implied = outageKindOfStatus(outageStatus);
+    if (!outageKind.empty() && implied != options.outage.kind) {
+      std::fprintf(stderr, "--outage-status %d is not of --outage-kind %s\n", outageStatus,
+                   outageKind.c_str());
+      return std::nullopt;
+    }
+    options.outage.kind = implied;
+    if (implied == Kind::kAnswerStatus) options.outage.status = outageStatus;
+  }
+  if (retryAfterGiven && options.outage.kind != Kind::kAnswerStatus) {
+    std::fprintf(stderr, "--outage-retry-after goes with the status kind (--outage-status CODE)\n");
+    return std::nullopt;
   }
 
   if (options.comparison == "thread") {

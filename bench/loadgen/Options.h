@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "SpeechStreamServer.h"
+
 namespace LoadGen {
 
 // How the daemon under test recognises speech (settings.azure.transcription.engine).
@@ -36,7 +38,7 @@ struct Options {
   bool engineGiven = false;
   int idleStreams = 0;
   double outageSeconds = 0;
-  int outageStatus = 0;  // --outage-status: the answer to every upgrade while down; 0: none
+  SpeechStreamServer::Outage outage;
   double serveStreamStub = 0;
   int generatorThreads = 0;  // half the cores, at most 4, unless --gen-threads
   std::vector<int> counts = {10, 100, 1000};

@@ -22,8 +22,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void runOutage(const std::string& daemonPath, int clients, double outageSeconds, int refusalStatus,
-               int threads) {
+// What the daemon met while the service was down, for the report's first line.
+std::string outageDescription(const SpeechStreamServer::Outage& outage) {
+  switch (outage.kind) {
+    case SpeechStreamServer::OutageKind::kAnswerStatus:
+      return "upgrades answered " + std::to_string(outage.status) +
+             (outage.retryAfterSeconds >= 0
+                  ? " with Retry-After: " + std::to_string(outage.retryAfterSeconds)
+                  : std::string());
+    case SpeechStreamServer::OutageKind::kCloseAfterUpgrade:
+      return "upgrades completed, then closed before any message";
+    case SpeechStreamServer::OutageKind::kCloseOnAccept:
+      break;
+  }
+  return "connections closed unanswered";
+}
+
+void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
+               const SpeechStreamServer::Outage& outage, int threads) {
   constexpr double kWarmUpSeconds = 3 * kCycleFrames * 0.02;
   constexpr double kRecoverySeconds = 30;
   const double cycleSeconds = kCycleFrames * 0.02;
@@ -48,7 +64,7 @@ void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
   const ProcessSample before = sampleProcess(pid);
   const SpeechStreamServer::Counters downAt = run.stream().counters();
   const auto wentDown = Clock::now();
-  run.stream().setDown(true, refusalStatus);
+  run.stream().setDown(outage);
   ProcessSample peak;
   const auto returnAt = wentDown + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(outageSeconds));
@@ -59,7 +75,7 @@ void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
     peak.rssKb = std::max(peak.rssKb, now.rssKb);
     peak.threads = std::max(peak.threads, now.threads);
   }
-  run.stream().setDown(false);
+  run.stream().setUp();
   const auto cameBack = Clock::now();
   const ProcessSample afterOutage = sampleProcess(pid);
   const SpeechStreamServer::Counters upAt = run.stream().counters();
@@ -126,10 +142,8 @@ void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
   std::printf(
       "outage: %zu streams (failed %d), %.1f s without the recognition service (%s), after %.0f "
       "s of warm-up (finals of the 2nd utterance %zu)\n",
-      run.streams(), run.failed(), downFor,
-      refusalStatus == 0 ? "connections closed unanswered"
-                         : ("upgrades answered " + std::to_string(refusalStatus)).c_str(),
-      kWarmUpSeconds, warmFinals);
+      run.streams(), run.failed(), downFor, outageDescription(outage).c_str(), kWarmUpSeconds,
+      warmFinals);
   std::printf(
       "  daemon during the outage: cpu %.1f %% of a core; peak rss %.1f MiB (warm-up %.1f MiB, "
       "after the return %.1f MiB); peak threads %d\n",
@@ -156,7 +170,7 @@ void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
 
 void runOutageMode(const Options& options) {
   for (const int clients : options.counts) {
-    runOutage(options.daemonPath, clients, options.outageSeconds, options.outageStatus,
+    runOutage(options.daemonPath, clients, options.outageSeconds, options.outage,
               options.generatorThreads);
   }
 }
