@@ -120,6 +120,33 @@ void appendFrame(std::string& out, uint8_t opcode, std::string_view payload) {
   out.append(payload);
 }
 
+// The reason phrase of the status line; clients go by the code, a person reading a capture by this.
+const char* reasonPhrase(int status) {
+  static constexpr std::pair<int, const char*> kPhrases[] = {{400, "Bad Request"},
+                                                             {401, "Unauthorized"},
+                                                             {403, "Forbidden"},
+                                                             {404, "Not Found"},
+                                                             {408, "Request Timeout"},
+                                                             {429, "Too Many Requests"},
+                                                             {500, "Internal Server Error"},
+                                                             {502, "Bad Gateway"},
+                                                             {503, "Service Unavailable"},
+                                                             {504, "Gateway Timeout"}};
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return phrase;
+  }
+  return "Refused";
+}
+
+// The whole answer to an upgrade refused with `status`: no body, and the connection ends with it;
+// Retry-After when `retryAfterSeconds` is not negative.
+std::string refusal(int status, int retryAfterSeconds) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n";
+  if (retryAfterSeconds >= 0) text += "Retry-After: " + std::to_string(retryAfterSeconds) + "\r\n";
+  return text + "\r\n";
+}
+
 double threadCpu(pid_t tid) {
   if (tid <= 0) return 0;
   std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
@@ -139,7 +166,14 @@ void markAudio(uint8_t* pcm, uint32_t stream, uint32_t utterance) {
 }
 
 std::string utteranceText(uint32_t stream, uint32_t utterance) {
-  return "#" + std::to_string(stream) + "." + std::to_string(utterance) + "#";
+  // Appended piece by piece: GCC 12 takes `"#" + std::to_string(...)` for an overlapping copy
+  // (-Wrestrict) once it is inlined here.
+  std::string text = "#";
+  text += std::to_string(stream);
+  text += '.';
+  text += std::to_string(utterance);
+  text += '#';
+  return text;
 }
 
 // One I/O thread: its listening socket, its epoll and its connections. The counters are atomics
@@ -186,9 +220,18 @@ class SpeechStreamServer::Worker {
     }
   }
 
-  void setDown(bool down, int refusalStatus) {
-    _refusalStatus.store(refusalStatus);
-    _down.store(down);
+  void setDown(const Outage& outage) {
+    _outageKind.store(outage.kind);
+    _refusalStatus.store(outage.status);
+    _retryAfterSeconds.store(outage.retryAfterSeconds);
+    _down.store(true);
+    wake();
+  }
+
+  // The outage's kind stays as it was, so that a thread that still sees `_down` set never reads a
+  // kind that no outage asked for.
+  void setUp() {
+    _down.store(false);
     wake();
   }
 
@@ -311,7 +354,7 @@ class SpeechStreamServer::Worker {
         return;
       }
       ++_accepted;
-      if (_down.load() && _refusalStatus.load() == 0) {
+      if (_down.load() && _outageKind.load() == OutageKind::kCloseOnAccept) {
         ++_refused;
         close(client);
         continue;
@@ -377,12 +420,15 @@ class SpeechStreamServer::Worker {
     }
     const std::string_view head(connection.in.data(), end + 2);
     const std::string_view requestLine = head.substr(0, head.find("\r\n"));
-    if (_down.load()) {
+    const bool down = _down.load();
+    const OutageKind outage = _outageKind.load();
+    if (down && outage == OutageKind::kCloseOnAccept) {
       ++_refused;
-      const int status = _refusalStatus.load();
-      if (status == 0) return false;
-      connection.out += "HTTP/1.1 " + std::to_string(status) +
-                        " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      return false;
+    }
+    if (down && outage == OutageKind::kAnswerStatus) {
+      ++_refused;
+      connection.out += refusal(_refusalStatus.load(), _retryAfterSeconds.load());
       connection.closing = true;
       connection.in.clear();
       return true;
@@ -393,8 +439,7 @@ class SpeechStreamServer::Worker {
         headField(head, "Sec-WebSocket-Version") != "13" ||
         !acceptKey(headField(head, "Sec-WebSocket-Key"), &accept)) {
       ++_violations;
-      connection.out +=
-          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      connection.out += refusal(400, -1);
       connection.closing = true;
       connection.in.clear();
       return true;
@@ -407,6 +452,12 @@ class SpeechStreamServer::Worker {
     connection.upgraded = true;
     ++_upgraded;
     connection.in.erase(0, end + 4);
+    if (down && outage == OutageKind::kCloseAfterUpgrade) {
+      // Accepted, then gone: closed once the 101 is written, with no close frame and no message.
+      ++_refused;
+      connection.closing = true;
+      connection.in.clear();
+    }
     return true;
   }
 
@@ -713,7 +764,9 @@ class SpeechStreamServer::Worker {
   std::thread _thread;
   std::atomic<bool> _stopping{false};
   std::atomic<bool> _down{false};
+  std::atomic<OutageKind> _outageKind{OutageKind::kCloseOnAccept};
   std::atomic<int> _refusalStatus{0};
+  std::atomic<int> _retryAfterSeconds{-1};
   std::atomic<pid_t> _tid{0};
   std::unordered_map<int, std::unique_ptr<Connection>> _connections;  // this worker's thread only
   std::atomic<uint64_t> _accepted{0};
@@ -750,8 +803,12 @@ void SpeechStreamServer::stop() {
   for (auto& worker : _workers) worker->stop();
 }
 
-void SpeechStreamServer::setDown(bool down, int refusalStatus) {
-  for (auto& worker : _workers) worker->setDown(down, refusalStatus);
+void SpeechStreamServer::setDown(const Outage& outage) {
+  for (auto& worker : _workers) worker->setDown(outage);
+}
+
+void SpeechStreamServer::setUp() {
+  for (auto& worker : _workers) worker->setUp();
 }
 
 SpeechStreamServer::Counters SpeechStreamServer::counters() const {

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Clock.h"
+
 // The speech service's WebSocket protocol for continuous recognition, served to the daemon under
 // load: thousands of connections on a few threads of the load generator.
 namespace LoadGen {
-
-using Clock = std::chrono::steady_clock;
 
 // Every 20-ms frame the load generator sends begins with four samples that name the stream and the
 // utterance: kMarkFirst, kMarkSecond, the stream and the utterance (16 bits each, little-endian).
@@ -50,15 +49,15 @@ class RecognitionObserver {
 //
 // Threads: start() runs `threads` I/O threads, each with its own listening socket on the one port
 // (SO_REUSEPORT), its own epoll and its own connections, all non-blocking; no thread per
-// connection. start() and stop() from the owner's thread; setDown(), counters() and cpuSeconds()
-// from any thread. The observer must outlive stop().
+// connection. start() and stop() from the owner's thread; setDown(), setUp(), counters() and
+// cpuSeconds() from any thread. The observer must outlive stop().
 class SpeechStreamServer {
  public:
   struct Counters {
     uint64_t accepted = 0;    // TCP connections accepted
     uint64_t upgraded = 0;    // WebSocket handshakes completed
-    uint64_t refused = 0;     // connections closed at once while down
-    uint64_t dropped = 0;     // open connections closed by setDown(true)
+    uint64_t refused = 0;     // connections closed while down (at once or after their upgrade)
+    uint64_t dropped = 0;     // open connections closed by setDown()
     uint64_t open = 0;        // connections open now
     uint64_t phrases = 0;     // phrases sent
     uint64_t unmarked = 0;    // phrases of audio without a mark
@@ -78,10 +77,27 @@ class SpeechStreamServer {
   void stop();
   uint16_t port() const { return _port; }
 
-  // While down, every new connection is closed as soon as it is accepted (before any answer to its
-  // upgrade), or answered with `refusalStatus` when that is not 0; setDown(true) also drops every
-  // open connection. Takes effect on each I/O thread's next wake-up, which it forces.
-  void setDown(bool down, int refusalStatus = 0);
+  // What a connection meets while the server is down.
+  enum class OutageKind {
+    // Closed as soon as it is accepted, before any answer to its upgrade.
+    kCloseOnAccept,
+    // The upgrade is answered with an HTTP error status (Content-Length: 0, Connection: close, and
+    // Retry-After when given), then the connection is closed.
+    kAnswerStatus,
+    // The upgrade completes (101), then the connection is closed at once, before any message: a
+    // back end behind a balancer that accepts and dies.
+    kCloseAfterUpgrade,
+  };
+  struct Outage {
+    OutageKind kind = OutageKind::kCloseOnAccept;
+    int status = 503;            // kAnswerStatus: the status code
+    int retryAfterSeconds = -1;  // kAnswerStatus: Retry-After's value; none when negative
+  };
+
+  // From setDown() to setUp(), every new connection meets `outage`; setDown() also drops every open
+  // connection. Each takes effect on each I/O thread's next wake-up, which it forces.
+  void setDown(const Outage& outage);
+  void setUp();
 
   Counters counters() const;
   // CPU time of each I/O thread, in seconds.
