@@ -73,13 +73,14 @@ milliseconds parseRetryAfter(std::string_view value, std::time_t now) {
 }
 
 StreamFailure classifyUpgradeStatus(unsigned status, std::string_view retryAfter, std::time_t now) {
-  const Failure named = failureForStatus("recognition stream handshake", static_cast<long>(status));
+  const Failure named = failureForStatus("handshake", static_cast<long>(status));
   StreamFailure failure;
   failure.stage = AttemptStage::Upgrade;
   failure.code = named.code;
-  failure.details = named.details;
   const bool passing = status == 408 || status == 429 || (status >= 500 && status <= 599);
   failure.action = passing ? StreamFailure::Action::Retry : StreamFailure::Action::Cancel;
+  // A cancellation's text stands alone in the event; a retry's goes into the recogniser's line.
+  failure.details = passing ? named.details : "recognition stream " + named.details;
   if (status == 429 || status == 503) failure.retryAfter = parseRetryAfter(retryAfter, now);
   return failure;
 }
