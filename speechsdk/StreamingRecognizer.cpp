@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 
