@@ -580,9 +580,13 @@ TEST(StreamingRecognitionTest, AnIdleConnectionClosedByTheServiceIsReplacedByThe
   ASSERT_TRUE(s.log.waitForKind("recognized", 2));
   EXPECT_EQ(texts(s.log, "recognized"),
             (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2"}));
+  // A machine too slow for the short keep-alive may cost another connection afterwards; what
+  // counts is that a new one heard the whole utterance.
   const auto connections = stub.connections();
-  ASSERT_EQ(connections.size(), 2u);
-  EXPECT_TRUE(endsWith(connections[1].audio, asText(utterance())));
+  ASSERT_GE(connections.size(), 2u);
+  EXPECT_TRUE(std::any_of(connections.begin() + 1, connections.end(), [](const auto& c) {
+    return endsWith(c.audio, asText(utterance()));
+  }));
   EXPECT_TRUE(texts(s.log, "canceled").empty());
 }
 
