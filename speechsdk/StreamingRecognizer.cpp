@@ -331,13 +331,10 @@ class StreamingRecognizer : public RecognizerCore,
 
   void dial() {
     if (const uint64_t dropped = _ledger.takeDropped(); dropped > 0) {
-      uint64_t leftOut = 0;
-      if (g_droppedLines.allow(&leftOut)) {
-        VTL_LOGW(kSpeechSdkTag,
-                 "recognition stream: %llu bytes of audio could not be kept until the service "
-                 "confirmed them%s",
-                 static_cast<unsigned long long>(dropped), leftOutNote(leftOut).c_str());
-      }
+      VTL_LOGW_LIMITED(g_droppedLines, kSpeechSdkTag,
+                       "recognition stream: %llu bytes of audio could not be kept until the "
+                       "service confirmed them",
+                       static_cast<unsigned long long>(dropped));
     }
     if (_dialer->dial(weak_from_this())) _phase = Phase::Dialing;
   }
@@ -351,11 +348,9 @@ class StreamingRecognizer : public RecognizerCore,
     }
     dropConnection(true);
     const milliseconds wait = _dialer->failed(failure);
-    uint64_t leftOut = 0;
-    if (g_attemptLines.allow(&leftOut)) {
-      VTL_LOGW(kSpeechSdkTag, "recognition stream %s; next attempt in %lld ms%s",
-               failure.details.c_str(), ms(wait), leftOutNote(leftOut).c_str());
-    }
+    VTL_LOGW_LIMITED(g_attemptLines, kSpeechSdkTag,
+                     "recognition stream %s; next attempt in %lld ms", failure.details.c_str(),
+                     ms(wait));
   }
 
   // ---- the open connection (StreamConnection::Listener) ----
@@ -460,17 +455,15 @@ class StreamingRecognizer : public RecognizerCore,
     }
     // Only what the lost connection had carried waits for the next audio.
     _awaitNewAudio = idle && _ledger.pending() == loss.resent;
-    uint64_t leftOut = 0;
-    if (g_lossLines.allow(&leftOut)) {
-      if (loss.resent > 0 && !idle) {
-        VTL_LOGW(kSpeechSdkTag,
-                 "recognition stream %s; %zu bytes of audio the service had not recognised go to "
-                 "a new connection%s",
-                 details.c_str(), loss.resent, leftOutNote(leftOut).c_str());
-      } else {
-        VTL_LOGI(kSpeechSdkTag, "recognition stream %s; the next audio opens a new connection%s",
-                 details.c_str(), leftOutNote(leftOut).c_str());
-      }
+    if (loss.resent > 0 && !idle) {
+      VTL_LOGW_LIMITED(g_lossLines, kSpeechSdkTag,
+                       "recognition stream %s; %zu bytes of audio the service had not recognised "
+                       "go to a new connection",
+                       details.c_str(), loss.resent);
+    } else {
+      VTL_LOGI_LIMITED(g_lossLines, kSpeechSdkTag,
+                       "recognition stream %s; the next audio opens a new connection",
+                       details.c_str());
     }
     pump();
   }
