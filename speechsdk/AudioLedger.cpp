@@ -56,7 +56,6 @@ void AudioLedger::trimToBound() {
   const size_t unconfirmed = std::min(excess, _unconfirmed);
   dropFront(unconfirmed);
   _unconfirmed -= unconfirmed;
-  _frontOffset += unconfirmed;
   _atRisk += unconfirmed;
   excess -= unconfirmed;
   if (excess > 0 && !_online) {
@@ -90,20 +89,24 @@ void AudioLedger::confirm(int64_t endTicks) {
   }
   _confirmedEnd = std::max(_confirmedEnd, end);
   _lossesInARow = 0;
-  if (end <= _frontOffset) return;
-  const size_t covered = static_cast<size_t>(std::min<uint64_t>(end - _frontOffset, _unconfirmed));
+  // The ring's front lies where the turn's unconfirmed audio begins.
+  const uint64_t front = _turnSent - _unconfirmed;
+  if (end <= front) return;
+  const size_t covered = static_cast<size_t>(end - front);  // end <= _turnSent
   dropFront(covered);
   _unconfirmed -= covered;
-  _frontOffset += covered;
+}
+
+void AudioLedger::newTurn() {
+  _unconfirmed = 0;
+  _turnSent = 0;
+  _confirmedEnd = 0;
+  _atRisk = 0;
 }
 
 void AudioLedger::turnEnded() {
   dropFront(_unconfirmed);
-  _unconfirmed = 0;
-  _turnSent = 0;
-  _frontOffset = 0;
-  _confirmedEnd = 0;
-  _atRisk = 0;
+  newTurn();
   _lossesInARow = 0;
 }
 
@@ -115,11 +118,7 @@ AudioLedger::Loss AudioLedger::connectionLost(bool idle) {
   if (loss.resent > 0 && !idle) ++_lossesInARow;
   loss.inARow = _lossesInARow;
   // The unconfirmed stretch is already in front of the pending one: it only changes name.
-  _unconfirmed = 0;
-  _turnSent = 0;
-  _frontOffset = 0;
-  _confirmedEnd = 0;
-  _atRisk = 0;
+  newTurn();
   trimToBound();
   return loss;
 }
@@ -128,11 +127,7 @@ void AudioLedger::clear() {
   std::vector<uint8_t>().swap(_ring);
   _head = 0;
   _size = 0;
-  _unconfirmed = 0;
-  _turnSent = 0;
-  _frontOffset = 0;
-  _confirmedEnd = 0;
-  _atRisk = 0;
+  newTurn();
   _dropped = 0;
   _lossesInARow = 0;
 }

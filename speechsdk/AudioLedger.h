@@ -64,6 +64,8 @@ class AudioLedger {
   uint64_t takeDropped();
 
  private:
+  // The turn's counters start again; the held bytes stay.
+  void newTurn();
   void trimToBound();
   void dropFront(size_t n);
   void grow(size_t needed);
@@ -76,7 +78,6 @@ class AudioLedger {
   size_t _unconfirmed = 0;
   bool _online = false;
   uint64_t _turnSent = 0;      // bytes sent in this turn
-  uint64_t _frontOffset = 0;   // where the ring's front lies in the turn's audio
   uint64_t _confirmedEnd = 0;  // how far into the turn phrases reached
   uint64_t _atRisk = 0;        // unconfirmed bytes beyond _confirmedEnd trimmed by the bound
   uint64_t _dropped = 0;

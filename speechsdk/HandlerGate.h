@@ -20,12 +20,16 @@ class HandlerGate {
     return true;
   }
 
-  void leave() {
+  // True while the gate is still open.
+  bool leave() {
+    bool open;
     {
       std::lock_guard<std::mutex> lock(_mutex);
       --_running;
+      open = !_closed;
     }
     _left.notify_all();
+    return open;
   }
 
   void close(bool wait) {

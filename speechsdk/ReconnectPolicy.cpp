@@ -1,6 +1,7 @@
 #include "speechsdk/ReconnectPolicy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <utility>
@@ -10,10 +11,9 @@
 namespace SpeechEngine {
 namespace {
 
-std::minstd_rand::result_type seedOf(const void* self) {
-  const uint64_t mixed = static_cast<uint64_t>(ReconnectClock::now().time_since_epoch().count()) ^
-                         reinterpret_cast<uintptr_t>(self);
-  return static_cast<std::minstd_rand::result_type>(mixed % 2147483646u) + 1u;
+// A seed the generator accepts (it must not be 0 modulo its modulus).
+std::minstd_rand::result_type minstdSeed(uint64_t seed) {
+  return static_cast<std::minstd_rand::result_type>(seed % 2147483646u) + 1u;
 }
 
 std::chrono::milliseconds until(ReconnectClock::time_point then, ReconnectClock::time_point now) {
@@ -22,8 +22,13 @@ std::chrono::milliseconds until(ReconnectClock::time_point then, ReconnectClock:
 
 }  // namespace
 
-ReconnectBackOff::ReconnectBackOff(uint64_t seed)
-    : _random(static_cast<std::minstd_rand::result_type>(seed % 2147483646u) + 1u) {}
+uint64_t jitterSeed(const void* owner) {
+  static std::atomic<uint64_t> counter{0};
+  return static_cast<uint64_t>(ReconnectClock::now().time_since_epoch().count()) ^
+         reinterpret_cast<uintptr_t>(owner) ^ (++counter * 0x9e3779b97f4a7c15ull);
+}
+
+ReconnectBackOff::ReconnectBackOff(uint64_t seed) : _random(minstdSeed(seed)) {}
 
 std::chrono::milliseconds ReconnectBackOff::failed() {
   ++_steps;
@@ -35,7 +40,7 @@ std::chrono::milliseconds ReconnectBackOff::failed() {
   return std::chrono::milliseconds(step - step / 2 + half(_random));
 }
 
-ServiceHealth::ServiceHealth() : _random(seedOf(this)) {}
+ServiceHealth::ServiceHealth() : _random(minstdSeed(jitterSeed(this))) {}
 
 ServiceHealth::Admission ServiceHealth::admit(ReconnectClock::time_point now) {
   std::lock_guard<std::mutex> lock(_mutex);

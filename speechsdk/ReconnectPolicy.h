@@ -26,6 +26,10 @@ namespace SpeechEngine {
 // Time is passed in (a steady clock's reading), so tests need no clock of their own.
 using ReconnectClock = std::chrono::steady_clock;
 
+// A seed for the jitter of `owner`: its address, the clock and a count of the process mixed, so
+// that owners made together in the same tick still draw apart. Any thread.
+uint64_t jitterSeed(const void* owner);
+
 // One recogniser's back-off. Not thread-safe: its recogniser's I/O thread alone uses it.
 class ReconnectBackOff {
  public:

@@ -11,7 +11,7 @@ using std::chrono::milliseconds;
 StreamDialer::StreamDialer(StreamIoRuntime::Loop& loop,
                            std::weak_ptr<StreamIoRuntime::Loop> weakLoop,
                            const StreamAddress& address, const std::string& key,
-                           milliseconds connectTimeout, uint64_t seed, Events events)
+                           milliseconds connectTimeout, Events events)
     : _loop(loop),
       _weakLoop(std::move(weakLoop)),
       _address(address),
@@ -20,7 +20,7 @@ StreamDialer::StreamDialer(StreamIoRuntime::Loop& loop,
       _key(key),
       _connectTimeout(connectTimeout),
       _events(std::move(events)),
-      _backOff(seed),
+      _backOff(jitterSeed(this)),
       _waitTimer(loop.io),
       _lookupTimer(loop.io) {}
 

@@ -37,7 +37,7 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
 
   StreamDialer(StreamIoRuntime::Loop& loop, std::weak_ptr<StreamIoRuntime::Loop> weakLoop,
                const StreamAddress& address, const std::string& key,
-               std::chrono::milliseconds connectTimeout, uint64_t seed, Events events);
+               std::chrono::milliseconds connectTimeout, Events events);
   ~StreamDialer();
   StreamDialer(const StreamDialer&) = delete;
   StreamDialer& operator=(const StreamDialer&) = delete;

@@ -51,12 +51,6 @@ LogLimiter g_attemptLines;
 LogLimiter g_lossLines;
 LogLimiter g_droppedLines;
 
-uint64_t seedOf(const void* self) {
-  static std::atomic<uint64_t> counter{0};
-  return static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
-         reinterpret_cast<uintptr_t>(self) ^ (++counter * 0x9e3779b97f4a7c15ull);
-}
-
 long long ms(milliseconds d) { return static_cast<long long>(d.count()); }
 
 // StreamingRecognizer: one recogniser's session over the shared I/O thread.
@@ -102,7 +96,7 @@ class StreamingRecognizer : public RecognizerCore,
     };
     _dialer =
         std::make_shared<StreamDialer>(_loop, _weakLoop, StreamAddress::of(settings), settings.key,
-                                       settings.connectTimeout, seedOf(this), std::move(events));
+                                       settings.connectTimeout, std::move(events));
     std::weak_ptr<StreamIoRuntime::Loop> loop = _weakLoop;
     return _audio->attach([weak, loop] {
       // Holding the loop while posting keeps it alive for the post, should the recogniser be
@@ -188,9 +182,9 @@ class StreamingRecognizer : public RecognizerCore,
     } catch (...) {
       thrown = "unknown exception";
     }
-    _handlers.leave();
+    const bool open = _handlers.leave();
     if (!thrown.empty()) handlerThrew(name, thrown);
-    return _running && !closing();
+    return open && _running;
   }
 
   void handlerThrew(const char* name, const std::string& what) {

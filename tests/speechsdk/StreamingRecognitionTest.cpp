@@ -19,6 +19,7 @@
 #include "speechsdk/StreamProtocol.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
+#include "support/FakeLogClock.h"
 #include "support/SpeechStreamStub.h"
 
 namespace {
@@ -65,6 +66,28 @@ struct Stream {
   std::shared_ptr<Speech::SpeechRecognizer> recognizer;
   RecognitionLog log;
 };
+
+// Lines of the speech layer at `level` or more severe that contain `part`.
+std::vector<std::string> sdkLines(const CapturingLogger& logger, int level,
+                                  const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& line : logger.lines()) {
+    if (line.tag == "SpeechSdk" && line.level <= level &&
+        line.text.find(part) != std::string::npos) {
+      out.push_back(line.text);
+    }
+  }
+  return out;
+}
+
+// The N of a limited line's " (N more like this left out)", 0 without one.
+uint64_t leftOut(const std::string& line) {
+  const size_t at = line.rfind(" (");
+  if (at == std::string::npos || line.find("more like this left out)", at) == std::string::npos) {
+    return 0;
+  }
+  return std::stoull(line.substr(at + 2));
+}
 
 std::vector<std::string> texts(RecognitionLog& log, const std::string& kind) {
   std::vector<std::string> out;
@@ -445,6 +468,9 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   CapturingLogger logger;
   logger.setMaxLevel(ILogger::kDebug);
   ScopedGlobalLogger scoped(&logger);
+  // The limiters' time stands still until the test moves it: what they let through is theirs.
+  FakeLogClock logClock;
+  logClock.advance(3600 * 1000);  // clear of any earlier fake time in this process
   SpeechStreamStub::Script outage;
   outage.fault = kind.fault;
   outage.refuseStatus = kind.status;
@@ -454,24 +480,15 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(std::make_unique<Stream>(stub.url(), "en-US-x-o" + std::to_string(i)));
   }
-  const auto end = std::chrono::steady_clock::now() + kOutage;
   for (int n = 0; n < kUtterancesInOutage; ++n) {
     for (auto& s : streams) push(*s->input, utterance());
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kOutage / kUtterancesInOutage);
+    std::this_thread::sleep_for(kOutage / kUtterancesInOutage);  // the streams talk on
   }
-  std::this_thread::sleep_until(end);
+  // Read the stub first: every attempt it saw was let through before the admissions are read.
   const size_t attempts = stub.connectionCount();
-  // Read after the count: every attempt the stub saw was let through before it.
   const auto admissions =
       SpeechEngine::ServiceHealth::of(stub.url().substr(std::string("http://").size()))
           ->admissions();
-  size_t lines = 0;
-  size_t warnings = 0;
-  for (const auto& line : logger.lines()) {
-    if (line.tag != "SpeechSdk" || line.level > ILogger::kInfo) continue;
-    ++lines;
-    if (line.level <= ILogger::kWarning) ++warnings;
-  }
   // The gate acted: beyond each stream's first attempt and the failures that closed the gate,
   // only probes went out, and streams were made to wait. How often it probes is the gate's own
   // test's business, on an injected clock.
@@ -479,9 +496,21 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   EXPECT_LE(admissions.healthy, kStreams + SpeechEngine::ServiceHealth::kOutageFailures);
   EXPECT_LE(attempts, admissions.healthy + admissions.probes);
   EXPECT_GE(attempts, static_cast<size_t>(kStreams));
-  // At most one line per failed attempt, and the shared limiter's one a second beyond the first.
-  EXPECT_LE(warnings, attempts);
-  EXPECT_LE(lines, 3 * (static_cast<size_t>(std::chrono::seconds(kOutage).count()) + 1));
+  // The limiter acted: with its time standing still, one line told of the failed attempts, and
+  // nothing at warning level came besides the limited lines (one each at the most).
+  EXPECT_EQ(sdkLines(logger, ILogger::kWarning, "next attempt in").size(), 1u);
+  EXPECT_LE(sdkLines(logger, ILogger::kWarning, "").size(), 2u);
+  // No failure is lost from the count: the next line that passes tells of every attempt that
+  // failed since the first, at least one for each of the other streams.
+  logClock.advance(LogLimiter::kDefaultIntervalMs);
+  std::vector<std::string> attemptLines;
+  ASSERT_TRUE(eventually([&] {
+    attemptLines = sdkLines(logger, ILogger::kWarning, "next attempt in");
+    return attemptLines.size() == 2;
+  }));
+  const uint64_t told = 2 + leftOut(attemptLines[1]);
+  EXPECT_GE(told, static_cast<uint64_t>(kStreams) + 1);
+  EXPECT_LE(told, stub.connectionCount());
   for (auto& s : streams) EXPECT_TRUE(texts(s->log, "canceled").empty());
 
   stub.setScript(SpeechStreamStub::Script{});
@@ -565,28 +594,35 @@ TEST(StreamingRecognitionTest, StreamsStartingTogetherShareOneSlowNameLookup) {
 // not reconnect just to resend the silence no phrase covered; the next audio takes it, with that
 // silence, to a new connection.
 TEST(StreamingRecognitionTest, AnIdleConnectionClosedByTheServiceIsReplacedByTheNextAudio) {
+  CapturingLogger logger;
+  ScopedGlobalLogger scoped(&logger);
+  FakeLogClock logClock;
+  logClock.advance(3600 * 1000);  // clear of any earlier fake time in this process
   SpeechStreamStub stub;
-  Stream s(stub.url(), "en-US", kKey, 5s, 60s, 300ms, 60s);
+  Stream s(stub.url(), "en-US", kKey, 5s, 60s, 1s, 60s);
   push(*s.input, utterance());
   ASSERT_TRUE(s.log.waitForKind("recognized"));
-  // Idle: longer than a keep-alive period since the last audio.
-  std::this_thread::sleep_for(600ms);
+  // Idle: longer than a keep-alive period since the last audio came from the stream.
+  std::this_thread::sleep_for(1500ms);
   stub.cutOpenConnections();
-  ASSERT_TRUE(eventually([&] { return stub.endedConnections() == 1; }));
-  // A reconnection would come within milliseconds; none may come at all.
-  std::this_thread::sleep_for(500ms);
+  // The recogniser decided to wait for audio instead of resending the silence no phrase covered.
+  ASSERT_TRUE(eventually([&] {
+    return !sdkLines(logger, ILogger::kInfo,
+                     "connection closed by the service; the next audio opens a new connection")
+                .empty();
+  }));
+  EXPECT_TRUE(sdkLines(logger, ILogger::kInfo, "go to a new connection").empty());
   EXPECT_EQ(stub.connectionCount(), 1u);
   push(*s.input, utterance());
   ASSERT_TRUE(s.log.waitForKind("recognized", 2));
   EXPECT_EQ(texts(s.log, "recognized"),
             (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2"}));
-  // A machine too slow for the short keep-alive may cost another connection afterwards; what
-  // counts is that a new one heard the whole utterance.
+  // A machine too slow for the keep-alive may cost another connection afterwards; what counts is
+  // that a new one heard the whole utterance.
   const auto connections = stub.connections();
   ASSERT_GE(connections.size(), 2u);
-  EXPECT_TRUE(std::any_of(connections.begin() + 1, connections.end(), [](const auto& c) {
-    return endsWith(c.audio, asText(utterance()));
-  }));
+  EXPECT_TRUE(std::any_of(connections.begin() + 1, connections.end(),
+                          [](const auto& c) { return endsWith(c.audio, asText(utterance())); }));
   EXPECT_TRUE(texts(s.log, "canceled").empty());
 }
 

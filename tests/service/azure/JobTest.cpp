@@ -38,6 +38,11 @@ class PlainJob : public Job {
     stopwatch.start();
     stopwatch.startNs -= ms * 1000000;
   }
+  // The readings the last measurement took, in nanoseconds from its start to its stop.
+  uint64_t measuredNs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopwatch.stopNs - stopwatch.startNs;
+  }
   std::vector<std::string> received;
 };
 
@@ -78,7 +83,6 @@ TEST_F(JobTest, BaseBehaviourTable) {
       {"the row body of a transcription of p1",
        [](PlainJob& job, IPipeline*) {
          job.setType(1);
-         const uint64_t before = Utils::nowMs();
          job.startStopwatchMsAgo(350);
          job.addCounter(Job::kAudioBytesWritten, 24000);
          job.addSeconds(Job::kAudioSecondsWritten, Job::audioSeconds(24000));
@@ -86,11 +90,10 @@ TEST_F(JobTest, BaseBehaviourTable) {
          job.addCounter(Job::kCharsRead, Job::countCharacters("Hello world"));
          job.stopStopwatch(1);
          const uint64_t elapsed = job.getLastElapsedMs();
-         // Milliseconds, not another unit: the 350 ms set back, plus no more than the time that
-         // passed around the start and the stop, read on the same clock.
-         const uint64_t around = Utils::nowMs() - before;
+         // Milliseconds, not another unit: the whole milliseconds between the stopwatch's own
+         // readings, of which the 350 set back are a part.
+         EXPECT_EQ(elapsed, job.measuredNs() / 1000000);
          EXPECT_GE(elapsed, 350u);
-         EXPECT_LE(elapsed, 350u + around + 1);
          std::string row;
          ASSERT_TRUE(job.writeMetrics(row));
          EXPECT_EQ(row, "transcription,\"p1\",0.000,1.500,11,0,0,24000,11,0," +
