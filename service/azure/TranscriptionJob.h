@@ -91,9 +91,10 @@ class TranscriptionJob : public Job {
   // appended after a burst; 50 (500 ms) when missing or not a non-negative number.
   static uint64_t getSilenceAppendMs();
 
-  // Test seam: forgets what the process-wide limiter of the missed-deadline line let through and
-  // left out, so that the next such line is written at once and counts nothing left out.
-  static void forgetCompletionTimerLogLimit();
+  // Test seam: forgets what the process-wide limiters of the job's lines (missed deadlines,
+  // cancellations, results without a match) let through and left out, so that the next such line
+  // is written at once and counts nothing left out.
+  static void forgetLogLimits();
 
  private:
   using SpeechRecognizer = Microsoft::CognitiveServices::Speech::SpeechRecognizer;
@@ -125,7 +126,7 @@ class TranscriptionJob : public Job {
                     uint64_t generation);
   void onRecognitionCanceled(
       const Microsoft::CognitiveServices::Speech::SpeechRecognitionCanceledEventArgs& event,
-      uint64_t generation);
+      uint64_t generation, bool streaming);
   void onSessionStopped(uint64_t generation);
   // Asks for a stop of the recogniser of `generation` and queues it; dropped when a later one
   // runs by then. `refused`: the service refused it, so the next start backs off.
