@@ -26,6 +26,7 @@ struct StreamFailure {
   // The process's own failure (no descriptors, no memory): it says nothing about the service's
   // address and does not count against it.
   bool local = false;
+  bool holdAddress = false;  // the address is refused (its certificate): its gate holds everyone
   Microsoft::CognitiveServices::Speech::CancellationErrorCode code =
       Microsoft::CognitiveServices::Speech::CancellationErrorCode::ConnectionFailure;
   // How long the service asked to be left alone (Retry-After), 0 when it did not say.

@@ -371,7 +371,7 @@ class StreamingRecognizer : public RecognizerCore,
   void heard(bool message) {
     const Clock::time_point now = Clock::now();
     const bool first = message ? _liveness->messageReceived(now) : _liveness->heard(now);
-    if (first) _dialer->answered();
+    if (first) _dialer->earned();
   }
 
   void onControl() override { heard(false); }
