@@ -74,7 +74,7 @@ class StreamingRecognizer : public RecognizerCore,
     };
     _dialer = std::make_shared<StreamDialer>(_loop, _weakLoop, StreamAddress::of(settings),
                                              settings.key, settings.connectTimeout,
-                                             std::move(events));
+                                             std::move(events), settings.connectionHistory);
     std::weak_ptr<StreamIoRuntime::Loop> loop = _weakLoop;
     return _audio->attach([weak, loop] {
       // Holding the loop while posting keeps it alive for the post, should the recogniser be
@@ -245,7 +245,7 @@ class StreamingRecognizer : public RecognizerCore,
           _connection->wakeAt(action.at);
           break;
         case Kind::Earned:
-          _dialer->answered();
+          _dialer->earned();
           break;
         case Kind::AttemptFailed:
           reportAttempt(action.failure);

@@ -77,7 +77,8 @@ const unsigned char kSilenceChunk[kSilenceChunkBlocks * TranscriptionJob::kSilen
 }  // namespace
 
 TranscriptionJob::TranscriptionJob()
-    : _clock([] { return static_cast<uint64_t>(Utils::nowMs()); }) {
+    : _connectionHistory(Speech::ConnectionHistory::create()),
+      _clock([] { return static_cast<uint64_t>(Utils::nowMs()); }) {
   setType(1);
   setId("TranscriptionJob");
   setMaxExecutionTimeMs(static_cast<uint32_t>(
@@ -287,6 +288,8 @@ void TranscriptionJob::_internalStart() {
   std::shared_ptr<Speech::SpeechConfig> config = createSpeechConfig("stt", _language.c_str());
   config->setProperty(Speech::PropertyId::RecognitionLanguage, _language);
   config->setProfanity(Speech::ProfanityOption::Raw);
+  // The stream's failures outlive its recognisers: the next one backs off where this one stopped.
+  config->setConnectionHistory(_connectionHistory);
   auto format = Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1);
   std::shared_ptr<PushAudioInputStream> stream = PushAudioInputStream::create(format);
   auto audio = Speech::Audio::AudioConfig::fromStreamInput(stream);

@@ -11,6 +11,7 @@
 #include "shared/SmartBuffer.h"
 
 namespace Microsoft::CognitiveServices::Speech {
+class ConnectionHistory;
 class SpeechRecognizer;
 struct SpeechRecognitionEventArgs;
 struct SpeechRecognitionCanceledEventArgs;
@@ -140,6 +141,9 @@ class TranscriptionJob : public Job {
 
   std::shared_ptr<SpeechRecognizer> _recognizer;
   std::shared_ptr<PushAudioInputStream> _pushInputStream;
+  // What this stream's connections to the speech service went through, handed to every recogniser
+  // the job starts, so that one replaced at every burst keeps backing off while the service fails.
+  const std::shared_ptr<Microsoft::CognitiveServices::Speech::ConnectionHistory> _connectionHistory;
   std::string _language;
   uint32_t _mode = 0;
   SmartBuffer<unsigned char> _collected;
