@@ -35,13 +35,12 @@ bool certificateRefused(const beast::error_code& ec, SSL* ssl) {
 // One socket per address started; the plan says when the next starts. The sockets close with
 // the race: when one connects (it moves into the stream first), or when the connection closes.
 struct StreamConnection::Race {
-  Race(const asio::any_io_executor& executor, size_t addresses)
-      : plan(addresses), timer(executor) {
+  Race(const asio::any_io_executor& executor, size_t addresses) : plan(addresses), timer(executor) {
     sockets.resize(addresses);
   }
   ConnectRace plan;
   std::vector<std::optional<Tcp::socket>> sockets;  // address i's while its connect runs
-  asio::steady_timer timer;                          // the next start's turn
+  asio::steady_timer timer;                         // the next start's turn
   // What the attempt fails with when every address failed: the last address's error.
   beast::error_code lastError = asio::error::not_found;
 };
@@ -149,11 +148,9 @@ void StreamConnection::racerDone(size_t index, const beast::error_code& ec) {
     return;
   }
   if (index > 0) {
-    VTL_LOGD(kSpeechSdkTag,
-             "recognition stream: connected to %s:%u, address %zu of %zu, while earlier ones had "
-             "not answered",
-             (*_endpoints)[index].address().to_string().c_str(), static_cast<unsigned>((*_endpoints)[index].port()),
-             index + 1, _endpoints->size());
+    VTL_LOGD(kSpeechSdkTag, "recognition stream: address %zu of %zu (%s:%u) won the connect race",
+             index + 1, _endpoints->size(), (*_endpoints)[index].address().to_string().c_str(),
+             static_cast<unsigned>((*_endpoints)[index].port()));
   }
   Tcp::socket winner = std::move(*_race->sockets[index]);
   _race.reset();  // the other addresses' connects end here, aborted

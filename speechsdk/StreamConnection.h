@@ -23,8 +23,9 @@ namespace SpeechEngine {
 
 // StreamConnection: one WebSocket connection of a recognition stream, plain or over TLS: the
 // attempt (TCP to the addresses raced as ConnectRace decides, TLS, the upgrade, all within one
-// time limit), then the messages both ways. It owns what its operations use: the socket, the queue of messages to
-// write (one write in flight at a time, in order), the read buffer and one wake-up timer.
+// time limit), then the messages both ways. It owns what its operations use: the socket (and the
+// racing ones while the TCP connect runs), the queue of messages to write (one write in flight
+// at a time, in order), the read buffer and one wake-up timer.
 //
 // Its listener hears of everything on the I/O thread, and never after close(): a connection that
 // was let go says nothing more, whatever its operations still in flight complete with. The

@@ -1,13 +1,13 @@
 // When each address of a connection attempt starts: the first at once, each further one a stagger
 // after the one before or at once after a failure, and the attempt failed only when every address
 // failed. Time is injected; nothing here waits.
-#include "speechsdk/ConnectRace.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "speechsdk/ConnectRace.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // One connection of the streaming recogniser against loopback addresses: an address that never
 // answers loses to the next one, every address refused fails the attempt with the connect error,
 // and the connects still racing end with the attempt, so nothing holds the connection after it.
-#include "speechsdk/StreamConnection.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "speechsdk/StreamConnection.h"
 #include "support/Eventually.h"
 #include "support/SpeechStreamStub.h"
 
@@ -157,7 +156,7 @@ class Recorder : public StreamConnection::Listener {
  private:
   std::mutex _mutex;
   std::condition_variable _changed;
-  bool _opened = false;                 // guarded by _mutex
+  bool _opened = false;                   // guarded by _mutex
   std::optional<StreamFailure> _failure;  // guarded by _mutex
   int _calls = 0;                         // guarded by _mutex
 };
@@ -275,9 +274,9 @@ TEST_F(StreamConnectionTest, ConnectsStillRacingEndWithTheAttempt) {
     const std::optional<StreamFailure> failure = recorder->failure();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->stage, AttemptStage::Connect);
-    EXPECT_EQ(failure->details,
-              SpeechEngine::classifyAttemptError(AttemptStage::Connect, asio::error::timed_out)
-                  .details);
+    EXPECT_EQ(
+        failure->details,
+        SpeechEngine::classifyAttemptError(AttemptStage::Connect, asio::error::timed_out).details);
     release();
     EXPECT_TRUE(eventually([&] { return weak.expired(); }, kHangGuard));
   }
