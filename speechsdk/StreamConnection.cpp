@@ -6,9 +6,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
 #include <ctime>
 
+#include "speechsdk/ConnectRace.h"
 #include "speechsdk/Ids.h"
 #include "speechsdk/SdkLog.h"
 #include "speechsdk/Secret.h"
@@ -31,6 +31,19 @@ bool certificateRefused(const beast::error_code& ec, SSL* ssl) {
 }
 
 }  // namespace
+
+// One socket per address started; the plan says when the next starts. The sockets close with
+// the race: when one connects (it moves into the stream first), or when the connection closes.
+struct StreamConnection::Race {
+  Race(const asio::any_io_executor& executor, size_t addresses) : plan(addresses), timer(executor) {
+    sockets.resize(addresses);
+  }
+  ConnectRace plan;
+  std::vector<std::optional<Tcp::socket>> sockets;  // address i's while its connect runs
+  asio::steady_timer timer;                         // the next start's turn
+  // What the attempt fails with when every address failed: the last address's error.
+  beast::error_code lastError = asio::error::not_found;
+};
 
 StreamConnection::StreamConnection(asio::io_context& io, ssl::context& tls,
                                    const StreamAddress& address, const std::string& key,
@@ -62,6 +75,7 @@ void StreamConnection::close() {
   _closed = true;
   _limitTimer.cancel();
   _wakeTimer.cancel();
+  _race.reset();  // connects still racing end aborted
   beast::error_code ignored;
   tcp().socket().shutdown(Tcp::socket::shutdown_both, ignored);
   tcp().socket().close(ignored);
@@ -82,27 +96,83 @@ void StreamConnection::start(std::shared_ptr<const Endpoints> endpoints,
     if (ec || self->_closed || self->_open) return;
     self->attemptFailed(classifyAttemptError(self->_stage, asio::error::timed_out));
   });
-  tcp().async_connect(*_endpoints, [self](beast::error_code ec, const Tcp::endpoint&) {
-    if (self->_closed) return;
-    if (ec) {
-      self->attemptFailed(classifyAttemptError(AttemptStage::Connect, ec));
-      return;
+  _race = std::make_unique<Race>(tcp().get_executor(), _endpoints->size());
+  raceOn();
+}
+
+void StreamConnection::raceOn() {
+  for (;;) {
+    const ConnectRace::Step step = _race->plan.next(Clock::now());
+    switch (step.kind) {
+      case ConnectRace::Step::Kind::Start:
+        startRacer(step.address);
+        break;
+      case ConnectRace::Step::Kind::WakeAt: {
+        // A wait armed before this one ends aborted, or finds nothing due yet: either way the
+        // plan alone decides.
+        _race->timer.expires_at(step.at);
+        std::shared_ptr<StreamConnection> self = shared_from_this();
+        _race->timer.async_wait([self](beast::error_code ec) {
+          if (ec || self->_closed || !self->_race) return;
+          self->raceOn();
+        });
+        return;
+      }
+      case ConnectRace::Step::Kind::Await:
+        return;
+      case ConnectRace::Step::Kind::Fail:
+        attemptFailed(classifyAttemptError(AttemptStage::Connect, _race->lastError));
+        return;
     }
-    Tcp::socket& socket = self->tcp().socket();
-    beast::error_code ignored;
-    socket.set_option(Tcp::no_delay(true), ignored);
-    const int unsent = kMaxUnsentBytes;
-    if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
-                     sizeof unsent) != 0) {
-      VTL_LOGD(kSpeechSdkTag, "recognition stream: TCP_NOTSENT_LOWAT not set: errno %d", errno);
-    }
-    if (self->_tlsSocket) {
-      self->_stage = AttemptStage::Tls;
-      self->handshakeTls();
-    } else {
-      self->upgrade();
-    }
+  }
+}
+
+void StreamConnection::startRacer(size_t index) {
+  _race->plan.started(index, Clock::now());
+  Tcp::socket& socket = _race->sockets[index].emplace(tcp().get_executor());
+  std::shared_ptr<StreamConnection> self = shared_from_this();
+  socket.async_connect((*_endpoints)[index], [self, index](beast::error_code ec) {
+    // The race is over (another address won, or the connection was closed): its sockets, this
+    // one among them, are closed already.
+    if (self->_closed || !self->_race) return;
+    self->racerDone(index, ec);
   });
+}
+
+void StreamConnection::racerDone(size_t index, const beast::error_code& ec) {
+  if (ec) {
+    _race->lastError = ec;
+    _race->sockets[index].reset();
+    _race->plan.failed(index, Clock::now());
+    raceOn();
+    return;
+  }
+  if (index > 0) {
+    VTL_LOGD(kSpeechSdkTag, "recognition stream: address %zu of %zu (%s:%u) won the connect race",
+             index + 1, _endpoints->size(), (*_endpoints)[index].address().to_string().c_str(),
+             static_cast<unsigned>((*_endpoints)[index].port()));
+  }
+  Tcp::socket winner = std::move(*_race->sockets[index]);
+  _race.reset();  // the other addresses' connects end here, aborted
+  tcp().socket() = std::move(winner);
+  connected();
+}
+
+void StreamConnection::connected() {
+  Tcp::socket& socket = tcp().socket();
+  beast::error_code ignored;
+  socket.set_option(Tcp::no_delay(true), ignored);
+  const int unsent = kMaxUnsentBytes;
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                   sizeof unsent) != 0) {
+    VTL_LOGD(kSpeechSdkTag, "recognition stream: TCP_NOTSENT_LOWAT not set: errno %d", errno);
+  }
+  if (_tlsSocket) {
+    _stage = AttemptStage::Tls;
+    handshakeTls();
+  } else {
+    upgrade();
+  }
 }
 
 void StreamConnection::handshakeTls() {

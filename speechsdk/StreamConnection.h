@@ -22,9 +22,10 @@
 namespace SpeechEngine {
 
 // StreamConnection: one WebSocket connection of a recognition stream, plain or over TLS: the
-// attempt (TCP to each address in turn, TLS, the upgrade, all within one time limit), then the
-// messages both ways. It owns what its operations use: the socket, the queue of messages to
-// write (one write in flight at a time, in order), the read buffer and one wake-up timer.
+// attempt (TCP to the addresses raced as ConnectRace decides, TLS, the upgrade, all within one
+// time limit), then the messages both ways. It owns what its operations use: the socket (and the
+// racing ones while the TCP connect runs), the queue of messages to write (one write in flight
+// at a time, in order), the read buffer and one wake-up timer.
 //
 // Its listener hears of everything on the I/O thread, and never after close(): a connection that
 // was let go says nothing more, whatever its operations still in flight complete with. The
@@ -69,8 +70,9 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   StreamConnection(const StreamConnection&) = delete;
   StreamConnection& operator=(const StreamConnection&) = delete;
 
-  // Connects to `endpoints` (in order), then TLS when the address says so, then the upgrade;
-  // within `limit` in all.
+  // Connects to `endpoints` (in order, each next one started beside the earlier ones when they
+  // stay silent: ConnectRace), then TLS when the address says so, then the upgrade; within
+  // `limit` in all.
   void start(std::shared_ptr<const Endpoints> endpoints, std::chrono::milliseconds limit);
 
   // Queues a message; messages are written one at a time, in order.
@@ -100,7 +102,12 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   boost::beast::tcp_stream& tcp();
   std::shared_ptr<Listener> listener() const;
   void attemptFailed(StreamFailure failure);
-  void connectNext(size_t index, boost::system::error_code last);
+  // The TCP connect: ConnectRace decides which address starts when; these carry it out.
+  struct Race;
+  void raceOn();
+  void startRacer(size_t index);
+  void racerDone(size_t index, const boost::system::error_code& ec);
+  void connected();
   void handshakeTls();
   void upgrade();
   void read();
@@ -114,6 +121,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   boost::asio::steady_timer _wakeTimer;
   std::optional<Clock::time_point> _wakeAt;
   std::shared_ptr<const Endpoints> _endpoints;
+  std::unique_ptr<Race> _race;  // while the TCP connect runs; its sockets go with it
   boost::beast::websocket::response_type _response;
   boost::beast::flat_buffer _buffer;
   std::shared_ptr<std::string> _key;  // read by the upgrade's decorator; wiped on destruction
