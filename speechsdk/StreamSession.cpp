@@ -32,7 +32,9 @@ StreamSession::Action act(Kind kind) {
 }  // namespace
 
 StreamSession::StreamSession(StreamLiveness::Limits limits, uint32_t sampleRate)
-    : _limits(limits), _sampleRate(sampleRate), _ledger(kHeldSeconds * 2 * sampleRate, 2 * sampleRate) {}
+    : _limits(limits),
+      _sampleRate(sampleRate),
+      _ledger(kHeldSeconds * 2 * sampleRate, 2 * sampleRate) {}
 
 // ---- the session ----
 
@@ -166,8 +168,7 @@ void StreamSession::sendAudio(std::string payload, Clock::time_point now, Action
 
 void StreamSession::retry() { _dialerWaiting = false; }
 
-void StreamSession::attemptFailed(const StreamFailure& failure, Clock::time_point,
-                                  Actions& out) {
+void StreamSession::attemptFailed(const StreamFailure& failure, Clock::time_point, Actions& out) {
   if (!_running) return;
   if (failure.action == StreamFailure::Action::Cancel) {
     Action report = act(Kind::AttemptFailed);
@@ -245,8 +246,7 @@ void StreamSession::message(const std::string& data, bool text, Clock::time_poin
   received(event, now, out);
 }
 
-void StreamSession::protocolFault(const std::string& details, Clock::time_point now,
-                                  Actions& out) {
+void StreamSession::protocolFault(const std::string& details, Clock::time_point now, Actions& out) {
   if (_earned) {
     fail(CancellationErrorCode::ServiceError, "recognition stream: " + details, out);
     return;
@@ -313,8 +313,8 @@ void StreamSession::ended(const boost::system::error_code& ec,
                           const std::optional<CloseFrame>& close, Clock::time_point now,
                           Actions& out) {
   if (!_running || _phase != Phase::Open) return;
-  const StreamFailure failure = close ? classifyClose(close->code, close->reason)
-                                      : classifyLoss(ec);
+  const StreamFailure failure =
+      close ? classifyClose(close->code, close->reason) : classifyLoss(ec);
   connectionEnded(failure, now, out);
 }
 
@@ -410,8 +410,8 @@ void StreamSession::watch(Clock::time_point now, Actions& out) {
     }
     case StreamLiveness::Verdict::Overdue: {
       char details[120];
-      std::snprintf(details, sizeof details,
-                    "timed out: no answer from the service for %lld ms", ms(_limits.answerTimeout));
+      std::snprintf(details, sizeof details, "timed out: no answer from the service for %lld ms",
+                    ms(_limits.answerTimeout));
       if (_earned) {
         fail(CancellationErrorCode::ServiceTimeout, std::string("recognition stream ") + details,
              out);

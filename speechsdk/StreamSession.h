@@ -58,10 +58,10 @@ class StreamSession {
 
   struct Action {
     enum class Kind {
-      Dial,           // ask for a connection; dialDeferred() when the dialer waits instead
-      Close,          // let the connection (or the attempt) go; nothing it has in flight counts
-      SendConfig,     // speech.config under `requestId`
-      SendAudio,      // an audio message of turn `requestId`; `text` holds the bytes ("" ends it)
+      Dial,        // ask for a connection; dialDeferred() when the dialer waits instead
+      Close,       // let the connection (or the attempt) go; nothing it has in flight counts
+      SendConfig,  // speech.config under `requestId`
+      SendAudio,   // an audio message of turn `requestId`; `text` holds the bytes ("" ends it)
       Ping,
       WakeAt,         // wake() at `at` (or earlier when asked for earlier)
       Earned,         // the connection earned trust: the back-off resets, the address succeeded
@@ -69,7 +69,7 @@ class StreamSession {
       Recognizing,    // interim `text`
       Recognized,     // final `text` (speech) or, with noMatch, no match
       SessionStarted,
-      Canceled,       // Error with `code` and `text`, or EndOfStream when `endOfStream`
+      Canceled,  // Error with `code` and `text`, or EndOfStream when `endOfStream`
       SessionStopped,
     };
     Kind kind;

@@ -225,18 +225,17 @@ class StreamingRecognizer : public RecognizerCore,
           _dialer->abandon();
           break;
         case Kind::SendConfig:
-          _connection->send(
-              StreamProtocol::encodeText("speech.config", action.requestId,
-                                         StreamProtocol::timestampNow(), "application/json",
-                                         StreamProtocol::speechConfigBody(_sampleRate)),
-              false);
+          _connection->send(StreamProtocol::encodeText(
+                                "speech.config", action.requestId, StreamProtocol::timestampNow(),
+                                "application/json", StreamProtocol::speechConfigBody(_sampleRate)),
+                            false);
           break;
         case Kind::SendAudio:
-          _connection->send(StreamProtocol::encodeAudio(
-                                action.requestId, StreamProtocol::timestampNow(),
-                                reinterpret_cast<const uint8_t*>(action.text.data()),
-                                action.text.size()),
-                            true);
+          _connection->send(
+              StreamProtocol::encodeAudio(action.requestId, StreamProtocol::timestampNow(),
+                                          reinterpret_cast<const uint8_t*>(action.text.data()),
+                                          action.text.size()),
+              true);
           break;
         case Kind::Ping:
           _connection->ping();
@@ -256,11 +255,11 @@ class StreamingRecognizer : public RecognizerCore,
           }
           break;
         case Kind::Recognizing:
-          if (!raiseOrEnd(recognizing,
-                          Speech::SpeechRecognitionEventArgs{
-                              _sessionId,
-                              {newId(), ResultReason::RecognizingSpeech, action.text, 0}},
-                          "Recognizing")) {
+          if (!raiseOrEnd(
+                  recognizing,
+                  Speech::SpeechRecognitionEventArgs{
+                      _sessionId, {newId(), ResultReason::RecognizingSpeech, action.text, 0}},
+                  "Recognizing")) {
             return false;
           }
           break;
@@ -278,12 +277,13 @@ class StreamingRecognizer : public RecognizerCore,
           break;
         case Kind::Canceled:
           // A Canceled handler that throws changes nothing: SessionStopped follows anyway.
-          raise(canceled,
-                Speech::SpeechRecognitionCanceledEventArgs{
-                    _sessionId,
-                    action.endOfStream ? CancellationReason::EndOfStream : CancellationReason::Error,
-                    action.endOfStream ? CancellationErrorCode::NoError : action.code, action.text},
-                "Canceled");
+          raise(
+              canceled,
+              Speech::SpeechRecognitionCanceledEventArgs{
+                  _sessionId,
+                  action.endOfStream ? CancellationReason::EndOfStream : CancellationReason::Error,
+                  action.endOfStream ? CancellationErrorCode::NoError : action.code, action.text},
+              "Canceled");
           break;
         case Kind::SessionStopped:
           _dialer->cancel();

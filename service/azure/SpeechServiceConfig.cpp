@@ -54,7 +54,8 @@ Microsoft::CognitiveServices::Speech::RecognitionEngine recognitionEngine() {
   if (value->is_string() && value->get<std::string>() == "streaming") {
     return RecognitionEngine::Streaming;
   }
-  VTL_LOGW_LIMITED(engineLines, kTag, "unknown settings.azure.transcription.engine; using streaming");
+  VTL_LOGW_LIMITED(engineLines, kTag,
+                   "unknown settings.azure.transcription.engine; using streaming");
   return RecognitionEngine::Streaming;
 }
 
@@ -88,12 +89,14 @@ std::shared_ptr<SpeechConfig> createSpeechConfig(const char* kind, const char* l
   const std::string key = getSpeechKey();
   const std::string host = getSpeechServiceUri("hosts", kind, language);
   if (!host.empty()) {
-    VTL_LOGI_LIMITED(configLines, kTag, "createSpeechConfig for %s using host '%s'", kind, host.c_str());
+    VTL_LOGI_LIMITED(configLines, kTag, "createSpeechConfig for %s using host '%s'", kind,
+                     host.c_str());
     return withEngine(SpeechConfig::fromHost(host, key), kind);
   }
   const std::string endpoint = getSpeechServiceUri("endpoints", kind, language);
   if (!endpoint.empty()) {
-    VTL_LOGI_LIMITED(configLines, kTag, "createSpeechConfig for %s using endpoint '%s'", kind, endpoint.c_str());
+    VTL_LOGI_LIMITED(configLines, kTag, "createSpeechConfig for %s using endpoint '%s'", kind,
+                     endpoint.c_str());
     return withEngine(SpeechConfig::fromEndpoint(endpoint, key), kind);
   }
   VTL_LOGI_LIMITED(configLines, kTag, "createSpeechConfig for %s using subscription", kind);

@@ -130,7 +130,8 @@ class Recorder : public StreamConnection::Listener {
   }
   void onMessage(std::string, bool) override {}
   void onControl() override {}
-  void onEnded(const boost::system::error_code&, const std::optional<SpeechEngine::StreamCloseFrame>&) override {}
+  void onEnded(const boost::system::error_code&,
+               const std::optional<SpeechEngine::StreamCloseFrame>&) override {}
   void onWritable() override {}
   void onPingWritten() override {}
   void onWake() override {}

@@ -146,9 +146,8 @@ TEST(StreamSessionTest, EveryEndBeforeTrustIsAFailedAttemptAndCancelsNothing) {
       {"a reset", [](auto& t) { t.cut(); }, "connection lost"},
       {"a message that is not the service's", [](auto& t) { t.message("no headers"); },
        "malformed message"},
-      {"an error status", [](auto& t) {
-         t.message(serviceText("speech.phrase", R"({"RecognitionStatus":"Error"})"));
-       },
+      {"an error status",
+       [](auto& t) { t.message(serviceText("speech.phrase", R"({"RecognitionStatus":"Error"})")); },
        "status Error"},
       {"silence after audio",
        [](auto& t) {
@@ -259,7 +258,9 @@ TEST(StreamSessionTest, TrustIsEarnedByAResultOrAKeepAlivePeriodOfAnswers) {
       {"a hypothesis", [](auto& t) { t.message(hypothesis()); }, true},
       {"a phrase", [](auto& t) { t.message(phrase(5000000)); }, true},
       {"a phrase without a match",
-       [](auto& t) { t.message(serviceText("speech.phrase", R"({"RecognitionStatus":"NoMatch"})")); },
+       [](auto& t) {
+         t.message(serviceText("speech.phrase", R"({"RecognitionStatus":"NoMatch"})"));
+       },
        true},
       {"turn.start and speech.startDetected",
        [](auto& t) {

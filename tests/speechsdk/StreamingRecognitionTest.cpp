@@ -132,8 +132,8 @@ TEST(StreamingRecognitionTest, InterimResultsComeBeforeTheFinalOneAndTheProtocol
 // Each failure that says the configuration or the service is wrong becomes one Canceled event
 // (reason Error, the code, details that say which), then SessionStopped; the key is in no event
 // text; a new recogniser then works. A connection that had not earned trust (no result yet) and
-// ends in silence is a failed attempt instead: retried, nothing cancelled. Passing faults (5xx, 408, 429, a back end that closes) are retried too: see the
-// outage tests.
+// ends in silence is a failed attempt instead: retried, nothing cancelled. Passing faults (5xx,
+// 408, 429, a back end that closes) are retried too: see the outage tests.
 TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWorks) {
   struct Case {
     const char* name;
