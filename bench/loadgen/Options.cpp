@@ -100,7 +100,8 @@ For every mode:
                      CPU line shows each one's share of a core, another line the time the
                      server's threads waited for a core. These modes set the daemon's pipeline cap
                      to the stream count.
-  VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log at debug level.
+  VTL_LOADGEN_DAEMON_LOG=info in the environment lets the daemon log at info level (its
+                     default), VTL_LOADGEN_DAEMON_LOG=1 at debug level.
 
 Options that do not apply to the mode, or contradict each other, are refused. Exit status: 0 when
 every run went in order; 1 when one did not (a daemon, server or stub that did not start, a

@@ -35,8 +35,12 @@ pid_t spawn(const std::vector<std::string>& arguments) {
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "PLOVIK_LOG_LEVEL=", 17) != 0) envStrings.emplace_back(*e);
   }
-  envStrings.emplace_back(std::getenv("VTL_LOADGEN_DAEMON_LOG") ? "PLOVIK_LOG_LEVEL=4"
-                                                                : "PLOVIK_LOG_LEVEL=2");
+  // VTL_LOADGEN_DAEMON_LOG: "info" for the daemon's own default level (what a deployment logs),
+  // any other value for debug; unset, warnings and errors only.
+  const char* daemonLog = std::getenv("VTL_LOADGEN_DAEMON_LOG");
+  envStrings.emplace_back(daemonLog == nullptr                  ? "PLOVIK_LOG_LEVEL=2"
+                          : std::strcmp(daemonLog, "info") == 0 ? "PLOVIK_LOG_LEVEL=3"
+                                                                : "PLOVIK_LOG_LEVEL=4");
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -11,7 +11,8 @@
 // Starting and ending the servers under test (the daemon, the comparison servers of bench/servers,
 // the relay of bench/relay) from the generator's main thread. A server started here inherits the
 // generator's descriptor and stack limits (setServerLimits) and logs at the daemon's warning level,
-// or at debug level with VTL_LOADGEN_DAEMON_LOG=1 in the environment.
+// at info level (the daemon's default) with VTL_LOADGEN_DAEMON_LOG=info in the environment, or at
+// debug level with VTL_LOADGEN_DAEMON_LOG=1.
 namespace LoadGen {
 
 // Raises the descriptor limit for the generator and every server it starts: 1000 clients need 1000
