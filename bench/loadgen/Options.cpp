@@ -14,8 +14,8 @@ constexpr const char* kSynopsis =
        [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
        [--pipeline [--engine streaming|rest|streaming,rest] [--bursts B]
                    [--compare relay [--relay PATH]] [--rounds R]]
-       [--pipeline --outage S [--outage-kind tcp|status|accept-close] [--outage-status CODE]
-                   [--outage-retry-after SECONDS]]
+       [--pipeline --outage S [--outage-kind tcp|status|accept-close|close-frame|answer-close]
+                   [--outage-status CODE] [--outage-retry-after SECONDS] [--outage-close-code N]]
        [--idle-streams N] [--shutdown N [--released] [--rounds R] [--engine E]]
        [--stack-kib K] [--gen-threads K] [--serve-stream-stub S] [--help]
 )";
@@ -59,11 +59,16 @@ The read path (the default): for each count N of --clients, N connections each s
                      connections dropped, new ones closed as soon as accepted), status (every
                      upgrade answered with an HTTP error status, Content-Length: 0, Connection:
                      close), accept-close (every upgrade completed with 101, then the connection
-                     closed at once, before any message: a back end that accepts and dies)
+                     closed at once, before any message: a back end that accepts and dies),
+                     close-frame (every upgrade completed with 101, then a close frame with
+                     --outage-close-code before any message), answer-close (the turn's first
+                     audio answered with turn.start, then that close frame: a service that
+                     answers and then fails)
   --outage-status CODE  the status kind answering CODE (503 when only --outage-kind status is
                      given); 0 is the tcp kind and 101 the accept-close kind
   --outage-retry-after SECONDS  the status kind's answers carry Retry-After: SECONDS (none when
                      not given)
+  --outage-close-code N  the close frame's code of the close-frame and answer-close kinds (1011)
 
 --idle-streams N: N streams each send one utterance, so that each recogniser connects, then nobody
   talks for --seconds S; the daemon's CPU over that silence, its sdkStream thread's share, and the
@@ -106,6 +111,10 @@ bool outageKindNamed(const std::string& name, SpeechStreamServer::OutageKind* ki
     *kind = Kind::kAnswerStatus;
   } else if (name == "accept-close") {
     *kind = Kind::kCloseAfterUpgrade;
+  } else if (name == "close-frame") {
+    *kind = Kind::kCloseFrame;
+  } else if (name == "answer-close") {
+    *kind = Kind::kAnswerThenClose;
   } else {
     return false;
   }
@@ -134,6 +143,8 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
   std::string relayPath;
   std::string outageKind;
   bool outageStatusGiven = false;
+  bool closeCodeGiven = false;
+  int outageCloseCode = 1011;
   int outageStatus = 0;
   bool retryAfterGiven = false;
   for (int k = 1; k < argc; ++k) {
@@ -215,6 +226,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
       retryAfterGiven = true;
       options.outage.retryAfterSeconds = std::max(0, std::atoi(value));
       ++k;
+    } else if (arg == "--outage-close-code" && value) {
+      closeCodeGiven = true;
+      outageCloseCode = std::atoi(value);
+      ++k;
     } else if (arg == "--bursts" && value) {
       options.bursts = std::max(1, std::atoi(value));
       ++k;
@@ -241,7 +256,8 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
     return std::nullopt;
   }
   if (!outageKind.empty() && !outageKindNamed(outageKind, &options.outage.kind)) {
-    std::fprintf(stderr, "--outage-kind takes tcp, status or accept-close\n");
+    std::fprintf(stderr,
+                 "--outage-kind takes tcp, status, accept-close, close-frame or answer-close\n");
     return std::nullopt;
   }
   if (outageStatusGiven) {
@@ -257,6 +273,21 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
   if (retryAfterGiven && options.outage.kind != Kind::kAnswerStatus) {
     std::fprintf(stderr, "--outage-retry-after goes with the status kind (--outage-status CODE)\n");
     return std::nullopt;
+  }
+  if (closeCodeGiven) {
+    // Codes a close frame may carry: 1000-1014 but the three reserved for local use, and 3000-4999.
+    const bool sendable = (outageCloseCode >= 1000 && outageCloseCode <= 1014 &&
+                           outageCloseCode != 1004 && outageCloseCode != 1005 &&
+                           outageCloseCode != 1006) ||
+                          (outageCloseCode >= 3000 && outageCloseCode <= 4999);
+    if (!sendable || (options.outage.kind != Kind::kCloseFrame &&
+                      options.outage.kind != Kind::kAnswerThenClose)) {
+      std::fprintf(stderr,
+                   "--outage-close-code takes a close frame's code (1000-1014, 3000-4999) and goes "
+                   "with the close-frame and answer-close kinds\n");
+      return std::nullopt;
+    }
+    options.outage.closeCode = static_cast<uint16_t>(outageCloseCode);
   }
 
   if (options.comparison == "thread") {
