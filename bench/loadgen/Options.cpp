@@ -276,10 +276,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
   }
   if (closeCodeGiven) {
     // Codes a close frame may carry: 1000-1014 but the three reserved for local use, and 3000-4999.
-    const bool sendable = (outageCloseCode >= 1000 && outageCloseCode <= 1014 &&
-                           outageCloseCode != 1004 && outageCloseCode != 1005 &&
-                           outageCloseCode != 1006) ||
-                          (outageCloseCode >= 3000 && outageCloseCode <= 4999);
+    const bool sendable =
+        (outageCloseCode >= 1000 && outageCloseCode <= 1014 && outageCloseCode != 1004 &&
+         outageCloseCode != 1005 && outageCloseCode != 1006) ||
+        (outageCloseCode >= 3000 && outageCloseCode <= 4999);
     if (!sendable || (options.outage.kind != Kind::kCloseFrame &&
                       options.outage.kind != Kind::kAnswerThenClose)) {
       std::fprintf(stderr,

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
@@ -595,7 +596,8 @@ class StreamServiceStub::Worker {
     ++_violations;
     if (!_shared.options.keepRecords) return;
     std::lock_guard<std::mutex> lock(_shared.mutex);
-    if (_shared.violations.size() < kMaxViolationTexts) _shared.violations.push_back(std::move(what));
+    if (_shared.violations.size() < kMaxViolationTexts)
+      _shared.violations.push_back(std::move(what));
   }
 
   // ---- Transport ----
@@ -636,6 +638,9 @@ class StreamServiceStub::Worker {
   // TLS: the handshake, then the plaintext into `in`; false when the connection must close.
   bool decrypt(Connection& c, std::vector<char>& buffer) {
     SSL* ssl = c.ssl.get();
+    // The thread's error queue is shared by its connections: one's failure must not read as
+    // another's.
+    ERR_clear_error();
     if (!c.tlsDone) {
       const int done = SSL_accept(ssl);
       drainTls(c);
@@ -671,6 +676,7 @@ class StreamServiceStub::Worker {
   // Writes what the socket takes; false when the connection must close.
   bool flush(Connection& c) {
     if (c.ssl && c.tlsDone) {
+      ERR_clear_error();
       while (!c.out.empty()) {
         const int size = static_cast<int>(std::min<size_t>(c.out.size(), INT_MAX));
         const int written = SSL_write(c.ssl.get(), c.out.data(), size);
@@ -1023,8 +1029,8 @@ class StreamServiceStub::Worker {
     size_t at = 0;
     bool go = true;
     if (c.oddByteHeld) {
-      go = sample(c, static_cast<int16_t>(c.oddByte | (static_cast<uint8_t>(audio[0]) << 8)),
-                  block, arrived);
+      go = sample(c, static_cast<int16_t>(c.oddByte | (static_cast<uint8_t>(audio[0]) << 8)), block,
+                  arrived);
       c.oddByteHeld = false;
       at = 1;
     }
@@ -1146,10 +1152,9 @@ class StreamServiceStub::Worker {
       appendFrame(c.out, kText,
                   serviceMessage("speech.phrase", c.turnId, std::string(1 << 20, ' ') + "{}"));
     } else {
-      nlohmann::json body = {
-          {"RecognitionStatus", s.status},
-          {"Offset", s.zeroOffsets ? 0 : ticks(c.speechStartBlock)},
-          {"Duration", ticks(c.speechEndBlock) - ticks(c.speechStartBlock)}};
+      nlohmann::json body = {{"RecognitionStatus", s.status},
+                             {"Offset", s.zeroOffsets ? 0 : ticks(c.speechStartBlock)},
+                             {"Duration", ticks(c.speechEndBlock) - ticks(c.speechStartBlock)}};
       if (s.status == "Success") body["DisplayText"] = text;
       std::string phrase = body.dump();
       if (c.fault == Fault::DeepPhrase) {
@@ -1198,7 +1203,8 @@ class StreamServiceStub::Worker {
 
 StreamServiceStub::StreamServiceStub() : StreamServiceStub(Script{}, Options{}) {}
 
-StreamServiceStub::StreamServiceStub(Script script) : StreamServiceStub(std::move(script), Options{}) {}
+StreamServiceStub::StreamServiceStub(Script script)
+    : StreamServiceStub(std::move(script), Options{}) {}
 
 StreamServiceStub::StreamServiceStub(Script script, Options options)
     : _shared(std::make_unique<Shared>()) {

@@ -68,7 +68,8 @@ struct TlsIdentity {
 // Threads: start() runs `threads` I/O threads, each with its own listening socket on the one port
 // (SO_REUSEPORT), its own epoll and its own connections, all non-blocking: thousands of
 // connections on a few threads. start() and stop() from the owner's thread; every other method
-// from any thread. The observer must outlive stop(). Never call a method from the observer.
+// from any thread. The observer, called under no lock, must outlive stop() and never call stop().
+// A TLS listener is on 127.0.0.1 alone, though its url() names localhost.
 class StreamServiceStub {
  public:
   enum class Fault {
@@ -98,7 +99,7 @@ class StreamServiceStub {
   struct Script {
     Fault fault = Fault::None;
     int refuseStatus = 401;
-    std::string retryAfter;  // Refuse: the Retry-After header's value, "" for none
+    std::string retryAfter;     // Refuse: the Retry-After header's value, "" for none
     uint16_t closeCode = 1011;  // CloseFrameAfterUpgrade, AnswerThenClose
     std::string closeReason;    // the same; at most 123 bytes are sent
     size_t closeAfterPhrases = 1;
@@ -129,18 +130,18 @@ class StreamServiceStub {
   };
 
   struct Counters {
-    uint64_t accepted = 0;       // TCP connections accepted
-    uint64_t upgraded = 0;       // WebSocket handshakes completed
-    uint64_t refused = 0;        // connections ended by an outage-like fault (CloseAtOnce,
-                                 // Refuse, the close-after-upgrade kinds, AnswerThenClose)
-    uint64_t dropped = 0;        // open connections cut by cutOpenConnections() or setScriptAndCut()
-    uint64_t open = 0;           // connections open now
-    uint64_t phrases = 0;        // phrases sent
-    uint64_t unmarked = 0;       // phrases of audio without a mark
-    uint64_t violations = 0;     // client messages or frames that broke the protocol
-    uint64_t pings = 0;          // pings answered
-    uint64_t closes = 0;         // close frames received
-    uint64_t audioBytes = 0;     // audio received, WAV headers excluded
+    uint64_t accepted = 0;    // TCP connections accepted
+    uint64_t upgraded = 0;    // WebSocket handshakes completed
+    uint64_t refused = 0;     // connections ended by an outage-like fault (CloseAtOnce,
+                              // Refuse, the close-after-upgrade kinds, AnswerThenClose)
+    uint64_t dropped = 0;     // open connections cut by cutOpenConnections() or setScriptAndCut()
+    uint64_t open = 0;        // connections open now
+    uint64_t phrases = 0;     // phrases sent
+    uint64_t unmarked = 0;    // phrases of audio without a mark
+    uint64_t violations = 0;  // client messages or frames that broke the protocol
+    uint64_t pings = 0;       // pings answered
+    uint64_t closes = 0;      // close frames received
+    uint64_t audioBytes = 0;  // audio received, WAV headers excluded
     uint64_t tlsHandshakes = 0;  // TLS handshakes begun by a client (its first bytes arrived)
   };
 

@@ -46,9 +46,8 @@ std::string firstAudio() {
 struct Client {
   explicit Client(uint16_t port) {
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-      request.set("X-ConnectionId", kTurn);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set("X-ConnectionId", kTurn); }));
     ws.handshake("127.0.0.1", "/speech/recognition?language=en-US");
   }
 
@@ -74,8 +73,8 @@ struct Client {
       }
       const std::string text = beast::buffers_to_string(buffer.data());
       const size_t at = text.find("Path:");
-      paths.push_back(at == std::string::npos ? text
-                                              : text.substr(at + 5, text.find("\r\n", at) - at - 5));
+      paths.push_back(
+          at == std::string::npos ? text : text.substr(at + 5, text.find("\r\n", at) - at - 5));
     }
   }
 
@@ -96,7 +95,11 @@ TEST(StreamServiceStubTest, CloseFramesCarryTheScriptedCodeAndReason) {
   };
   const Case cases[] = {
       {"after the upgrade", Fault::CloseFrameAfterUpgrade, 1013, "try again later", false, {}},
-      {"after the upgrade, though the client talks", Fault::CloseFrameAfterUpgrade, 1011, "", true,
+      {"after the upgrade, though the client talks",
+       Fault::CloseFrameAfterUpgrade,
+       1011,
+       "",
+       true,
        {}},
       {"after turn.start", Fault::AnswerThenClose, 1011, "internal error", true, {"turn.start"}},
   };
@@ -114,7 +117,8 @@ TEST(StreamServiceStubTest, CloseFramesCarryTheScriptedCodeAndReason) {
     }
     EXPECT_EQ(client.readUntilClosed(), c.before);
     EXPECT_EQ(client.ws.reason().code, c.code);
-    EXPECT_EQ(std::string(client.ws.reason().reason.data(), client.ws.reason().reason.size()), c.reason);
+    EXPECT_EQ(std::string(client.ws.reason().reason.data(), client.ws.reason().reason.size()),
+              c.reason);
     EXPECT_TRUE(eventually([&] { return stub.endedConnections() == 1; }));
     EXPECT_EQ(stub.connectionCount(), 1u);
     EXPECT_TRUE(stub.audio("en-US").empty()) << "the closing stub heard no audio";
@@ -130,7 +134,8 @@ TEST(StreamServiceStubTest, TlsListenerIsDistrustedAndCountsHandshakes) {
   EXPECT_EQ(stub.url(), "https://localhost:" + std::to_string(stub.port()));
   EXPECT_EQ(stub.tlsHandshakes(), 0u);
 
-  const TestPki::HandshakeResult distrusted = TestPki::handshakeWith(stub.port(), "localhost", false);
+  const TestPki::HandshakeResult distrusted =
+      TestPki::handshakeWith(stub.port(), "localhost", false);
   EXPECT_FALSE(distrusted.completed);
   EXPECT_EQ(distrusted.verifyResult, 20) << "unable to get the local issuer certificate";
   EXPECT_TRUE(eventually([&] { return stub.tlsHandshakes() == 1; }));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,7 +14,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -561,12 +561,11 @@ std::vector<X509*> extraChainCertificates(SSL_CTX* context) {
 HandshakeResult handshakeWith(uint16_t port, const std::string& host, bool trustTestRoot) {
   HandshakeResult result;
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()),
-                                                      SSL_CTX_free);
+                                                       SSL_CTX_free);
   if (!context) fail("client context");
-  const bool trusted =
-      trustTestRoot
-          ? X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), Pki::get().root.certificate)
-          : SSL_CTX_set_default_verify_paths(context.get());
+  const int trusted = trustTestRoot ? X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()),
+                                                          Pki::get().root.certificate)
+                                    : SSL_CTX_set_default_verify_paths(context.get());
   if (trusted != 1) fail("client trust store");
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("client socket");
