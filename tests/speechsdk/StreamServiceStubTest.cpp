@@ -127,6 +127,30 @@ TEST(StreamServiceStubTest, CloseFramesCarryTheScriptedCodeAndReason) {
   }
 }
 
+// An outage as the load generator makes one: the new script's fault meets every connection
+// opened after it, and every connection opened before it is cut (no close frame), the one opened
+// after it not.
+TEST(StreamServiceStubTest, AScriptChangeWithACutEndsOnlyTheConnectionsOpenedBeforeIt) {
+  SpeechStreamStub stub;
+  Client before(stub.port());
+  before.config();
+  SpeechStreamStub::Script down;
+  down.fault = Fault::CloseFrameAfterUpgrade;
+  down.closeCode = 1013;
+  stub.setScriptAndCut(down);
+  Client after(stub.port());
+  EXPECT_EQ(after.readUntilClosed(), std::vector<std::string>{});
+  EXPECT_EQ(after.ws.reason().code, 1013);
+  const std::vector<std::string> cut = before.readUntilClosed();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].rfind("error: ", 0), 0u) << cut[0] << ": cut, not closed with a frame";
+  EXPECT_TRUE(eventually([&] { return stub.endedConnections() == 2; }));
+  const auto counters = stub.counters();
+  EXPECT_EQ(counters.dropped, 1u);
+  EXPECT_EQ(counters.refused, 1u);
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
+}
+
 // The TLS listener presents a certificate for localhost that only a client trusting the test root
 // accepts, and counts every handshake a client began, failed or not.
 TEST(StreamServiceStubTest, TlsListenerIsDistrustedAndCountsHandshakes) {
