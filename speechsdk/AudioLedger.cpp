@@ -56,7 +56,6 @@ void AudioLedger::trimToBound() {
   const size_t unconfirmed = std::min(excess, _unconfirmed);
   dropFront(unconfirmed);
   _unconfirmed -= unconfirmed;
-  _atRisk += unconfirmed;
   excess -= unconfirmed;
   if (excess > 0 && !_online) {
     dropFront(excess);
@@ -101,7 +100,6 @@ void AudioLedger::newTurn() {
   _unconfirmed = 0;
   _turnSent = 0;
   _confirmedEnd = 0;
-  _atRisk = 0;
 }
 
 void AudioLedger::turnEnded() {
@@ -113,8 +111,12 @@ void AudioLedger::turnEnded() {
 AudioLedger::Loss AudioLedger::connectionLost(bool idle) {
   Loss loss;
   loss.resent = _unconfirmed;
-  loss.lost = _atRisk;
-  _dropped += _atRisk;
+  // The turn's audio before the ring's front was either confirmed or trimmed by the bound; what
+  // was trimmed beyond the furthest phrase is gone with the connection. Trimmed audio that a later
+  // phrase reached was recognised, not lost.
+  const uint64_t front = _turnSent - _unconfirmed;
+  loss.lost = front > _confirmedEnd ? front - _confirmedEnd : 0;
+  _dropped += loss.lost;
   if (loss.resent > 0 && !idle) ++_lossesInARow;
   loss.inARow = _lossesInARow;
   // The unconfirmed stretch is already in front of the pending one: it only changes name.

@@ -79,7 +79,6 @@ class AudioLedger {
   bool _online = false;
   uint64_t _turnSent = 0;      // bytes sent in this turn
   uint64_t _confirmedEnd = 0;  // how far into the turn phrases reached
-  uint64_t _atRisk = 0;        // unconfirmed bytes beyond _confirmedEnd trimmed by the bound
   uint64_t _dropped = 0;
   unsigned _lossesInARow = 0;
 };

@@ -212,6 +212,7 @@ ServiceSettings ServiceSettings::from(const Speech::SpeechConfig& config) {
   s.totalTimeout = config.getTotalTimeout();
   s.streamKeepAlive = config.getStreamKeepAlive();
   s.streamFirstAnswer = config.getStreamFirstAnswer();
+  s.connectionHistory = config.getConnectionHistory();
   return s;
 }
 

@@ -38,6 +38,7 @@ struct ServiceSettings {
   std::chrono::milliseconds totalTimeout{30000};
   std::chrono::milliseconds streamKeepAlive{5000};
   std::chrono::milliseconds streamFirstAnswer{2000};
+  std::shared_ptr<Speech::ConnectionHistory> connectionHistory;  // null: the recogniser's own
 
   static ServiceSettings from(const Speech::SpeechConfig& config);
   ~ServiceSettings();

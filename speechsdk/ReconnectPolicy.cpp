@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "speechsdk/SdkLog.h"
 
@@ -28,16 +29,16 @@ uint64_t jitterSeed(const void* owner) {
          reinterpret_cast<uintptr_t>(owner) ^ (++counter * 0x9e3779b97f4a7c15ull);
 }
 
-ReconnectBackOff::ReconnectBackOff(uint64_t seed) : _random(minstdSeed(seed)) {}
+std::minstd_rand jitterGenerator(uint64_t seed) { return std::minstd_rand(minstdSeed(seed)); }
 
-std::chrono::milliseconds ReconnectBackOff::failed() {
-  ++_steps;
-  if (_steps == 1) return std::chrono::milliseconds(0);
-  const unsigned doublings = std::min(_steps - 2, 8u);
-  const int64_t step = std::min<int64_t>(kFirstStep.count() << doublings, kMaxStep.count());
+std::chrono::milliseconds backOffStep(unsigned steps, std::minstd_rand& random) {
+  if (steps <= 1) return std::chrono::milliseconds(0);
+  const unsigned doublings = std::min(steps - 2, 8u);
+  const int64_t step =
+      std::min<int64_t>(kFirstBackOffStep.count() << doublings, kMaxBackOffStep.count());
   // Equal jitter: half the step for sure, the other half drawn.
   std::uniform_int_distribution<int64_t> half(0, step / 2);
-  return std::chrono::milliseconds(step - step / 2 + half(_random));
+  return std::chrono::milliseconds(step - step / 2 + half(random));
 }
 
 ServiceHealth::ServiceHealth() : _random(minstdSeed(jitterSeed(this))) {}
@@ -49,7 +50,7 @@ ServiceHealth::Admission ServiceHealth::admit(ReconnectClock::time_point now) {
   const uint64_t ticket = _epoch;
   if (now < _holdUntil) {
     ++_admissions.waits;
-    return {until(_holdUntil, now), ticket};
+    return {until(_holdUntil, now), ticket, true};
   }
   if (_failuresInARow < kOutageFailures) {
     ++_admissions.healthy;
@@ -67,19 +68,32 @@ ServiceHealth::Admission ServiceHealth::admit(ReconnectClock::time_point now) {
 void ServiceHealth::failed(uint64_t ticket, ReconnectClock::time_point now,
                            std::chrono::milliseconds retryAfter) {
   std::lock_guard<std::mutex> lock(_mutex);
+  // The service's own word about now, whenever the attempt was admitted, but bounded: a hostile
+  // or mistaken value must not stop the address.
+  const std::chrono::milliseconds hold =
+      std::clamp(retryAfter, std::chrono::milliseconds(0), kMaxRetryAfter);
+  if (hold.count() > 0) {
+    _holdUntil = std::max(_holdUntil, now + hold);
+    _lastTried = std::max(_lastTried, now);
+  }
   // Admitted before the last success (or before a fresh start): the service answered since, so
   // this failure says nothing about it now.
   if (ticket != _epoch) return;
   _lastTried = std::max(_lastTried, now);
   if (_failuresInARow < kOutageFailures) ++_failuresInARow;
-  // The service's own word, but bounded: a hostile or mistaken value must not stop the address.
-  const std::chrono::milliseconds hold =
-      std::clamp(retryAfter, std::chrono::milliseconds(0), kMaxRetryAfter);
-  if (hold.count() > 0) _holdUntil = std::max(_holdUntil, now + hold);
+}
+
+void ServiceHealth::refused(ReconnectClock::time_point now) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _forgetIfStale(now);
+  _lastTried = std::max(_lastTried, now);
+  _failuresInARow = kOutageFailures;
+  // The refused attempt was this interval's probe.
+  _nextProbe = std::max(_nextProbe, now + kProbeInterval);
 }
 
 void ServiceHealth::succeeded(ReconnectClock::time_point now) {
-  std::vector<std::function<void(std::chrono::milliseconds)>> waiters;
+  Waiters waiters;
   std::vector<std::chrono::milliseconds> jitters;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -93,9 +107,10 @@ void ServiceHealth::succeeded(ReconnectClock::time_point now) {
       jitters.push_back(std::chrono::milliseconds(draw(_random)));
     }
   }
-  for (size_t i = 0; i < waiters.size(); ++i) {
+  size_t i = 0;
+  for (auto& [id, wake] : waiters) {
     try {
-      waiters[i](jitters[i]);
+      wake(jitters[i++]);
     } catch (const std::exception& e) {
       VTL_LOGE(kSpeechSdkTag, "service address: waking a waiting recogniser failed: %s", e.what());
     } catch (...) {
@@ -104,10 +119,44 @@ void ServiceHealth::succeeded(ReconnectClock::time_point now) {
   }
 }
 
-void ServiceHealth::notifyWhenOpen(std::function<void(std::chrono::milliseconds jitter)> wake) {
-  if (!wake) return;
+ServiceHealth::Registration ServiceHealth::notifyWhenOpen(
+    std::function<void(std::chrono::milliseconds)> wake) {
+  if (!wake) return {};
   std::lock_guard<std::mutex> lock(_mutex);
-  _waiters.push_back(std::move(wake));
+  const uint64_t id = ++_lastWaiter;
+  _waiters.emplace(id, std::move(wake));
+  return Registration(this, id);
+}
+
+size_t ServiceHealth::waiters() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _waiters.size();
+}
+
+void ServiceHealth::_leave(uint64_t id) {
+  std::function<void(std::chrono::milliseconds)> wake;  // destroyed after the lock is released
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto entry = _waiters.find(id);
+  if (entry == _waiters.end()) return;  // woken already
+  wake = std::move(entry->second);
+  _waiters.erase(entry);
+}
+
+ServiceHealth::Registration::Registration(Registration&& other) noexcept
+    : _health(std::exchange(other._health, nullptr)), _id(std::exchange(other._id, 0)) {}
+
+ServiceHealth::Registration& ServiceHealth::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    _health = std::exchange(other._health, nullptr);
+    _id = std::exchange(other._id, 0);
+  }
+  return *this;
+}
+
+void ServiceHealth::Registration::reset() {
+  if (_health == nullptr) return;
+  std::exchange(_health, nullptr)->_leave(_id);
 }
 
 ServiceHealth::Admissions ServiceHealth::admissions() const {

@@ -4,8 +4,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Microsoft::CognitiveServices::Speech {
+
+class ConnectionHistory;
 
 // String properties that a configuration carries (the numbers are fixed).
 enum class PropertyId : int {
@@ -83,6 +86,17 @@ class SpeechConfig {
   std::chrono::milliseconds getStreamKeepAlive() const { return _streamKeepAlive; }
   std::chrono::milliseconds getStreamFirstAnswer() const { return _streamFirstAnswer; }
 
+  // The history of the stream that recognisers created from this configuration connect for
+  // (streaming engine only): recognisers that share it back off together, so a stream whose
+  // recogniser is replaced while the service fails keeps waiting as one. Null (the default):
+  // each recogniser keeps its own.
+  void setConnectionHistory(std::shared_ptr<ConnectionHistory> history) {
+    _connectionHistory = std::move(history);
+  }
+  const std::shared_ptr<ConnectionHistory>& getConnectionHistory() const {
+    return _connectionHistory;
+  }
+
   // The URLs that recognition and synthesis requests go to (without query parameters).
   const std::string& getRecognitionUrl() const { return _recognitionUrl; }
   const std::string& getSynthesisUrl() const { return _synthesisUrl; }
@@ -103,6 +117,7 @@ class SpeechConfig {
   std::chrono::milliseconds _totalTimeout{30000};
   std::chrono::milliseconds _streamKeepAlive{5000};
   std::chrono::milliseconds _streamFirstAnswer{2000};
+  std::shared_ptr<ConnectionHistory> _connectionHistory;
 };
 
 }  // namespace Microsoft::CognitiveServices::Speech

@@ -143,7 +143,8 @@ void StreamConnection::upgrade() {
     socket.read_message_max(StreamProtocol::kMaxServiceMessageBytes);
     socket.auto_fragment(false);
     // The callback lives in the socket, which this connection owns.
-    socket.control_callback([this](websocket::frame_type, beast::string_view) {
+    socket.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) return;  // reported with the end of the read
       if (std::shared_ptr<Listener> l = listener()) l->onControl();
     });
     socket.set_option(
@@ -181,7 +182,15 @@ void StreamConnection::read() {
     socket.async_read(_buffer, [self](beast::error_code ec, size_t) {
       if (self->_closed) return;
       if (ec) {
-        if (std::shared_ptr<Listener> l = self->listener()) l->onEnded(ec);
+        std::optional<StreamCloseFrame> close;
+        if (ec == websocket::error::closed) {
+          self->visit([&](auto& s) {
+            const websocket::close_reason& reason = s.reason();
+            close = StreamCloseFrame{static_cast<uint16_t>(reason.code),
+                                     std::string(reason.reason.data(), reason.reason.size())};
+          });
+        }
+        if (std::shared_ptr<Listener> l = self->listener()) l->onEnded(ec, close);
         return;
       }
       bool text = false;
@@ -213,7 +222,7 @@ void StreamConnection::writeNext() {
       self->_outgoing.pop_front();
       if (self->_closed) return;
       if (ec) {
-        if (std::shared_ptr<Listener> l = self->listener()) l->onEnded(ec);
+        if (std::shared_ptr<Listener> l = self->listener()) l->onEnded(ec, std::nullopt);
         return;
       }
       if (!self->_outgoing.empty()) {

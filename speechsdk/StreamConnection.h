@@ -44,10 +44,12 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     virtual void onOpened() = 0;
     // A whole message; `text` false for a binary one.
     virtual void onMessage(std::string data, bool text) = 0;
-    // A control frame (pong, ping, close) arrived.
+    // A ping or a pong arrived (a close frame is reported with the end it brings).
     virtual void onControl() = 0;
-    // Reading or writing failed after the upgrade (the service closed, a reset, ...).
-    virtual void onEnded(const boost::system::error_code& ec) = 0;
+    // Reading or writing failed after the upgrade (the service closed, a reset, ...); `close` is
+    // the close frame the service sent, when it sent one.
+    virtual void onEnded(const boost::system::error_code& ec,
+                         const std::optional<StreamCloseFrame>& close) = 0;
     // Every queued message has been written.
     virtual void onWritable() = 0;
     virtual void onPingWritten() = 0;

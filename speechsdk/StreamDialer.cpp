@@ -11,7 +11,8 @@ using std::chrono::milliseconds;
 StreamDialer::StreamDialer(StreamIoRuntime::Loop& loop,
                            std::weak_ptr<StreamIoRuntime::Loop> weakLoop,
                            const StreamAddress& address, const std::string& key,
-                           milliseconds connectTimeout, Events events)
+                           milliseconds connectTimeout, Events events,
+                           std::shared_ptr<Speech::ConnectionHistory> history)
     : _loop(loop),
       _weakLoop(std::move(weakLoop)),
       _address(address),
@@ -20,7 +21,7 @@ StreamDialer::StreamDialer(StreamIoRuntime::Loop& loop,
       _key(key),
       _connectTimeout(connectTimeout),
       _events(std::move(events)),
-      _backOff(jitterSeed(this)),
+      _policy(_health, std::move(history)),
       _waitTimer(loop.io),
       _lookupTimer(loop.io) {}
 
@@ -28,14 +29,12 @@ StreamDialer::~StreamDialer() { wipeSecret(_key); }
 
 bool StreamDialer::dial(std::weak_ptr<StreamConnection::Listener> listener) {
   const Clock::time_point now = Clock::now();
-  const ServiceHealth::Admission admission = _health->admit(now);
-  if (admission.wait.count() > 0) {
-    // Waiting for the gate counts as a step of our own back-off, so that the streams of an
-    // outage wake less and less often.
-    wait(std::max(admission.wait, _backOff.failed()));
+  const DialPolicy::Decision decision = _policy.dialAsked(now);
+  if (!decision.dial) {
+    wait(decision);
     return false;
   }
-  _ticket = admission.ticket;
+  stopWaiting();
   _resolving = true;
   const uint64_t attempt = ++_attempt;
   std::shared_ptr<StreamDialer> self = shared_from_this();
@@ -85,40 +84,49 @@ void StreamDialer::resolved(uint64_t attempt, const HostLookup::Answer& answer,
 milliseconds StreamDialer::failed(const StreamFailure& failure) {
   // Connecting to what the lookup gave failed: the next attempt looks the name up again.
   if (failure.stage == AttemptStage::Connect) _lookup->forget(_lookupGeneration);
-  if (!failure.local) _health->failed(_ticket, Clock::now(), failure.retryAfter);
-  const milliseconds after = std::max(_backOff.failed(), failure.retryAfter);
-  wait(after);
-  return after;
+  const Clock::time_point now = Clock::now();
+  const DialPolicy::Decision decision = _policy.failed(now, failure);
+  if (failure.action != StreamFailure::Action::Retry) {
+    stopWaiting();
+    return milliseconds(0);
+  }
+  wait(decision);
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(decision.until - now));
 }
 
-void StreamDialer::answered() {
-  _backOff.answered();
-  _health->succeeded(Clock::now());
-}
+void StreamDialer::earned() { _policy.earned(Clock::now()); }
 
-void StreamDialer::wait(milliseconds after) {
+void StreamDialer::wait(const DialPolicy::Decision& decision) {
+  _gateWatch.reset();
   _waiting = true;
-  _waitTimer.expires_after(after);
+  _waitTimer.expires_at(decision.until);
   std::shared_ptr<StreamDialer> self = shared_from_this();
   const uint64_t arming = ++_waitArming;
   _waitTimer.async_wait([self, arming](boost::system::error_code ec) {
     if (ec || arming != self->_waitArming) return;
-    self->_waiting = false;
+    self->stopWaiting();
     self->_events.retry();
   });
-  if (_gateWatched) return;
-  // The address's first success, anyone's, ends the wait early (with a jitter of the gate's).
-  _gateWatched = true;
+  if (!decision.gateMayCut) return;
   std::weak_ptr<StreamDialer> weak = self;
   std::weak_ptr<StreamIoRuntime::Loop> loop = _weakLoop;
-  _health->notifyWhenOpen([weak, loop](milliseconds jitter) {
-    StreamIoRuntime::post(loop, [weak, jitter] {
-      auto dialer = weak.lock();
-      if (!dialer) return;
-      dialer->_gateWatched = false;
-      if (dialer->_waiting) dialer->wait(jitter);
+  _gateWatch = _health->notifyWhenOpen([weak, loop, arming](milliseconds jitter) {
+    StreamIoRuntime::post(loop, [weak, arming, jitter] {
+      if (auto dialer = weak.lock()) dialer->gateOpened(arming, jitter);
     });
   });
+}
+
+void StreamDialer::gateOpened(uint64_t arming, milliseconds jitter) {
+  if (!_waiting || arming != _waitArming) return;  // a wait that has ended since
+  wait(_policy.gateOpened(Clock::now(), jitter));
+}
+
+void StreamDialer::stopWaiting() {
+  _waiting = false;
+  ++_waitArming;
+  _waitTimer.cancel();
+  _gateWatch.reset();
 }
 
 void StreamDialer::abandon() {
@@ -129,9 +137,7 @@ void StreamDialer::abandon() {
 
 void StreamDialer::cancel() {
   abandon();
-  _waiting = false;
-  ++_waitArming;
-  _waitTimer.cancel();
+  stopWaiting();
 }
 
 }  // namespace SpeechEngine

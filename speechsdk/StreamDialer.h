@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "speechsdk/ConnectionHistory.h"
+#include "speechsdk/DialPolicy.h"
 #include "speechsdk/HostLookup.h"
 #include "speechsdk/ReconnectPolicy.h"
 #include "speechsdk/StreamAddress.h"
@@ -16,11 +18,11 @@
 
 namespace SpeechEngine {
 
-// StreamDialer: opens one recogniser's connections, when its own back-off and its address's
-// health allow: the gate admits the attempt (or names a wait), the address's shared lookup finds
-// it (within a limit of its own, not charged to the connect limit), then a StreamConnection
-// starts with the connect limit. A failed attempt waits its back-off step, or what the service
-// asked for, and the address's next success (anyone's) ends the wait early.
+// StreamDialer: opens one recogniser's connections when its DialPolicy says so (the stream's
+// back-off, kept in its ConnectionHistory, and its address's gate): the address's shared lookup
+// finds the service (within a limit of its own, not charged to the connect limit), then a
+// StreamConnection starts with the connect limit. It carries out the policy's waits with a timer,
+// and stays in the gate's list of waiters only while it waits for the gate.
 //
 // Its events reach the recogniser on the I/O thread: `retry` when a wait ended, `connecting`
 // with the connection an attempt started, `lookupFailed` when the name could not be found.
@@ -35,32 +37,40 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
     std::function<void(const StreamFailure&)> lookupFailed;
   };
 
+  // history: the stream's, shared with the recognisers that come before and after this one; a
+  // null one makes a history of this dialer's own.
   StreamDialer(StreamIoRuntime::Loop& loop, std::weak_ptr<StreamIoRuntime::Loop> weakLoop,
                const StreamAddress& address, const std::string& key,
-               std::chrono::milliseconds connectTimeout, Events events);
+               std::chrono::milliseconds connectTimeout, Events events,
+               std::shared_ptr<Speech::ConnectionHistory> history = nullptr);
   ~StreamDialer();
   StreamDialer(const StreamDialer&) = delete;
   StreamDialer& operator=(const StreamDialer&) = delete;
 
-  // Starts an attempt whose connection reports to `listener`; false when the gate asked to wait
-  // instead (`retry` follows).
+  // Starts an attempt whose connection reports to `listener`; false when the policy says to
+  // wait instead (`retry` follows).
   bool dial(std::weak_ptr<StreamConnection::Listener> listener);
-  // The attempt failed before the service answered: tells the address (unless the failure was
-  // the process's own) and waits before the next. Returns the wait.
+  // The attempt failed before it earned trust, whatever the failure's action. Tells the policy,
+  // and for a failure that is retried waits before the next attempt. Returns the wait; 0 for a
+  // failure that cancels.
   std::chrono::milliseconds failed(const StreamFailure& failure);
-  // The service answered the attempt.
-  void answered();
+  // The attempt's connection earned trust: the back-off resets and the address counts a success.
+  void earned();
   // A wait is running: `retry` will follow.
   bool waiting() const { return _waiting; }
   // Forgets the attempt in progress (its lookup answer goes nowhere).
   void abandon();
-  // Also ends a wait: no event follows.
+  // Also ends a wait and leaves the gate's list: no event follows.
   void cancel();
 
  private:
   void resolved(uint64_t attempt, const HostLookup::Answer& answer,
                 const std::weak_ptr<StreamConnection::Listener>& listener);
-  void wait(std::chrono::milliseconds after);
+  // Waits as `decision` says: a timer until its end, and a place in the gate's list when the
+  // address's next success may cut it short.
+  void wait(const DialPolicy::Decision& decision);
+  void stopWaiting();
+  void gateOpened(uint64_t arming, std::chrono::milliseconds jitter);
 
   StreamIoRuntime::Loop& _loop;
   const std::weak_ptr<StreamIoRuntime::Loop> _weakLoop;
@@ -70,16 +80,15 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
   std::string _key;                              // wiped on destruction; never logged
   const std::chrono::milliseconds _connectTimeout;
   const Events _events;
-  ReconnectBackOff _backOff;
+  DialPolicy _policy;
   boost::asio::steady_timer _waitTimer;
   boost::asio::steady_timer _lookupTimer;
   uint64_t _attempt = 0;  // bumped when an attempt starts or is abandoned
   bool _resolving = false;
-  uint64_t _ticket = 0;  // the gate's, for the attempt in progress
   uint64_t _lookupGeneration = 0;
   bool _waiting = false;
-  uint64_t _waitArming = 0;
-  bool _gateWatched = false;  // registered for the address's next success
+  uint64_t _waitArming = 0;                // bumped when a wait starts or ends
+  ServiceHealth::Registration _gateWatch;  // in the gate's list: ends before _health
 };
 
 }  // namespace SpeechEngine

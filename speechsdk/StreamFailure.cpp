@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "speechsdk/RestCommon.h"
@@ -102,7 +103,32 @@ StreamFailure classifyAttemptError(AttemptStage stage, const boost::system::erro
   failure.details = std::string(stageText(stage)) + ": " + ec.message();
   if (certificateRefused) {
     failure.action = StreamFailure::Action::Cancel;
+    failure.holdAddress = true;
     failure.details = "recognition stream " + failure.details;
+  }
+  return failure;
+}
+
+StreamFailure classifyClose(uint16_t code, std::string_view reason) {
+  StreamFailure failure;
+  std::string printable;
+  for (char c : reason.substr(0, 123)) {
+    printable.push_back(c >= 0x20 && c != 0x7f ? c : '?');
+  }
+  char what[80];
+  if (code == 0) {
+    std::snprintf(what, sizeof what, "connection closed by the service with a close frame");
+  } else {
+    std::snprintf(what, sizeof what, "connection closed by the service with code %u",
+                  static_cast<unsigned>(code));
+  }
+  failure.details = what;
+  if (!printable.empty()) failure.details += " (" + printable + ")";
+  const bool refused = code == 1002 || code == 1003 || code == 1007 || code == 1008 || code == 1009;
+  if (refused) {
+    failure.action = StreamFailure::Action::Cancel;
+    failure.code = CancellationErrorCode::BadRequest;
+    failure.details = "recognition stream " + failure.details + ": the request was refused";
   }
   return failure;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -26,11 +27,20 @@ struct StreamFailure {
   // The process's own failure (no descriptors, no memory): it says nothing about the service's
   // address and does not count against it.
   bool local = false;
+  // The address itself is refused (a server certificate that fails verification): its gate holds
+  // every recogniser of the address to one attempt per probe interval.
+  bool holdAddress = false;
   Microsoft::CognitiveServices::Speech::CancellationErrorCode code =
       Microsoft::CognitiveServices::Speech::CancellationErrorCode::ConnectionFailure;
   // How long the service asked to be left alone (Retry-After), 0 when it did not say.
   std::chrono::milliseconds retryAfter{0};
   std::string details;
+};
+
+// A close frame the service sent before a connection ended.
+struct StreamCloseFrame {
+  uint16_t code = 0;  // 0: the frame carried none
+  std::string reason;
 };
 
 // Retry-After is honoured up to this.
@@ -43,13 +53,21 @@ constexpr std::chrono::milliseconds kMaxRetryAfter{60000};
 StreamFailure classifyUpgradeStatus(unsigned status, std::string_view retryAfter, std::time_t now);
 
 // An attempt that failed with an error before the service answered anything: retried, and local
-// for the process's own resource errors. A server certificate that failed verification cancels.
+// for the process's own resource errors. A server certificate that failed verification is a
+// configuration fault: it cancels and holds the address.
 StreamFailure classifyAttemptError(AttemptStage stage, const boost::system::error_code& ec,
                                    bool certificateRefused = false);
 
 // An open connection whose service had answered ended with `ec`: Retry means its unconfirmed audio
 // goes to a new connection; a message over the size limit is a protocol fault and cancels.
 StreamFailure classifyLoss(const boost::system::error_code& ec);
+
+// The service ended a connection with a close frame (`code` 0: the frame carried none). Codes that
+// say our request is wrong cancel as a 400 does: 1002 protocol error, 1003 unsupported data, 1007
+// invalid data, 1008 policy violation, 1009 message too big. Every other code (1000, 1001, 1011
+// internal error, 1012 restart, 1013 try again later, 1014 bad gateway, application codes, none) is
+// retried. The code and the reason (made printable, at most 123 bytes) go into the details.
+StreamFailure classifyClose(uint16_t code, std::string_view reason);
 
 // The delay a Retry-After value asks for (delta-seconds or an HTTP date), at most kMaxRetryAfter;
 // 0 when it is absent or malformed.

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -32,6 +33,8 @@ class StreamIoRuntime {
     boost::asio::io_context io{1};
     std::atomic<std::thread::id> threadId{};
     bool onIoThread() const { return std::this_thread::get_id() == threadId.load(); }
+    // The time the loop's timers run on: what the recognisers pass to their rules.
+    std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
   };
 
   static std::shared_ptr<StreamIoRuntime> acquire();

@@ -60,6 +60,8 @@ class StreamLiveness {
   Step check(Clock::time_point now);
 
   bool answered() const { return _answered; }
+  // Audio went out that the service has not answered with a message yet.
+  bool owed() const { return _owed; }
 
  private:
   Step probe(Clock::time_point now, milliseconds wait);

@@ -20,11 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void runIdleStreams(const std::string& daemonPath, Engine engine, int clients, double seconds,
+// One run; true when it went in order and every stream's one utterance came back final.
+bool runIdleStreams(const std::string& daemonPath, Engine engine, int clients, double seconds,
                     int threads) {
   StreamingRun run(daemonPath, engine, clients, 1, threads);
   // One burst per stream, spread over the first cycle, and one cycle to drain.
-  if (!run.start(1, 2 * kCycleFrames)) return;
+  if (!run.start(1, 2 * kCycleFrames)) return false;
   const SendPlan& plan = run.plan();
   while (!run.clients().sentAll()) std::this_thread::sleep_for(20ms);
   for (const auto until = Clock::now() + 10s;
@@ -62,18 +63,25 @@ void runIdleStreams(const std::string& daemonPath, Engine engine, int clients, d
       static_cast<unsigned long long>(atEnd.accepted - atStart.accepted));
   reportStreamStub(run.stub());
   std::fflush(stdout);
+  if (finals < run.streams()) {
+    std::fprintf(stderr, "idle streams: %zu of %zu streams had no final of their one utterance\n",
+                 run.streams() - finals, run.streams());
+  }
+  const bool inOrder = run.finish();
+  return inOrder && finals == run.streams();
 }
 
 }  // namespace
 
-void runIdleStreamsMode(const Options& options) {
-  // The streaming engine unless --engine names others (rest: the baseline without WebSockets).
-  const std::vector<Engine> engines =
-      options.engineGiven ? options.engines : std::vector<Engine>{Engine::Streaming};
-  for (const Engine engine : engines) {
-    runIdleStreams(options.daemonPath, engine, options.idleStreams, options.seconds,
-                   options.generatorThreads);
+int runIdleStreamsMode(const Options& options) {
+  int failed = 0;
+  for (const Engine engine : options.engines) {
+    if (!runIdleStreams(options.daemonPath, engine, options.idleStreams, options.seconds,
+                        options.generatorThreads)) {
+      ++failed;
+    }
   }
+  return failed > 0 ? 1 : 0;
 }
 
 }  // namespace LoadGen

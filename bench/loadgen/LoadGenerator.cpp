@@ -1,9 +1,11 @@
 // vtl_loadgen: drives a vantreld over loopback in one of several modes and reports what the daemon
 // spent (CPU, memory, threads) and, for the speech path, what came back and how late. The modes,
 // their options and what each line means: vtl_loadgen --help (Options.cpp), and each mode's header.
+// Exit status: 0 when every run went in order, 1 when one did not, 2 for a refused command line.
 
 #include <cstdio>
-#include <optional>
+#include <string>
+#include <vector>
 
 #include "IdleStreamsMode.h"
 #include "Options.h"
@@ -15,36 +17,42 @@
 #include "StreamStubMode.h"
 #include "StreamingRun.h"
 
-namespace {
-
-// Every mode but the read path (which may attach to a running daemon) starts daemons of its own.
-bool haveDaemon(const LoadGen::Options& options) {
-  if (!options.daemonPath.empty()) return true;
-  std::fprintf(stderr, "no daemon: give --daemon PATH\n");
-  return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace LoadGen;
-  int exitStatus = 0;
-  const std::optional<Options> parsed = parseOptions(argc, argv, &exitStatus);
-  if (!parsed) return exitStatus;
-  const Options& options = *parsed;
+  const std::string program = argc > 0 ? argv[0] : "vtl_loadgen";
+  const CommandLine commandLine =
+      parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (commandLine.action) {
+    case CommandLine::Action::kHelp:
+      std::fputs(usageText(program, true).c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kRefuse:
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), commandLine.error.c_str());
+      if (commandLine.showSynopsis) std::fputs(usageText(program, false).c_str(), stderr);
+      return 2;
+    case CommandLine::Action::kRun:
+      break;
+  }
+  const Options& options = commandLine.options;
   setServerLimits(options.stackKib);
 
-  if (options.shutdownPipelines > 0) {
-    return haveDaemon(options) ? runShutdownMode(options) : 2;
+  switch (options.mode) {
+    case Mode::kShutdown:
+      return runShutdownMode(options);
+    case Mode::kServeStreamStub:
+      return runStreamStubMode(options);
+    case Mode::kIdleStreams:
+      printStreamingRunTitle();
+      return runIdleStreamsMode(options);
+    case Mode::kOutage:
+      // The outage mode returns no status of its own: its runs say whether they went in order.
+      printStreamingRunTitle();
+      runOutageMode(options);
+      return StreamingRun::failedRuns() > 0 ? 1 : 0;
+    case Mode::kPipeline:
+      return runPipelineMode(options);
+    case Mode::kReadPath:
+      break;
   }
-  if (options.serveStreamStub > 0) return runStreamStubMode(options);
-  if (options.idleStreams > 0 || options.outageSeconds > 0) {
-    if (!haveDaemon(options)) return 2;
-    printStreamingRunTitle();
-    if (options.idleStreams > 0) runIdleStreamsMode(options);
-    if (options.outageSeconds > 0) runOutageMode(options);
-    return 0;
-  }
-  if (options.pipeline) return haveDaemon(options) ? runPipelineMode(options) : 2;
   return runReadPathMode(options);
 }

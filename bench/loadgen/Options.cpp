@@ -1,23 +1,36 @@
 #include "Options.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace LoadGen {
 namespace {
 
-constexpr const char* kSynopsis =
-    R"([--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
-       [--compare thread|epoll [--rounds R]] [--idle N] [--flood N]
-       [--pipeline [--engine streaming|rest|streaming,rest] [--bursts B]
-                   [--compare relay [--relay PATH]] [--rounds R]]
-       [--pipeline --outage S [--outage-kind tcp|status|accept-close|close-frame|answer-close]
-                   [--outage-status CODE] [--outage-retry-after SECONDS] [--outage-close-code N]]
-       [--idle-streams N] [--shutdown N [--released] [--rounds R] [--engine E]]
-       [--stack-kib K] [--gen-threads K] [--serve-stream-stub S] [--help]
+constexpr const char* kSynopsis = R"(MODE [OPTIONS], one mode per run:
+  (the read path)  [--daemon PATH | --attach PID --port PORT] [--seconds S] [--clients 10,100,1000]
+                   [--compare thread|epoll [--rounds R] | --idle N | --flood N]
+  --pipeline       [--engine streaming|rest|streaming,rest] [--bursts B] [--clients N,...]
+                   [--compare relay [--relay PATH]] [--rounds R]
+  [--pipeline] --outage S [--engine streaming] [--clients N,...]
+                   [--outage-kind tcp|status|accept-close|close-frame|answer-close]
+                   [--outage-status CODE] [--outage-retry-after SECONDS] [--outage-close-code N]
+  --idle-streams N [--engine E] [--seconds S]
+  --shutdown N     [--released] [--rounds R] [--engine E]
+  --serve-stream-stub S
+  every mode but --serve-stream-stub: [--daemon PATH] [--stack-kib K] (not with --attach);
+  --pipeline, --outage, --idle-streams and --shutdown: [--gen-threads K]; --help
 )";
 
 constexpr const char* kDescription = R"(
@@ -93,6 +106,12 @@ For every mode:
                      server's threads waited for a core. These modes set the daemon's pipeline cap
                      to the stream count.
   VTL_LOADGEN_DAEMON_LOG=1 in the environment lets the daemon log at debug level.
+
+Options that do not apply to the mode, or contradict each other, are refused. Exit status: 0 when
+every run went in order; 1 when one did not (a daemon, server or stub that did not start, a
+connection that could not be made, an utterance that did not come back whole in --pipeline or
+--idle-streams, a daemon that ended during a run or did not exit with status 0 within 30 s of
+SIGTERM, which --shutdown measures); 2 when the command line was refused.
 )";
 
 // The client threads and stub threads by default: enough for 2,000 streams, few enough to leave
@@ -129,165 +148,386 @@ SpeechStreamServer::OutageKind outageKindOfStatus(int status) {
   return status == 101 ? Kind::kCloseAfterUpgrade : Kind::kAnswerStatus;
 }
 
+// The modes, as bits, for the table of what goes with what.
+enum ModeBit : unsigned {
+  kReadBit = 1,
+  kPipelineBit = 2,
+  kOutageBit = 4,
+  kIdleStreamsBit = 8,
+  kShutdownBit = 16,
+  kStubBit = 32,
+};
+
+unsigned bitOf(Mode mode) {
+  switch (mode) {
+    case Mode::kReadPath:
+      return kReadBit;
+    case Mode::kPipeline:
+      return kPipelineBit;
+    case Mode::kOutage:
+      return kOutageBit;
+    case Mode::kIdleStreams:
+      return kIdleStreamsBit;
+    case Mode::kShutdown:
+      return kShutdownBit;
+    case Mode::kServeStreamStub:
+      break;
+  }
+  return kStubBit;
+}
+
+const char* modeName(Mode mode) {
+  switch (mode) {
+    case Mode::kReadPath:
+      return "the read path";
+    case Mode::kPipeline:
+      return "--pipeline";
+    case Mode::kOutage:
+      return "--outage";
+    case Mode::kIdleStreams:
+      return "--idle-streams";
+    case Mode::kShutdown:
+      return "--shutdown";
+    case Mode::kServeStreamStub:
+      break;
+  }
+  return "--serve-stream-stub";
+}
+
+// Every option: whether it takes a value, and the modes it applies to. The mode options themselves
+// (and --pipeline, which --outage may carry) apply only to their mode.
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+  unsigned modes;
+};
+
+constexpr unsigned kEveryMode =
+    kReadBit | kPipelineBit | kOutageBit | kIdleStreamsBit | kShutdownBit | kStubBit;
+constexpr unsigned kServerModes = kEveryMode & ~kStubBit;
+constexpr unsigned kStreamModes = kPipelineBit | kOutageBit | kIdleStreamsBit | kShutdownBit;
+
+constexpr OptionSpec kOptionSpecs[] = {
+    {"--daemon", true, kServerModes},
+    {"--attach", true, kReadBit},
+    {"--port", true, kReadBit},
+    {"--seconds", true, kReadBit | kIdleStreamsBit},
+    {"--clients", true, kReadBit | kPipelineBit | kOutageBit},
+    {"--compare", true, kReadBit | kPipelineBit},
+    {"--rounds", true, kReadBit | kPipelineBit | kShutdownBit},
+    {"--idle", true, kReadBit},
+    {"--flood", true, kReadBit},
+    {"--pipeline", false, kPipelineBit | kOutageBit},
+    {"--engine", true, kStreamModes},
+    {"--bursts", true, kPipelineBit},
+    {"--relay", true, kPipelineBit},
+    {"--outage", true, kOutageBit},
+    {"--outage-kind", true, kOutageBit},
+    {"--outage-status", true, kOutageBit},
+    {"--outage-retry-after", true, kOutageBit},
+    {"--outage-close-code", true, kOutageBit},
+    {"--idle-streams", true, kIdleStreamsBit},
+    {"--shutdown", true, kShutdownBit},
+    {"--released", false, kShutdownBit},
+    {"--serve-stream-stub", true, kStubBit},
+    {"--stack-kib", true, kServerModes},
+    {"--gen-threads", true, kStreamModes},
+};
+
+const OptionSpec* findSpec(const std::string& name) {
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+// The modes an option applies to, for a refusal: "--pipeline or --shutdown".
+std::string modeList(unsigned modes) {
+  std::string text;
+  const Mode all[] = {Mode::kReadPath,    Mode::kPipeline, Mode::kOutage,
+                      Mode::kIdleStreams, Mode::kShutdown, Mode::kServeStreamStub};
+  for (const Mode mode : all) {
+    if ((modes & bitOf(mode)) == 0) continue;
+    if (!text.empty()) text += " or ";
+    text += modeName(mode);
+  }
+  return text;
+}
+
+// A whole decimal integer within [low, high].
+bool readInteger(const std::string& text, long low, long high, long* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+// A finite number of seconds above 0.
+bool readSeconds(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0) return false;
+  *out = value;
+  return true;
+}
+
 }  // namespace
 
 const char* engineName(Engine engine) { return engine == Engine::Streaming ? "streaming" : "rest"; }
 
-std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
-  *exitStatus = 2;
-  Options options;
+std::string usageText(const std::string& program, bool full) {
+  std::string text = "usage: " + program + " " + kSynopsis;
+  text += full ? kDescription : "(--help says what each mode measures)\n";
+  return text;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine result;
 #ifdef VANTRELD_PATH
-  options.daemonPath = VANTRELD_PATH;
+  result.options.daemonPath = VANTRELD_PATH;
 #endif
-  options.generatorThreads = defaultGeneratorThreads();
-  std::string relayPath;
-  std::string outageKind;
-  bool outageStatusGiven = false;
-  bool closeCodeGiven = false;
-  int outageCloseCode = 1011;
-  int outageStatus = 0;
-  bool retryAfterGiven = false;
-  for (int k = 1; k < argc; ++k) {
-    const std::string arg = argv[k];
-    const char* value = k + 1 < argc ? argv[k + 1] : nullptr;
-    if (arg == "--daemon" && value) {
-      options.daemonPath = value;
-      ++k;
-    } else if (arg == "--attach" && value) {
-      options.attach = static_cast<pid_t>(std::atoi(value));
-      ++k;
-    } else if (arg == "--port" && value) {
-      options.port = static_cast<uint16_t>(std::atoi(value));
-      ++k;
-    } else if (arg == "--seconds" && value) {
-      options.seconds = std::atof(value);
-      ++k;
-    } else if (arg == "--compare" && value) {
-      options.comparison = value;
-      ++k;
-    } else if (arg == "--rounds" && value) {
-      options.rounds = std::max(1, std::atoi(value));
-      ++k;
-    } else if (arg == "--idle" && value) {
-      options.idle = std::atoi(value);
-      ++k;
-    } else if (arg == "--flood" && value) {
-      options.flood = std::atoi(value);
-      ++k;
-    } else if (arg == "--pipeline") {
-      options.pipeline = true;
-    } else if (arg == "--shutdown" && value) {
-      options.shutdownPipelines = std::atoi(value);
-      ++k;
-    } else if (arg == "--relay" && value) {
-      relayPath = value;
-      ++k;
-    } else if (arg == "--stack-kib" && value) {
-      options.stackKib = std::atol(value);
-      ++k;
-    } else if (arg == "--gen-threads" && value) {
-      options.generatorThreads = std::max(1, std::atoi(value));
-      ++k;
-    } else if (arg == "--released") {
-      options.released = true;
-    } else if (arg == "--engine" && value) {
-      options.engineGiven = true;
-      options.engines.clear();
-      std::stringstream list(value);
-      for (std::string item; std::getline(list, item, ',');) {
-        if (item == "streaming") {
-          options.engines.push_back(Engine::Streaming);
-        } else if (item == "rest") {
-          options.engines.push_back(Engine::Rest);
-        } else {
-          std::fprintf(stderr, "--engine takes streaming, rest or both, comma-separated\n");
-          return std::nullopt;
-        }
-      }
-      if (options.engines.empty()) options.engines.push_back(Engine::Rest);
-      ++k;
-    } else if (arg == "--idle-streams" && value) {
-      options.idleStreams = std::atoi(value);
-      ++k;
-    } else if (arg == "--outage" && value) {
-      options.outageSeconds = std::atof(value);
-      ++k;
-    } else if (arg == "--serve-stream-stub" && value) {
-      options.serveStreamStub = std::atof(value);
-      ++k;
-    } else if (arg == "--outage-kind" && value) {
-      outageKind = value;
-      ++k;
-    } else if (arg == "--outage-status" && value) {
-      outageStatusGiven = true;
-      outageStatus = std::atoi(value);
-      ++k;
-    } else if (arg == "--outage-retry-after" && value) {
-      retryAfterGiven = true;
-      options.outage.retryAfterSeconds = std::max(0, std::atoi(value));
-      ++k;
-    } else if (arg == "--outage-close-code" && value) {
-      closeCodeGiven = true;
-      outageCloseCode = std::atoi(value);
-      ++k;
-    } else if (arg == "--bursts" && value) {
-      options.bursts = std::max(1, std::atoi(value));
-      ++k;
-    } else if (arg == "--clients" && value) {
-      options.counts.clear();
-      std::stringstream list(value);
-      for (std::string item; std::getline(list, item, ',');)
-        options.counts.push_back(std::atoi(item.c_str()));
-      ++k;
-    } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: %s %s%s", argv[0], kSynopsis, kDescription);
-      *exitStatus = 0;
-      return std::nullopt;
+  result.options.generatorThreads = defaultGeneratorThreads();
+  const auto refuse = [&result](std::string error, bool showSynopsis = false) {
+    result.action = CommandLine::Action::kRefuse;
+    result.error = std::move(error);
+    result.showSynopsis = showSynopsis;
+    return result;
+  };
+
+  // The words: every option known, its value there, none given twice.
+  std::map<std::string, std::string> given;
+  for (size_t k = 0; k < arguments.size(); ++k) {
+    const std::string& arg = arguments[k];
+    if (arg == "--help" || arg == "-h") {
+      result.action = CommandLine::Action::kHelp;
+      return result;
+    }
+    const OptionSpec* spec = findSpec(arg);
+    if (spec == nullptr) return refuse("unknown option " + arg, true);
+    if (given.count(arg) != 0) return refuse(arg + " given twice");
+    if (spec->takesValue) {
+      if (k + 1 >= arguments.size()) return refuse(arg + " needs a value", true);
+      given[arg] = arguments[++k];
     } else {
-      std::fprintf(stderr, "usage: %s %s(--help says what each mode measures)\n", argv[0],
-                   kSynopsis);
-      return std::nullopt;
+      given[arg] = "";
+    }
+  }
+  const auto has = [&given](const char* name) { return given.count(name) != 0; };
+
+  // One mode per run; --outage may carry --pipeline, whose variant it is.
+  Options& options = result.options;
+  std::vector<std::pair<const char*, Mode>> modes;
+  for (const auto& [name, mode] : {std::pair<const char*, Mode>{"--outage", Mode::kOutage},
+                                   {"--idle-streams", Mode::kIdleStreams},
+                                   {"--shutdown", Mode::kShutdown},
+                                   {"--serve-stream-stub", Mode::kServeStreamStub},
+                                   {"--pipeline", Mode::kPipeline}}) {
+    if (has(name) && !(mode == Mode::kPipeline && has("--outage"))) modes.emplace_back(name, mode);
+  }
+  if (modes.size() > 1) {
+    return refuse(std::string(modes[0].first) + " and " + modes[1].first +
+                  " are two modes: one mode per run");
+  }
+  options.mode = modes.empty() ? Mode::kReadPath : modes.front().second;
+  const unsigned modeBit = bitOf(options.mode);
+  for (const auto& entry : given) {
+    const OptionSpec* spec = findSpec(entry.first);
+    if ((spec->modes & modeBit) == 0) {
+      return refuse(entry.first + " does not apply to " + modeName(options.mode) +
+                    "; it goes with " + modeList(spec->modes));
     }
   }
 
+  // The values.
+  long number = 0;
+  const auto count = [&](const char* name, long low, long high, auto* out) {
+    if (!has(name)) return true;
+    if (!readInteger(given[name], low, high, &number)) return false;
+    *out = static_cast<std::remove_pointer_t<decltype(out)>>(number);
+    return true;
+  };
+  const auto seconds = [&](const char* name, double* out) {
+    return !has(name) || readSeconds(given[name], out);
+  };
+  constexpr long kMany = 1000000;
+  if (!count("--shutdown", 1, kMany, &options.shutdownPipelines)) {
+    return refuse("--shutdown takes a number of pipelines (1 or more)");
+  }
+  if (!count("--idle-streams", 1, kMany, &options.idleStreams)) {
+    return refuse("--idle-streams takes a number of streams (1 or more)");
+  }
+  if (!seconds("--outage", &options.outageSeconds)) {
+    return refuse("--outage takes the outage's length in seconds (above 0)");
+  }
+  if (!seconds("--serve-stream-stub", &options.serveStreamStub)) {
+    return refuse("--serve-stream-stub takes a time in seconds (above 0)");
+  }
+  if (!seconds("--seconds", &options.seconds)) {
+    return refuse("--seconds takes a time in seconds (above 0)");
+  }
+  if (!count("--rounds", 1, kMany, &options.rounds)) {
+    return refuse("--rounds takes a number of rounds (1 or more)");
+  }
+  if (!count("--bursts", 1, kMany, &options.bursts)) {
+    return refuse("--bursts takes a number of bursts (1 or more)");
+  }
+  if (!count("--idle", 1, kMany, &options.idle)) {
+    return refuse("--idle takes a number of connections (1 or more)");
+  }
+  if (!count("--flood", 1, kMany, &options.flood)) {
+    return refuse("--flood takes a number of connections (1 or more)");
+  }
+  if (!count("--gen-threads", 1, 1024, &options.generatorThreads)) {
+    return refuse("--gen-threads takes a number of threads (1 to 1024)");
+  }
+  if (!count("--stack-kib", 1, kMany, &options.stackKib)) {
+    return refuse("--stack-kib takes a stack size in KiB (1 or more)");
+  }
+  if (!count("--attach", 1, std::numeric_limits<pid_t>::max(), &options.attach)) {
+    return refuse("--attach takes a process id");
+  }
+  if (!count("--port", 1, 65535, &options.port)) return refuse("--port takes a port (1-65535)");
+  if (has("--clients")) {
+    options.counts.clear();
+    std::stringstream list(given["--clients"]);
+    for (std::string item; std::getline(list, item, ',');) {
+      if (!readInteger(item, 1, kMany, &number)) {
+        return refuse("--clients takes counts of 1 or more, comma-separated");
+      }
+      options.counts.push_back(static_cast<int>(number));
+    }
+    if (options.counts.empty()) {
+      return refuse("--clients takes counts of 1 or more, comma-separated");
+    }
+  }
+  // Each mode's engine unless --engine names them.
+  options.engines = {options.mode == Mode::kOutage || options.mode == Mode::kIdleStreams
+                         ? Engine::Streaming
+                         : Engine::Rest};
+  if (has("--engine")) {
+    options.engines.clear();
+    std::stringstream list(given["--engine"]);
+    for (std::string item; std::getline(list, item, ',');) {
+      Engine engine;
+      if (item == "streaming") {
+        engine = Engine::Streaming;
+      } else if (item == "rest") {
+        engine = Engine::Rest;
+      } else {
+        return refuse("--engine takes streaming, rest or both, comma-separated");
+      }
+      if (std::find(options.engines.begin(), options.engines.end(), engine) !=
+          options.engines.end()) {
+        return refuse("--engine names " + item + " twice");
+      }
+      options.engines.push_back(engine);
+    }
+    if (options.engines.empty()) {
+      return refuse("--engine takes streaming, rest or both, comma-separated");
+    }
+    if (options.mode == Mode::kOutage &&
+        (options.engines.size() != 1 || options.engines.front() != Engine::Streaming)) {
+      return refuse("--outage runs the streaming engine only: --engine streaming or none");
+    }
+  }
+
+  // What the modes would otherwise ignore or do half.
+  if (has("--attach") != has("--port")) {
+    return refuse("--attach PID and --port PORT go together: the running daemon and its port");
+  }
+  if (has("--attach") && has("--daemon")) {
+    return refuse("--attach drives a running daemon, --daemon starts one: give one of them");
+  }
+  if (has("--attach") && has("--stack-kib")) {
+    return refuse("--stack-kib sets the stack of the servers started here, not of an attached one");
+  }
+  if (has("--compare")) options.comparison = given["--compare"];
+  if (options.mode == Mode::kReadPath) {
+    if (has("--compare") && options.comparison != "thread" && options.comparison != "epoll") {
+      return refuse(
+          "the read path compares with --compare thread or epoll (relay goes with "
+          "--pipeline)");
+    }
+    const int subModes =
+        (has("--compare") ? 1 : 0) + (has("--idle") ? 1 : 0) + (has("--flood") ? 1 : 0);
+    if (subModes > 1) {
+      return refuse("--compare, --idle and --flood are runs of their own: one per run");
+    }
+    if (has("--rounds") && !has("--compare")) {
+      return refuse("--rounds counts the rounds of --compare in the read path");
+    }
+    if (has("--clients") && (has("--idle") || has("--flood"))) {
+      return refuse("--idle N and --flood N give their own connection count: no --clients");
+    }
+  }
+  if (options.mode == Mode::kPipeline) {
+    if (has("--compare") && options.comparison != "relay") {
+      return refuse(
+          "--pipeline compares with --compare relay only (thread and epoll go with the "
+          "read path)");
+    }
+    if (has("--rounds") && !has("--compare") && options.engines.size() < 2) {
+      return refuse(
+          "--rounds counts the rounds of a comparison: --compare relay or --engine "
+          "streaming,rest");
+    }
+  }
+  if (has("--relay") && options.comparison != "relay") {
+    return refuse("--relay names the server of --compare relay");
+  }
+
   using Kind = SpeechStreamServer::OutageKind;
+  const std::string outageKind = has("--outage-kind") ? given["--outage-kind"] : std::string();
+  const bool outageStatusGiven = has("--outage-status");
+  long outageStatusValue = 0;
+  if (outageStatusGiven && !readInteger(given["--outage-status"], 0, 599, &outageStatusValue)) {
+    return refuse("--outage-status takes an HTTP status code (100-599), or 0");
+  }
+  const int outageStatus = static_cast<int>(outageStatusValue);
   if (outageStatusGiven && outageStatus != 0 && (outageStatus < 100 || outageStatus > 599)) {
-    std::fprintf(stderr, "--outage-status takes an HTTP status code (100-599), or 0\n");
-    return std::nullopt;
+    return refuse("--outage-status takes an HTTP status code (100-599), or 0");
   }
   if (!outageKind.empty() && !outageKindNamed(outageKind, &options.outage.kind)) {
-    std::fprintf(stderr,
-                 "--outage-kind takes tcp, status, accept-close, close-frame or answer-close\n");
-    return std::nullopt;
+    return refuse("--outage-kind takes tcp, status, accept-close, close-frame or answer-close");
   }
   if (outageStatusGiven) {
     const Kind implied = outageKindOfStatus(outageStatus);
     if (!outageKind.empty() && implied != options.outage.kind) {
-      std::fprintf(stderr, "--outage-status %d is not of --outage-kind %s\n", outageStatus,
-                   outageKind.c_str());
-      return std::nullopt;
+      return refuse("--outage-status " + std::to_string(outageStatus) +
+                    " is not of --outage-kind " + outageKind);
     }
     options.outage.kind = implied;
     if (implied == Kind::kAnswerStatus) options.outage.status = outageStatus;
   }
-  if (retryAfterGiven && options.outage.kind != Kind::kAnswerStatus) {
-    std::fprintf(stderr, "--outage-retry-after goes with the status kind (--outage-status CODE)\n");
-    return std::nullopt;
-  }
-  if (closeCodeGiven) {
-    // Codes a close frame may carry: 1000-1014 but the three reserved for local use, and 3000-4999.
-    const bool sendable =
-        (outageCloseCode >= 1000 && outageCloseCode <= 1014 && outageCloseCode != 1004 &&
-         outageCloseCode != 1005 && outageCloseCode != 1006) ||
-        (outageCloseCode >= 3000 && outageCloseCode <= 4999);
-    if (!sendable || (options.outage.kind != Kind::kCloseFrame &&
-                      options.outage.kind != Kind::kAnswerThenClose)) {
-      std::fprintf(stderr,
-                   "--outage-close-code takes a close frame's code (1000-1014, 3000-4999) and goes "
-                   "with the close-frame and answer-close kinds\n");
-      return std::nullopt;
+  if (has("--outage-retry-after")) {
+    if (!readInteger(given["--outage-retry-after"], 0, kMany, &number)) {
+      return refuse("--outage-retry-after takes a number of seconds (0 or more)");
     }
-    options.outage.closeCode = static_cast<uint16_t>(outageCloseCode);
+    options.outage.retryAfterSeconds = static_cast<int>(number);
+    // Retry-After means something to a client only on 429 and 503 answers.
+    if (options.outage.kind != Kind::kAnswerStatus ||
+        (options.outage.status != 429 && options.outage.status != 503)) {
+      return refuse(
+          "--outage-retry-after goes with the status kind answering 429 or 503 "
+          "(--outage-status 429|503, or --outage-kind status for 503)");
+    }
+  }
+  if (has("--outage-close-code")) {
+    // A close frame may carry 1000-1014 but the three codes kept for local use, and 3000-4999.
+    const bool ofKind =
+        options.outage.kind == Kind::kCloseFrame || options.outage.kind == Kind::kAnswerThenClose;
+    if (!ofKind || !readInteger(given["--outage-close-code"], 1000, 4999, &number) ||
+        (number > 1014 && number < 3000) || (number >= 1004 && number <= 1006)) {
+      return refuse(
+          "--outage-close-code takes a close frame's code (1000-1014, 3000-4999) and goes with "
+          "--outage-kind close-frame or answer-close");
+    }
+    options.outage.closeCode = static_cast<uint16_t>(number);
   }
 
   if (options.comparison == "thread") {
@@ -298,21 +538,21 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitStatus) {
 #ifdef VTL_EPOLLSERVER_PATH
     options.comparisonPath = VTL_EPOLLSERVER_PATH;
 #endif
-  } else if (options.comparison == "relay" && options.pipeline) {
+  } else if (options.comparison == "relay") {
 #ifdef VTL_RELAY_PATH
     options.comparisonPath = VTL_RELAY_PATH;
 #endif
-    if (!relayPath.empty()) options.comparisonPath = relayPath;
-  } else if (!options.comparison.empty()) {
-    std::fprintf(stderr, "--compare takes thread or epoll, or relay with --pipeline\n");
-    return std::nullopt;
+    if (has("--relay")) options.comparisonPath = given["--relay"];
   }
   if (!options.comparison.empty() && options.comparisonPath.empty()) {
-    std::fprintf(stderr, "the %s server was not built\n", options.comparison.c_str());
-    return std::nullopt;
+    return refuse("the " + options.comparison + " server was not built");
   }
-  *exitStatus = 0;
-  return options;
+  if (has("--daemon")) options.daemonPath = given["--daemon"];
+  if (options.mode != Mode::kServeStreamStub && !has("--attach") && options.daemonPath.empty()) {
+    return refuse("no daemon of this build: give --daemon PATH");
+  }
+  result.action = CommandLine::Action::kRun;
+  return result;
 }
 
 }  // namespace LoadGen

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "ClientFrames.h"
-#include "LoopbackClient.h"
 #include "PipelineClients.h"
 #include "PipelineStubs.h"
 #include "ProcessProbe.h"
-#include "ServerProcess.h"
 #include "Statistics.h"
+#include "StreamingRun.h"
 #include "UtteranceBook.h"
 
 namespace LoadGen {
@@ -26,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct PipelineResult {
+  bool started = false;  // the server and the streams started, and the round was measured
+  bool inOrder = false;  // ... and lost nothing, and the server ended in order
   int streams = 0;
   int utterances = 0;
   int lost = 0;
@@ -68,36 +69,17 @@ double busiest(const std::vector<double>& before, const std::vector<double>& aft
 }
 
 // N streams, each `bursts` times: op 6, 2 s of tone in real-time 20-ms frames, op 7, 1 s pause.
-// The streams' bursts are spread evenly over the 3-s cycle.
-PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, int threads,
-                           UtteranceBook& book, const PipelineStub& stub) {
+// The streams' bursts are spread evenly over the 3-s cycle. The run has started (the set-up wait
+// is over); the streams are closed on return, the server still runs.
+PipelineResult runPipeline(StreamingRun& run, int clients, int bursts) {
   PipelineResult result;
-  int failed = 0;
-  const std::vector<int> fds = openConnections(port, clients, &failed);
-  const ProcessSample beforeCreation = sampleProcess(pid);
-  createPipelines(fds, &failed);
-  const auto setUp = Clock::now();
-  // Pipelines set up: each starts its jobs and their threads. The bursts begin after that.
-  SendPlan plan;
-  plan.start = std::chrono::time_point_cast<Clock::duration>(setUp + 1s + fds.size() * 10ms);
-  plan.totalTicks = bursts * kCycleFrames + kCycleFrames;
-  plan.bursts = bursts;
-  ClientThreads clientThreads(fds, threads, plan, book);
-  if (!clientThreads.start()) {
-    std::perror("client threads");
-    clientThreads.stop();
-    for (const int fd : fds) close(fd);
-    // Nothing was measured: every utterance counts as lost, so that no ratio takes this round.
-    result.streams = clients;
-    result.utterances = clients * bursts;
-    result.lost = result.utterances;
-    return result;
-  }
-  std::this_thread::sleep_until(plan.start - 5ms);
-  if (!fds.empty()) {
-    result.creationCpuMs = (sampleProcess(pid).cpuSeconds - beforeCreation.cpuSeconds) * 1000.0 /
-                           static_cast<double>(fds.size());
-  }
+  const pid_t pid = run.pid();
+  const SendPlan& plan = run.plan();
+  const ClientThreads& clientThreads = run.clients();
+  const PipelineStub& stub = run.stub();
+  UtteranceBook& book = run.book();
+  const size_t streams = run.streams();
+  result.creationCpuMs = run.creationCpuMs();
 
   const int totalTicks = plan.totalTicks;
   ProcessSample peak;
@@ -126,12 +108,12 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   // Late outputs still count (and show as latency): wait up to 10 s for the last ones.
   const auto allWhole = [&] {
     size_t whole = 0;
-    for (size_t k = 0; k < fds.size(); ++k) {
+    for (size_t k = 0; k < streams; ++k) {
       for (int b = 0; b < bursts; ++b) {
         whole += isWhole(book.read(static_cast<uint32_t>(k), static_cast<uint32_t>(b))) ? 1 : 0;
       }
     }
-    return whole >= fds.size() * static_cast<size_t>(bursts);
+    return whole >= streams * static_cast<size_t>(bursts);
   };
   for (const auto until = Clock::now() + 10s; Clock::now() < until && !allWhole();) {
     std::this_thread::sleep_for(100ms);
@@ -139,8 +121,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   // The work of the whole run, the late outputs included: a server that falls behind (on a busy
   // machine a single-threaded one gets less of a core) does the same work later, not less.
   result.cpuSeconds = sampleProcess(pid).cpuSeconds - before.cpuSeconds;
-  clientThreads.stop();
-  for (const int fd : fds) close(fd);
+  run.closeStreams();
 
   std::vector<double> in;
   std::vector<double> outFinal;
@@ -152,7 +133,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   int noCaption = 0;
   int noAudio = 0;
   const Clock::time_point unset;
-  for (size_t k = 0; k < fds.size(); ++k) {
+  for (size_t k = 0; k < streams; ++k) {
     for (int b = 0; b < bursts; ++b) {
       const Utterance u = book.read(static_cast<uint32_t>(k), static_cast<uint32_t>(b));
       if (!isWhole(u)) ++lost;
@@ -183,7 +164,7 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
     }
   }
   result.streams = clients;
-  result.utterances = static_cast<int>(fds.size()) * bursts;
+  result.utterances = clients * bursts;
   result.lost = lost;
   result.cpuShare = (after.cpuSeconds - before.cpuSeconds) / elapsed;
   result.rssMiB = peak.rssKb / 1024.0;
@@ -232,9 +213,9 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
   }
   const uint64_t sendFailures = clientThreads.sendFailures();
   const uint64_t unmatched = clientThreads.unmatched();
-  if (failed > 0 || sendFailures > 0 || unmatched > 0) {
+  if (run.failed() > 0 || sendFailures > 0 || unmatched > 0) {
     std::printf("         failed connections %d, failed sends %llu, unmatched outputs %llu\n",
-                failed, static_cast<unsigned long long>(sendFailures),
+                run.failed(), static_cast<unsigned long long>(sendFailures),
                 static_cast<unsigned long long>(unmatched));
   }
   std::fflush(stdout);
@@ -242,39 +223,29 @@ PipelineResult runPipeline(pid_t pid, uint16_t port, int clients, int bursts, in
 }
 
 // A server of its own (the daemon or the relay, both read the same configuration) for each N,
-// pointed at a fresh stub, so that each run starts clean. False when the server did not start.
-bool pipelineRound(const std::string& daemonPath, Engine engine, int clients, int bursts,
-                   int threads, PipelineResult* out = nullptr) {
-  UtteranceBook book(static_cast<size_t>(std::max(clients, 0)), static_cast<size_t>(bursts));
-  PipelineStub stub(book, stubThreads(threads), engine == Engine::Streaming);
-  if (!stub.start()) {
-    std::perror("stub");
-    return false;
+// pointed at a fresh stub, so that each run starts clean. The result's `started` says whether the
+// server and the streams started, `inOrder` whether the whole round did (see StreamingRun::finish)
+// and lost nothing.
+PipelineResult pipelineRound(const std::string& serverPath, Engine engine, int clients, int bursts,
+                             int threads) {
+  StreamingRun run(serverPath, engine, clients, static_cast<size_t>(bursts), threads,
+                   /*streamingStub=*/engine == Engine::Streaming);
+  if (!run.start(bursts, bursts * kCycleFrames + kCycleFrames)) {
+    run.finish();
+    return {};
   }
-  const std::string settings = stubSettings(stub, engine);
-  const uint16_t port = freePort();
-  std::string configPath;
-  const pid_t pid = startDaemon(daemonPath, port, &configPath, settings, clients);
-  if (pid < 0) {
-    std::fprintf(stderr, "cannot start %s\n", daemonPath.c_str());
-    return false;
+  PipelineResult result = runPipeline(run, clients, bursts);
+  result.started = true;
+  const PipelineStub& stub = run.stub();
+  if (stub.badRequests() > 0) {
+    std::printf("         requests the stub could not read: %llu of %llu\n",
+                static_cast<unsigned long long>(stub.badRequests()),
+                static_cast<unsigned long long>(stub.requests()));
   }
-  const bool listening = waitUntilListening(port);
-  if (listening) {
-    const PipelineResult result = runPipeline(pid, port, clients, bursts, threads, book, stub);
-    if (out != nullptr) *out = result;
-    if (stub.badRequests() > 0) {
-      std::printf("         requests the stub could not read: %llu of %llu\n",
-                  static_cast<unsigned long long>(stub.badRequests()),
-                  static_cast<unsigned long long>(stub.requests()));
-    }
-    reportStreamStub(stub);
-  } else {
-    std::fprintf(stderr, "the daemon does not accept connections on port %u\n", port);
-  }
-  endDaemon(pid);
-  unlink(configPath.c_str());
-  return listening;
+  reportStreamStub(stub);
+  std::fflush(stdout);
+  result.inOrder = run.finish() && result.lost == 0;
+  return result;
 }
 
 // A server that --pipeline runs: the daemon with one engine, or the relay (which speaks REST).
@@ -290,8 +261,10 @@ struct ServerUnderTest {
 // goes first every other round), each with a fresh stub; then the CPU time ratio of each daemon to
 // the relay (or of the first engine to the second) and each server's latencies, memory and losses
 // as median and range over the rounds.
-void comparePipeline(const std::vector<ServerUnderTest>& servers, const std::vector<int>& counts,
-                     int rounds, int bursts, int threads) {
+// Returns the rounds that did not go in order (a server that did not start, lost utterances, ...).
+int comparePipeline(const std::vector<ServerUnderTest>& servers, const std::vector<int>& counts,
+                    int rounds, int bursts, int threads) {
+  int failedRounds = 0;
   const size_t n = servers.size();
   // The ratios to print: (numerator, denominator) indices into `servers`.
   std::vector<std::pair<size_t, size_t>> pairs;
@@ -315,9 +288,11 @@ void comparePipeline(const std::vector<ServerUnderTest>& servers, const std::vec
         std::printf("round %d, %s, load average %.1f\n", round + 1, server.name.c_str(),
                     loadAverage());
         std::fflush(stdout);
-        ran[which] = pipelineRound(server.path, server.relay ? Engine::Rest : server.engine,
-                                   clients, bursts, threads, &got[which]);
+        got[which] = pipelineRound(server.path, server.relay ? Engine::Rest : server.engine,
+                                   clients, bursts, threads);
+        ran[which] = got[which].started;
         if (ran[which]) results[which].push_back(got[which]);
+        if (!got[which].inOrder) ++failedRounds;
       }
       // A server that lost utterances did less work, or did it after the run: such a round says
       // nothing about the ratio.
@@ -394,6 +369,7 @@ void comparePipeline(const std::vector<ServerUnderTest>& servers, const std::vec
     }
     std::fflush(stdout);
   }
+  return failedRounds;
 }
 
 // The columns of the one-server rows, and of the comparison's progress.
@@ -420,17 +396,32 @@ int runPipelineMode(const Options& options) {
       servers.push_back({"relay", options.comparisonPath, Engine::Rest, true});
     }
     printPipelineTitles();
-    comparePipeline(servers, options.counts, options.rounds, options.bursts,
-                    options.generatorThreads);
+    const int failed = comparePipeline(servers, options.counts, options.rounds, options.bursts,
+                                       options.generatorThreads);
+    if (failed > 0) {
+      std::fprintf(stderr,
+                   "pipeline: %d server runs did not go in order (did not start, lost utterances "
+                   "or connections, or the server did not end in order)\n",
+                   failed);
+      return 1;
+    }
     return 0;
   }
   std::printf("engine: %s\n", engineName(options.engines.front()));
   printPipelineTitles();
+  int failed = 0;
   for (const int clients : options.counts) {
-    if (!pipelineRound(options.daemonPath, options.engines.front(), clients, options.bursts,
-                       options.generatorThreads)) {
-      return 1;
-    }
+    const PipelineResult result = pipelineRound(options.daemonPath, options.engines.front(),
+                                                clients, options.bursts, options.generatorThreads);
+    if (!result.started) return 1;
+    if (!result.inOrder) ++failed;
+  }
+  if (failed > 0) {
+    std::fprintf(stderr,
+                 "pipeline: %d of %zu runs did not go in order (lost utterances or connections, or "
+                 "the daemon did not end in order)\n",
+                 failed, options.counts.size());
+    return 1;
   }
   return 0;
 }

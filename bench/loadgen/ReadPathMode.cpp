@@ -147,13 +147,13 @@ struct FloodResult {
 
 // N connections sending 9-byte op 5 frames back to back for `seconds`; the daemon's resident memory
 // is sampled every 100 ms during the flood, and once more 3 s after the clients have closed.
-FloodResult runFlood(pid_t pid, uint16_t port, int clients, double seconds) {
+FloodResult runFlood(pid_t pid, uint16_t port, int clients, double seconds, int* failed) {
   FloodResult result;
-  int failed = 0;
-  const std::vector<int> fds = openConnections(port, clients, &failed);
+  const std::vector<int> fds = openConnections(port, clients, failed);
   result.beforeRssKb = sampleProcess(pid).rssKb;
+  const std::vector<uint8_t> op5 = controlFrame(5);
   std::vector<uint8_t> burst;
-  for (int k = 0; k < 1000; ++k) burst.insert(burst.end(), {3, 0, 0, 0, 5, 0, 0, 0, 0});
+  for (int k = 0; k < 1000; ++k) burst.insert(burst.end(), op5.begin(), op5.end());
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> sent{0};
   std::vector<std::thread> senders;
@@ -190,9 +190,11 @@ struct Target {
   uint16_t port;
 };
 
-// Rounds of the same load on the daemon and on the comparison server, in turn.
-void compare(const Target& daemon, const Target& other, const std::vector<int>& counts, int rounds,
-             double seconds) {
+// Rounds of the same load on the daemon and on the comparison server, in turn. Returns the
+// connections that could not be made.
+int compare(const Target& daemon, const Target& other, const std::vector<int>& counts, int rounds,
+            double seconds) {
+  int failed = 0;
   std::printf("%8s %6s %-16s %9s %12s %12s %9s\n", "clients", "round", "server", "cpu %", "read/s",
               "target/s", "rss MiB");
   for (const int clients : counts) {
@@ -203,6 +205,7 @@ void compare(const Target& daemon, const Target& other, const std::vector<int>& 
       double cpu[2] = {0, 0};
       for (const Target* target : order) {
         const RunResult r = runLoad(target->pid, target->port, clients, seconds);
+        failed += r.failedConnects;
         std::printf("%8d %6d %-16s %9.1f %12.0f %12d %9.1f\n", clients, round + 1, target->name,
                     r.cpuShare * 100.0, r.framesRead / r.seconds, clients * 50, r.rssKb / 1024.0);
         std::fflush(stdout);
@@ -218,50 +221,39 @@ void compare(const Target& daemon, const Target& other, const std::vector<int>& 
       std::fflush(stdout);
     }
   }
+  return failed;
 }
 
 }  // namespace
 
 int runReadPathMode(const Options& options) {
   const double seconds = options.seconds;
-  const std::string& daemonPath = options.daemonPath;
+  ServerProcess started;  // the daemon of this run, unless attached to a running one
   uint16_t port = options.port;
   pid_t pid = options.attach;
-  std::string configPath;
   if (pid < 0) {
-    if (daemonPath.empty()) {
-      std::fprintf(stderr, "no daemon: give --daemon PATH or --attach PID --port PORT\n");
-      return 2;
-    }
-    port = freePort();
-    pid = startDaemon(daemonPath, port, &configPath);
-    if (pid < 0) {
-      std::fprintf(stderr, "cannot start %s\n", daemonPath.c_str());
-      return 1;
-    }
-    if (!waitUntilListening(port)) {
-      std::fprintf(stderr, "the daemon does not accept connections on port %u\n", port);
-      kill(pid, SIGKILL);
-      return 1;
-    }
+    started = ServerProcess::startDaemon(options.daemonPath);
+    if (!started.listening()) return 1;
+    port = started.port();
+    pid = started.pid();
+  } else if (kill(pid, 0) != 0) {
+    std::fprintf(stderr, "no process %d to attach to\n", static_cast<int>(pid));
+    return 1;
   }
 
   std::printf("cores: %u, frame: %zu bytes every 20 ms per client, %.0f s per run\n",
               std::thread::hardware_concurrency(), makeFrame().size(), seconds);
+  int failed = 0;
   if (!options.comparison.empty()) {
-    const uint16_t otherPort = freePort();
-    const pid_t other = spawn({options.comparisonPath, std::to_string(otherPort)});
-    if (other < 0 || !waitUntilListening(otherPort)) {
-      std::fprintf(stderr, "cannot start %s\n", options.comparisonPath.c_str());
-    } else {
-      const std::string otherName = options.comparison + "-server";
-      compare({"vantreld", pid, port}, {otherName.c_str(), other, otherPort}, options.counts,
-              options.rounds, seconds);
-    }
-    if (other > 0) stopProcess(other);
+    ServerProcess other = ServerProcess::startServer(options.comparisonPath);
+    if (!other.listening()) return 1;
+    const std::string otherName = options.comparison + "-server";
+    failed += compare({"vantreld", pid, port}, {otherName.c_str(), other.pid(), other.port()},
+                      options.counts, options.rounds, seconds);
+    // The comparison server is the yardstick, not under test: how it ends does not matter.
+    other.stop();
   } else if (options.idle > 0) {
     const int idle = options.idle;
-    int failed = 0;
     const double share = runIdle(pid, port, idle, seconds, &failed);
     std::printf(
         "idle connections: %d (failed %d), daemon cpu over %.0f s: %.2f %% of a core, "
@@ -269,17 +261,18 @@ int runReadPathMode(const Options& options) {
         idle, failed, seconds, share * 100.0, sampleProcess(pid).rssKb / 1024.0);
   } else if (options.flood > 0) {
     const int flood = options.flood;
-    const FloodResult f = runFlood(pid, port, flood, seconds);
+    const FloodResult f = runFlood(pid, port, flood, seconds, &failed);
     std::printf(
-        "flood: %d connections, %.0f MB of op 5 frames in %.0f s, daemon cpu %.1f %%, rss "
-        "before %.1f MiB, peak during %.1f MiB, 3 s after %.1f MiB\n",
-        flood, f.megabytesSent, seconds, f.cpuShare * 100.0, f.beforeRssKb / 1024.0,
+        "flood: %d connections (failed %d), %.0f MB of op 5 frames in %.0f s, daemon cpu %.1f %%, "
+        "rss before %.1f MiB, peak during %.1f MiB, 3 s after %.1f MiB\n",
+        flood, failed, f.megabytesSent, seconds, f.cpuShare * 100.0, f.beforeRssKb / 1024.0,
         f.peakRssKb / 1024.0, f.afterRssKb / 1024.0);
   } else {
     std::printf("%8s %10s %12s %12s %12s %9s %9s %8s %9s\n", "clients", "target/s", "sent/s",
                 "read/s", "ramp s", "cpu %", "rss MiB", "threads", "failed");
     for (const int clients : options.counts) {
       const RunResult r = runLoad(pid, port, clients, seconds);
+      failed += r.failedConnects;
       std::printf("%8d %10d %12.0f %12.0f %12.2f %9.1f %9.1f %8d %9d\n", r.clients, r.clients * 50,
                   r.framesSent / r.seconds, r.framesRead / r.seconds, r.rampSeconds,
                   r.cpuShare * 100.0, r.rssKb / 1024.0, r.threads, r.failedConnects);
@@ -287,11 +280,24 @@ int runReadPathMode(const Options& options) {
     }
   }
 
-  if (options.attach < 0) {
-    stopProcess(pid);
-    unlink(configPath.c_str());
+  bool inOrder = true;
+  if (failed > 0) {
+    std::fprintf(stderr, "%d connections could not be made\n", failed);
+    inOrder = false;
   }
-  return 0;
+  if (options.attach < 0) {
+    const ProcessEnd end = started.stop();
+    if (!end.inOrder()) {
+      std::fprintf(stderr, "the daemon %s: %s\n",
+                   end.early ? "ended during the run" : "did not end in order when asked",
+                   end.text().c_str());
+      inOrder = false;
+    }
+  } else if (kill(pid, 0) != 0) {
+    std::fprintf(stderr, "the daemon %d ended during the run\n", static_cast<int>(pid));
+    inOrder = false;
+  }
+  return inOrder ? 0 : 1;
 }
 
 }  // namespace LoadGen

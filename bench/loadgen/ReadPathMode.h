@@ -23,7 +23,9 @@ namespace LoadGen {
 // has N connections send op 5 frames back to back and reports the daemon's resident memory during
 // the flood and after the clients have gone.
 //
-// Returns the exit status; from the main thread.
+// Returns the exit status: 1 when the daemon or the comparison server did not start (or the
+// attached process is not there), a connection could not be made, or the daemon ended during the
+// run or did not end in order when asked; from the main thread.
 int runReadPathMode(const Options& options);
 
 }  // namespace LoadGen

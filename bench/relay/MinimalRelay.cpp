@@ -562,6 +562,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  // The relay keeps nothing that outlives a request: SIGTERM ends it at once, with status 0, which
+  // is how the load generator tells a server that ended in order from one that died.
+  signal(SIGTERM, [](int) { _exit(0); });
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Relay relay(std::move(settings));
   Relay::g_relay = &relay;

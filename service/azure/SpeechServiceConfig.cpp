@@ -4,10 +4,17 @@
 
 #include "service/azure/AzureServices.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 
 namespace AzureServices {
 
 namespace {
+
+// A configuration is made for every recogniser and synthesiser the jobs start, and a job starts a
+// new recogniser after every failure: while the service fails, thousands a second. One limiter for
+// the process keeps the lines to about one a second, with the count of those left out.
+LogLimiter configLines;
+LogLimiter engineLines;
 
 using Microsoft::CognitiveServices::Speech::SpeechConfig;
 
@@ -47,7 +54,7 @@ Microsoft::CognitiveServices::Speech::RecognitionEngine recognitionEngine() {
   if (value->is_string() && value->get<std::string>() == "streaming") {
     return RecognitionEngine::Streaming;
   }
-  VTL_LOGW(kTag, "unknown settings.azure.transcription.engine; using streaming");
+  VTL_LOGW_LIMITED(engineLines, kTag, "unknown settings.azure.transcription.engine; using streaming");
   return RecognitionEngine::Streaming;
 }
 
@@ -59,6 +66,11 @@ std::shared_ptr<SpeechConfig> withEngine(std::shared_ptr<SpeechConfig> config, c
 }
 
 }  // namespace
+
+void forgetSpeechConfigLogLimit() {
+  configLines.reset();
+  engineLines.reset();
+}
 
 std::string getSpeechKey() { return speechSetting({"key"}); }
 
@@ -76,15 +88,15 @@ std::shared_ptr<SpeechConfig> createSpeechConfig(const char* kind, const char* l
   const std::string key = getSpeechKey();
   const std::string host = getSpeechServiceUri("hosts", kind, language);
   if (!host.empty()) {
-    VTL_LOGI(kTag, "createSpeechConfig for %s using host '%s'", kind, host.c_str());
+    VTL_LOGI_LIMITED(configLines, kTag, "createSpeechConfig for %s using host '%s'", kind, host.c_str());
     return withEngine(SpeechConfig::fromHost(host, key), kind);
   }
   const std::string endpoint = getSpeechServiceUri("endpoints", kind, language);
   if (!endpoint.empty()) {
-    VTL_LOGI(kTag, "createSpeechConfig for %s using endpoint '%s'", kind, endpoint.c_str());
+    VTL_LOGI_LIMITED(configLines, kTag, "createSpeechConfig for %s using endpoint '%s'", kind, endpoint.c_str());
     return withEngine(SpeechConfig::fromEndpoint(endpoint, key), kind);
   }
-  VTL_LOGI(kTag, "createSpeechConfig for %s using subscription", kind);
+  VTL_LOGI_LIMITED(configLines, kTag, "createSpeechConfig for %s using subscription", kind);
   return withEngine(SpeechConfig::fromSubscription(key, getSpeechRegion()), kind);
 }
 

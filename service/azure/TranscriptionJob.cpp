@@ -28,15 +28,18 @@ constexpr unsigned short kBurstStart = 1;
 constexpr unsigned short kBurstEnd = 2;
 
 // Cancellations that say the service will keep refusing for a while (a key it does not take, a
-// quota, a service that is down) or that the configuration is wrong (a request it rejects, 400 or
-// 404: a wrong address, region or language, which the next recogniser would send again): the next
-// recogniser waits. Any other error (one failed request, a dropped connection) restarts with the
-// next audio, so a passing fault costs no utterance.
-bool refusedOrOverloaded(Speech::CancellationErrorCode code) {
+// quota the REST engine met, a service the REST engine found down) or that the configuration is
+// wrong (a request it rejects, 400 or 404: a wrong address, region or language, which the next
+// recogniser would send again): the next recogniser waits. The streaming engine retries passing
+// faults itself and hands on only what it gave up on: a connection failure from it (a server
+// certificate that fails verification, a turn lost again and again) waits too. Any other error (one
+// failed request, a dropped connection of the REST engine) restarts with the next audio, so a
+// passing fault costs no utterance.
+bool refusedOrOverloaded(Speech::CancellationErrorCode code, bool streaming) {
   using Code = Speech::CancellationErrorCode;
   return code == Code::AuthenticationFailure || code == Code::Forbidden ||
          code == Code::TooManyRequests || code == Code::ServiceUnavailable ||
-         code == Code::BadRequest;
+         code == Code::BadRequest || (streaming && code == Code::ConnectionFailure);
 }
 
 // Bursts whose recognition missed its deadline, in every pipeline: when the service is out, each
@@ -44,6 +47,10 @@ bool refusedOrOverloaded(Speech::CancellationErrorCode code) {
 // keeps that to about a line a second, and the line that passes counts those left out since the
 // last one, whichever pipelines they came from.
 LogLimiter completionTimerLines;
+// Cancellations and results without a match, in every pipeline: a failing service gives each
+// stream one per recogniser.
+LogLimiter canceledLines;
+LogLimiter noMatchLines;
 
 // A non-negative number under settings.azure.transcription, fractions truncated; anything else
 // (missing, another kind, negative) gives the default.
@@ -70,7 +77,8 @@ const unsigned char kSilenceChunk[kSilenceChunkBlocks * TranscriptionJob::kSilen
 }  // namespace
 
 TranscriptionJob::TranscriptionJob()
-    : _clock([] { return static_cast<uint64_t>(Utils::nowMs()); }) {
+    : _connectionHistory(Speech::ConnectionHistory::create()),
+      _clock([] { return static_cast<uint64_t>(Utils::nowMs()); }) {
   setType(1);
   setId("TranscriptionJob");
   setMaxExecutionTimeMs(static_cast<uint32_t>(
@@ -84,7 +92,11 @@ TranscriptionJob::~TranscriptionJob() {
   _pushInputStream.reset();
 }
 
-void TranscriptionJob::forgetCompletionTimerLogLimit() { completionTimerLines.reset(); }
+void TranscriptionJob::forgetLogLimits() {
+  completionTimerLines.reset();
+  canceledLines.reset();
+  noMatchLines.reset();
+}
 
 uint64_t TranscriptionJob::getSilenceAppendMs() {
   return transcriptionSetting("silenceAppendMs", kDefaultSilenceAppendBlocks);
@@ -276,6 +288,8 @@ void TranscriptionJob::_internalStart() {
   std::shared_ptr<Speech::SpeechConfig> config = createSpeechConfig("stt", _language.c_str());
   config->setProperty(Speech::PropertyId::RecognitionLanguage, _language);
   config->setProfanity(Speech::ProfanityOption::Raw);
+  // The stream's failures outlive its recognisers: the next one backs off where this one stopped.
+  config->setConnectionHistory(_connectionHistory);
   auto format = Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1);
   std::shared_ptr<PushAudioInputStream> stream = PushAudioInputStream::create(format);
   auto audio = Speech::Audio::AudioConfig::fromStreamInput(stream);
@@ -290,9 +304,11 @@ void TranscriptionJob::_internalStart() {
   recognizer->recognized.connect([this, generation](const Speech::SpeechRecognitionEventArgs& e) {
     guardJob(*this, "onRecognized", [&] { onRecognized(e, generation); });
   });
+  const bool streaming = config->getRecognitionEngine() == Speech::RecognitionEngine::Streaming;
   recognizer->canceled.connect(
-      [this, generation](const Speech::SpeechRecognitionCanceledEventArgs& event) {
-        guardJob(*this, "onRecognitionCanceled", [&] { onRecognitionCanceled(event, generation); });
+      [this, generation, streaming](const Speech::SpeechRecognitionCanceledEventArgs& event) {
+        guardJob(*this, "onRecognitionCanceled",
+                 [&] { onRecognitionCanceled(event, generation, streaming); });
       });
   recognizer->sessionStopped.connect([this, generation](const Speech::SessionEventArgs&) {
     guardJob(*this, "onSessionStopped", [&] { onSessionStopped(generation); });
@@ -353,7 +369,7 @@ void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& ev
   _answered.store(true);
   const char* name = getPipeline()->getName();
   if (event.result.reason == Speech::ResultReason::NoMatch) {
-    VTL_LOGW(kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
+    VTL_LOGW_LIMITED(noMatchLines, kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
     setState(kFailed);
     _requestStop(generation, false);
     return;
@@ -376,21 +392,21 @@ void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& ev
 }
 
 void TranscriptionJob::onRecognitionCanceled(
-    const Speech::SpeechRecognitionCanceledEventArgs& event, uint64_t generation) {
+    const Speech::SpeechRecognitionCanceledEventArgs& event, uint64_t generation, bool streaming) {
   clearDeadline();
   // The stop is asked for before the line is logged: audio that follows the line goes to a new
   // recogniser.
   const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
   if (failed) setState(kFailed);
-  _requestStop(generation, failed && refusedOrOverloaded(event.errorCode));
+  _requestStop(generation, failed && refusedOrOverloaded(event.errorCode, streaming));
   const char* name = getPipeline()->getName();
   if (event.reason == Speech::CancellationReason::Error) {
-    VTL_LOGE(kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,
-             static_cast<int>(event.errorCode), event.errorDetails.c_str());
+    VTL_LOGE_LIMITED(canceledLines, kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,
+                     static_cast<int>(event.errorCode), event.errorDetails.c_str());
   } else if (event.reason == Speech::CancellationReason::EndOfStream) {
     VTL_LOGD(kTag, "[pl=%s] CANCELED: EndOfStream.", name);
   } else {
-    VTL_LOGE(kTag, "[pl=%s] CANCELED: received unknown reason.", name);
+    VTL_LOGE_LIMITED(canceledLines, kTag, "[pl=%s] CANCELED: received unknown reason.", name);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "shared/SmartBuffer.h"
 
 namespace Microsoft::CognitiveServices::Speech {
+class ConnectionHistory;
 class SpeechRecognizer;
 struct SpeechRecognitionEventArgs;
 struct SpeechRecognitionCanceledEventArgs;
@@ -91,9 +92,10 @@ class TranscriptionJob : public Job {
   // appended after a burst; 50 (500 ms) when missing or not a non-negative number.
   static uint64_t getSilenceAppendMs();
 
-  // Test seam: forgets what the process-wide limiter of the missed-deadline line let through and
-  // left out, so that the next such line is written at once and counts nothing left out.
-  static void forgetCompletionTimerLogLimit();
+  // Test seam: forgets what the process-wide limiters of the job's lines (missed deadlines,
+  // cancellations, results without a match) let through and left out, so that the next such line
+  // is written at once and counts nothing left out.
+  static void forgetLogLimits();
 
  private:
   using SpeechRecognizer = Microsoft::CognitiveServices::Speech::SpeechRecognizer;
@@ -125,7 +127,7 @@ class TranscriptionJob : public Job {
                     uint64_t generation);
   void onRecognitionCanceled(
       const Microsoft::CognitiveServices::Speech::SpeechRecognitionCanceledEventArgs& event,
-      uint64_t generation);
+      uint64_t generation, bool streaming);
   void onSessionStopped(uint64_t generation);
   // Asks for a stop of the recogniser of `generation` and queues it; dropped when a later one
   // runs by then. `refused`: the service refused it, so the next start backs off.
@@ -139,6 +141,9 @@ class TranscriptionJob : public Job {
 
   std::shared_ptr<SpeechRecognizer> _recognizer;
   std::shared_ptr<PushAudioInputStream> _pushInputStream;
+  // What this stream's connections to the speech service went through, handed to every recogniser
+  // the job starts, so that one replaced at every burst keeps backing off while the service fails.
+  const std::shared_ptr<Microsoft::CognitiveServices::Speech::ConnectionHistory> _connectionHistory;
   std::string _language;
   uint32_t _mode = 0;
   SmartBuffer<unsigned char> _collected;

@@ -123,6 +123,33 @@ TEST(AudioLedgerTest, OnlineOnlyUnconfirmedAudioGivesWayAndCountsWhenItsConnecti
   EXPECT_TRUE(same(sendAll(ledger), pattern(5000, 4000)));
 }
 
+// Unconfirmed audio the bound trimmed is lost only when no phrase reached past it: a phrase that
+// confirms beyond the trimmed stretch makes its loss nothing to report.
+TEST(AudioLedgerTest, TrimmedAudioAPhraseReachedPastIsNotLost) {
+  struct Case {
+    const char* name;
+    int64_t phraseEndBytes;  // -1: no phrase
+    uint64_t lost;
+  };
+  // 6000 bytes sent through a bound of 4000: the first 2000 are trimmed while unconfirmed.
+  const Case cases[] = {
+      {"no phrase", -1, 2000},
+      {"a phrase within the trimmed stretch", 1000, 1000},
+      {"a phrase past the trimmed stretch", 3000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioLedger ledger(4000, kBytesPerSecond);
+    ledger.setOnline(true);
+    append(ledger, pattern(0, 6000));
+    sendAll(ledger);
+    if (c.phraseEndBytes >= 0) ledger.confirm(c.phraseEndBytes * kTicksPerSecond / kBytesPerSecond);
+    const AudioLedger::Loss loss = ledger.connectionLost(false);
+    EXPECT_EQ(loss.lost, c.lost);
+    EXPECT_EQ(ledger.takeDropped(), c.lost);
+  }
+}
+
 // Losses of carried audio count in a row until a phrase or the turn's end; idle losses and losses
 // with nothing to resend do not count.
 TEST(AudioLedgerTest, LossesInARow) {

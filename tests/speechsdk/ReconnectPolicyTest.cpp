@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -16,7 +17,7 @@
 
 namespace {
 
-using SpeechEngine::ReconnectBackOff;
+using SpeechEngine::backOffStep;
 using SpeechEngine::ReconnectClock;
 using SpeechEngine::ServiceHealth;
 using std::chrono::milliseconds;
@@ -24,26 +25,25 @@ using std::chrono::milliseconds;
 TEST(ReconnectPolicyTest, BackOffRetriesAtOnceThenDoublesWithJitterUpToTheCap) {
   for (uint64_t seed : {1u, 7u, 123456u}) {
     SCOPED_TRACE(seed);
-    ReconnectBackOff backOff(seed);
-    EXPECT_EQ(backOff.failed(), milliseconds(0)) << "a passing fault costs nothing";
+    std::minstd_rand random = SpeechEngine::jitterGenerator(seed);
+    EXPECT_EQ(backOffStep(0, random), milliseconds(0));
+    EXPECT_EQ(backOffStep(1, random), milliseconds(0)) << "a passing fault costs nothing";
     const int64_t steps[] = {250, 500, 1000, 2000, 4000, 4000, 4000};
+    unsigned failures = 1;
     for (int64_t step : steps) {
-      const milliseconds wait = backOff.failed();
+      const milliseconds wait = backOffStep(++failures, random);
       EXPECT_GE(wait.count(), step - step / 2);
       EXPECT_LE(wait.count(), step);
     }
-    backOff.answered();
-    EXPECT_EQ(backOff.failed(), milliseconds(0)) << "an answer ends the back-off";
-    const milliseconds wait = backOff.failed();
-    EXPECT_GE(wait.count(), 125);
-    EXPECT_LE(wait.count(), 250);
+    EXPECT_LE(backOffStep(1000, random), SpeechEngine::kMaxBackOffStep) << "no overflow";
   }
 }
 
 TEST(ReconnectPolicyTest, JitterSpreadsRecognizersThatFailedTogether) {
-  ReconnectBackOff a(1), b(2);
+  std::minstd_rand a = SpeechEngine::jitterGenerator(1);
+  std::minstd_rand b = SpeechEngine::jitterGenerator(2);
   bool differ = false;
-  for (int i = 0; i < 8; ++i) differ = differ || a.failed() != b.failed();
+  for (unsigned i = 2; i < 10; ++i) differ = differ || backOffStep(i, a) != backOffStep(i, b);
   EXPECT_TRUE(differ);
 }
 
@@ -181,7 +181,8 @@ TEST(ReconnectPolicyTest, RetryAfterHoldsEveryoneBackWithinItsBound) {
       {"longer than the bound", false, false, std::chrono::hours(2), ServiceHealth::kMaxRetryAfter},
       {"at the bound", false, false, ServiceHealth::kMaxRetryAfter, ServiceHealth::kMaxRetryAfter},
       {"negative", false, false, milliseconds(-5000), none},
-      {"from an attempt admitted before a success", false, true, milliseconds(2000), none},
+      {"from an attempt admitted before a success", false, true, milliseconds(2000),
+       milliseconds(2000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,15 +192,19 @@ TEST(ReconnectPolicyTest, RetryAfterHoldsEveryoneBackWithinItsBound) {
     if (c.stale) health.succeeded(t0);
     health.failed(ticket, t0, c.retryAfter);
     if (c.hold > none) {
-      // Everyone, however many, waits for the end of the hold.
+      // Everyone, however many, waits for the end of the hold, and is told it is a hold.
       for (int caller = 0; caller < 20; ++caller) {
-        EXPECT_EQ(health.admit(t0 + milliseconds(1)).wait, c.hold - milliseconds(1));
+        const ServiceHealth::Admission admission = health.admit(t0 + milliseconds(1));
+        EXPECT_EQ(admission.wait, c.hold - milliseconds(1));
+        EXPECT_TRUE(admission.hold);
       }
       EXPECT_EQ(health.admit(t0 + c.hold - milliseconds(1)).wait, milliseconds(1));
     }
     // Then the gate is what the failures made it: open for all, or one probe.
     EXPECT_EQ(health.admit(t0 + c.hold).wait, none);
-    EXPECT_EQ(health.admit(t0 + c.hold).wait > none, c.outage);
+    const ServiceHealth::Admission next = health.admit(t0 + c.hold);
+    EXPECT_EQ(next.wait > none, c.outage);
+    EXPECT_FALSE(next.hold) << "the probe interval is not a hold";
   }
 }
 
@@ -210,6 +215,38 @@ TEST(ReconnectPolicyTest, SuccessesDoNotEndAHold) {
   EXPECT_TRUE(health.healthy());
   EXPECT_EQ(health.admit(t0 + milliseconds(1000)).wait, milliseconds(4000));
   EXPECT_EQ(health.admit(t0 + milliseconds(5000)).wait, milliseconds(0));
+  // A 429 that arrives after a success, for an attempt admitted before it, holds too: it is the
+  // service's word about now. It does not count as a failure.
+  const uint64_t early = admitted(health, t0 + milliseconds(6000));
+  health.succeeded(t0 + milliseconds(6001));
+  health.failed(early, t0 + milliseconds(6002), milliseconds(3000));
+  EXPECT_TRUE(health.healthy());
+  EXPECT_EQ(health.admit(t0 + milliseconds(6002)).wait, milliseconds(3000));
+  health.succeeded(t0 + milliseconds(7000));
+  EXPECT_EQ(health.admit(t0 + milliseconds(8000)).wait, milliseconds(1002));
+}
+
+TEST(ReconnectPolicyTest, ARefusedAddressAdmitsOneProbePerIntervalUntilASuccess) {
+  struct Case {
+    const char* name;
+    bool outage;  // already failing when refused
+  };
+  for (const Case& c : {Case{"healthy address", false}, Case{"during an outage", true}}) {
+    SCOPED_TRACE(c.name);
+    ServiceHealth health;
+    if (c.outage) closeGate(health, t0 - milliseconds(100));
+    health.refused(t0);
+    EXPECT_TRUE(health.outage());
+    // The refused attempt was this interval's probe: nobody until the interval ran out.
+    EXPECT_EQ(health.admit(t0 + milliseconds(1)).wait,
+              ServiceHealth::kProbeInterval - milliseconds(1));
+    EXPECT_EQ(health.admit(t0 + ServiceHealth::kProbeInterval).wait, milliseconds(0));
+    EXPECT_GT(health.admit(t0 + ServiceHealth::kProbeInterval).wait, milliseconds(0));
+    health.succeeded(t0 + std::chrono::seconds(1));
+    EXPECT_TRUE(health.healthy());
+    EXPECT_EQ(health.admit(t0 + std::chrono::seconds(1)).wait, milliseconds(0));
+    EXPECT_EQ(health.admit(t0 + std::chrono::seconds(1)).wait, milliseconds(0));
+  }
 }
 
 TEST(ReconnectPolicyTest, WaitersAreWokenOnceByTheNextSuccessWithJitterOutsideTheLock) {
@@ -220,19 +257,22 @@ TEST(ReconnectPolicyTest, WaitersAreWokenOnceByTheNextSuccessWithJitterOutsideTh
   const std::thread::id caller = std::this_thread::get_id();
   int wrongThread = 0;
   int gateShut = 0;
+  std::vector<ServiceHealth::Registration> registrations;
   for (int i = 0; i < kWaiters; ++i) {
-    health.notifyWhenOpen([&, i](milliseconds jitter) {
+    registrations.push_back(health.notifyWhenOpen([&, i](milliseconds jitter) {
       woken[static_cast<size_t>(i)].push_back(jitter);
       if (std::this_thread::get_id() != caller) ++wrongThread;
       // Asking the gate from the wake would deadlock if it ran under the gate's lock; it finds
       // the gate open.
       if (health.admit(t0 + milliseconds(2)).wait.count() != 0) ++gateShut;
-    });
+    }));
   }
   // A wake registered from inside a wake waits for the next success.
   int rewoken = 0;
-  health.notifyWhenOpen(
-      [&](milliseconds) { health.notifyWhenOpen([&](milliseconds) { ++rewoken; }); });
+  ServiceHealth::Registration inner;
+  ServiceHealth::Registration outer = health.notifyWhenOpen(
+      [&](milliseconds) { inner = health.notifyWhenOpen([&](milliseconds) { ++rewoken; }); });
+  EXPECT_EQ(health.waiters(), static_cast<size_t>(kWaiters + 1));
 
   // Failures and probes wake no one.
   health.failed(health.admit(t0 + milliseconds(1)).ticket, t0 + milliseconds(1));
@@ -253,6 +293,7 @@ TEST(ReconnectPolicyTest, WaitersAreWokenOnceByTheNextSuccessWithJitterOutsideTh
   EXPECT_EQ(wrongThread, 0);
   EXPECT_EQ(gateShut, 0);
   EXPECT_EQ(rewoken, 0);
+  EXPECT_EQ(health.waiters(), 1u) << "only the wake registered from inside a wake";
 
   // The list was cleared: the next success wakes only what registered since.
   health.succeeded(t0 + milliseconds(3));
@@ -260,6 +301,36 @@ TEST(ReconnectPolicyTest, WaitersAreWokenOnceByTheNextSuccessWithJitterOutsideTh
   EXPECT_EQ(rewoken, 1);
   health.succeeded(t0 + milliseconds(4));
   EXPECT_EQ(rewoken, 1);
+}
+
+// A waiter that stops waiting leaves the list: however many come and go while the address
+// fails, it holds no more than those still registered, and a success wakes only those.
+TEST(ReconnectPolicyTest, WaitersThatStopWaitingLeaveTheList) {
+  ServiceHealth health;
+  closeGate(health, t0);
+  constexpr size_t kLive = 20;
+  int woken = 0;
+  std::deque<ServiceHealth::Registration> live;
+  for (int i = 0; i < 10000; ++i) {
+    live.push_back(health.notifyWhenOpen([&woken](milliseconds) { ++woken; }));
+    if (live.size() > kLive) live.pop_front();
+    ASSERT_EQ(health.waiters(), live.size());
+  }
+  // Moving a registration keeps one place; reset() and assigning over one leave.
+  ServiceHealth::Registration moved = std::move(live.front());
+  live.pop_front();
+  EXPECT_EQ(health.waiters(), kLive);
+  moved.reset();
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(health.waiters(), kLive - 1);
+  live.back() = health.notifyWhenOpen([&woken](milliseconds) { woken += 100; });
+  EXPECT_EQ(health.waiters(), kLive - 1);
+  health.succeeded(t0 + milliseconds(1));
+  EXPECT_EQ(woken, static_cast<int>(kLive - 2) + 100);
+  EXPECT_EQ(health.waiters(), 0u);
+  live.clear();  // leaving after the wake is harmless
+  EXPECT_EQ(health.waiters(), 0u);
+  EXPECT_FALSE(health.notifyWhenOpen({})) << "an empty wake does not register";
 }
 
 TEST(ReconnectPolicyTest, AFailingAddressNobodyTriedForAMinuteStartsAfresh) {
@@ -334,18 +405,26 @@ TEST(ReconnectPolicyTest, TheRegistryKeepsAnAddressWhileHeldOrFailingLately) {
 }
 
 // Invariant: whatever the interleaving of registrations, attempts, failures and successes on
-// several threads, every registered wake runs exactly once by the time a last success returns.
+// several threads, every registered wake that stays registered runs exactly once by the time a
+// last success returns, one dropped at once runs at most once, and the list ends empty.
 TEST(ReconnectPolicyTest, ConcurrentCallersLoseNoWake) {
   ServiceHealth health;
   constexpr int kThreads = 6;
   constexpr int kRounds = 500;
   std::atomic<int> wakes{0};
+  std::atomic<int> droppedWakes{0};
+  std::vector<std::vector<ServiceHealth::Registration>> kept(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&health, &wakes, t] {
+    threads.emplace_back([&health, &wakes, &droppedWakes, &kept, t] {
       for (int round = 0; round < kRounds; ++round) {
         const auto now = t0 + milliseconds(round);
-        health.notifyWhenOpen([&wakes](milliseconds) { wakes.fetch_add(1); });
+        kept[static_cast<size_t>(t)].push_back(
+            health.notifyWhenOpen([&wakes](milliseconds) { wakes.fetch_add(1); }));
+        // One that stops waiting at once: woken at most once, and never after the list let go.
+        ServiceHealth::Registration dropped =
+            health.notifyWhenOpen([&droppedWakes](milliseconds) { droppedWakes.fetch_add(1); });
+        dropped.reset();
         const ServiceHealth::Admission admission = health.admit(now);
         if ((round + t) % 7 == 0) {
           health.succeeded(now);
@@ -357,8 +436,11 @@ TEST(ReconnectPolicyTest, ConcurrentCallersLoseNoWake) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(health.waiters(), static_cast<size_t>(kThreads * kRounds));
   health.succeeded(t0 + milliseconds(kRounds));
   EXPECT_EQ(wakes.load(), kThreads * kRounds);
+  EXPECT_LE(droppedWakes.load(), kThreads * kRounds);
+  EXPECT_EQ(health.waiters(), 0u);
 }
 
 }  // namespace

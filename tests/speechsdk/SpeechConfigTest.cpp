@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "speechsdk/ConnectionHistory.h"
+#include "speechsdk/EngineHooks.h"
 #include "speechsdk/RestSynthesisEngine.h"
 #include "speechsdk/SpeechConfig.h"
 #include "speechsdk/SpeechException.h"
@@ -130,6 +132,22 @@ TEST(SpeechConfigTest, SsmlEscapesTextVoiceAndLanguage) {
   EXPECT_EQ(SpeechEngine::RestSynthesisEngine::buildSsml("de-DE", "v'1", "a<b & \"c\"\x01"),
             "<speak version='1.0' xml:lang='de-DE'><voice name='v&apos;1'>a&lt;b &amp; "
             "&quot;c&quot;</voice></speak>");
+}
+
+// A stream's history reaches every engine made from the configurations it was given to; none is
+// made up when none was given.
+TEST(SpeechConfigTest, ConnectionHistoryReachesTheEngineSettings) {
+  auto config = SpeechConfig::fromHost("http://127.0.0.1:9");
+  EXPECT_EQ(SpeechEngine::ServiceSettings::from(*config).connectionHistory, nullptr);
+  const std::shared_ptr<Speech::ConnectionHistory> history = Speech::ConnectionHistory::create();
+  ASSERT_NE(history, nullptr);
+  auto again = SpeechConfig::fromHost("http://127.0.0.1:9");
+  config->setConnectionHistory(history);
+  again->setConnectionHistory(history);
+  EXPECT_EQ(config->getConnectionHistory(), history);
+  EXPECT_EQ(SpeechEngine::ServiceSettings::from(*config).connectionHistory, history);
+  EXPECT_EQ(SpeechEngine::ServiceSettings::from(*again).connectionHistory, history);
+  EXPECT_NE(Speech::ConnectionHistory::create(), history);
 }
 
 }  // namespace

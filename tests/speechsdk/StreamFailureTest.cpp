@@ -128,4 +128,39 @@ TEST(StreamFailureTest, LossesOfAConnectionThatHadAnswered) {
   EXPECT_EQ(reset.details.rfind("connection lost: ", 0), 0u) << reset.details;
 }
 
+// A close frame: codes that say our request is wrong cancel as a 400 does, every other code is
+// retried; the code and a printable reason go into the text.
+TEST(StreamFailureTest, CloseFrames) {
+  struct Case {
+    uint16_t code;
+    const char* reason;
+    Action action;
+    const char* details;
+  };
+  const Case cases[] = {
+      {1000, "", Action::Retry, "connection closed by the service with code 1000"},
+      {1001, "going away", Action::Retry, "with code 1001 (going away)"},
+      {1011, "internal\nerror", Action::Retry, "with code 1011 (internal?error)"},
+      {1012, "", Action::Retry, "with code 1012"},
+      {1013, "try again later", Action::Retry, "with code 1013 (try again later)"},
+      {4000, "", Action::Retry, "with code 4000"},
+      {0, "", Action::Retry, "with a close frame"},
+      {1002, "", Action::Cancel, "with code 1002"},
+      {1003, "", Action::Cancel, "with code 1003"},
+      {1007, "", Action::Cancel, "with code 1007"},
+      {1008, "policy", Action::Cancel, "with code 1008 (policy)"},
+      {1009, "", Action::Cancel, "with code 1009"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const StreamFailure f = SpeechEngine::classifyClose(c.code, c.reason);
+    EXPECT_EQ(f.action, c.action);
+    if (c.action == Action::Cancel) {
+      EXPECT_EQ(f.code, Code::BadRequest);
+    }
+    EXPECT_NE(f.details.find(c.details), std::string::npos) << f.details;
+  }
+  EXPECT_LE(SpeechEngine::classifyClose(1011, std::string(500, 'x')).details.size(), 200u);
+}
+
 }  // namespace

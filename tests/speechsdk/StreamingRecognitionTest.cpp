@@ -131,15 +131,16 @@ TEST(StreamingRecognitionTest, InterimResultsComeBeforeTheFinalOneAndTheProtocol
 
 // Each failure that says the configuration or the service is wrong becomes one Canceled event
 // (reason Error, the code, details that say which), then SessionStopped; the key is in no event
-// text; a new recogniser then works. Passing faults (5xx, 408, 429, a back end that closes) are
-// retried instead: see the outage tests.
+// text; a new recogniser then works. A connection that had not earned trust (no result yet) and
+// ends in silence is a failed attempt instead: retried, nothing cancelled. Passing faults (5xx, 408, 429, a back end that closes) are retried too: see the
+// outage tests.
 TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWorks) {
   struct Case {
     const char* name;
     Fault fault;
     int status;
     std::string recognitionStatus;
-    Code code;
+    Code code;  // NoError: retried, never cancelled
     const char* details;
     std::chrono::milliseconds total = 30s;
   };
@@ -149,10 +150,11 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
       {"403", Fault::Refuse, 403, "Success", Code::Forbidden, "HTTP 403"},
       {"404", Fault::Refuse, 404, "Success", Code::BadRequest, "HTTP 404"},
       {"drop", Fault::DropMidTurn, 0, "Success", Code::ConnectionFailure, "connection"},
-      // Only this case needs a short total limit: the stub answers pings but nothing else.
-      {"stall", Fault::Stall, 0, "Success", Code::ServiceTimeout, "timed out", 1s},
-      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed"},
       {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, "too large"},
+      // Only this case needs a short total limit: the stub answers pings but nothing else.
+      {"stall", Fault::Stall, 0, "Success", Code::NoError, "", 1s},
+      // After hypotheses (the connection earned trust), a phrase that is not the service's.
+      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed"},
       {"nested too deep", Fault::DeepPhrase, 0, "Success", Code::ServiceError,
        "malformed message from the service: speech.phrase body is not JSON"},
       {"status", Fault::None, 0, "Error", Code::ServiceError, "status Error"},
@@ -164,7 +166,12 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
     script.refuseStatus = c.status;
     script.status = c.recognitionStatus;
     SpeechStreamStub stub(script);
-    {
+    if (c.code == Code::NoError) {
+      Stream s(stub.url(), "en-US", kKey, 10s, c.total);
+      push(*s.input, utterance());
+      ASSERT_TRUE(eventually([&] { return stub.connectionCount() >= 3; }, 30s));
+      EXPECT_EQ(s.log.kinds(), std::vector<std::string>{"started"}) << "no result, no cancellation";
+    } else {
       Stream s(stub.url(), "en-US", kKey, 10s, c.total);
       push(*s.input, utterance());
       ASSERT_TRUE(s.log.waitForKind("stopped", 1, 30s));
@@ -440,7 +447,10 @@ TEST(StreamingRecognitionTest, ATurnLostAgainAndAgainEndsInACancellation) {
   const std::vector<std::string> canceled = texts(s.log, "canceled");
   ASSERT_EQ(canceled.size(), 1u);
   EXPECT_NE(canceled[0].find("recognition stream connection"), std::string::npos) << canceled[0];
-  EXPECT_EQ(stub.connectionCount(), 4u) << "the first connection and three moves";
+  // The first connection and three moves, at least: a cut that overtakes its hypothesis (a reset
+  // discards what the client had not read) leaves a connection that earned nothing, a failed
+  // attempt that the back-off counts instead. The rule itself is the session's table test's.
+  EXPECT_GE(stub.connectionCount(), 4u);
 }
 
 // An outage of one kind: how the service fails every attempt meanwhile.

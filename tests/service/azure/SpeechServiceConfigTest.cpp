@@ -147,6 +147,7 @@ TEST_F(SpeechServiceConfigTest, PreferenceTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logger.clear();
+    forgetSpeechConfigLogLimit();
     g_settings = withSpeech(c.speech);
     auto config = createSpeechConfig(c.kind, c.language);
     ASSERT_NE(config, nullptr);

@@ -79,7 +79,7 @@ class TranscriptionJobTest : public TextJobs::TextJobTest {
     logger.setMaxLevel(ILogger::kDebug);
     // The missed-deadline line is limited for the whole process: what an earlier test let
     // through must not hold back this one's first line.
-    TranscriptionJob::forgetCompletionTimerLogLimit();
+    TranscriptionJob::forgetLogLimits();
     AzureServices::g_settings = settingsWith();
     Outputs::clear();
     job = &attach(std::make_unique<TranscriptionJob>());
@@ -556,13 +556,16 @@ TEST_F(TranscriptionJobTest, StartFailuresBackOffUnderFlowingAudio) {
   EXPECT_EQ(target->received()[0].text, "back");
 }
 
-// A key the service refuses, or a request it rejects because the configuration is wrong (HTTP
-// 400 or 404: a wrong address, region or language): each recogniser is cancelled with an error.
+// A key the service refuses, a request it rejects because the configuration is wrong (HTTP 400 or
+// 404: a wrong address, region or language), or a server certificate the streaming engine refused:
+// each recogniser is cancelled with an error.
 // The next one waits for the back-off step however much audio comes meanwhile; the wait doubles
 // while the service keeps refusing, and a recognised utterance puts it back to the first step.
 TEST_F(TranscriptionJobTest, RefusedRecognizersBackOffUntilTheServiceAnswers) {
   using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
   const std::vector<unsigned char> frame = speech(320);
+  // The cancellation line is limited for the process: each round comes a back-off step later.
+  FakeLogClock logClock;
   struct Round {
     const char* name;
     CancellationErrorCode refusal;  // NoError: the service answers
@@ -582,6 +585,10 @@ TEST_F(TranscriptionJobTest, RefusedRecognizersBackOffUntilTheServiceAnswers) {
        "next recognizer start in 1000 ms"},
       {"an address the service does not have", CancellationErrorCode::BadRequest, "HTTP 404", true,
        "next recognizer start in 2000 ms"},
+      {"a server certificate the machine does not trust",
+       CancellationErrorCode::ConnectionFailure,
+       "recognition stream TLS handshake failed: certificate verify failed", true,
+       "next recognizer start in 4000 ms"},
   };
   size_t recognizers = 0;
   size_t cancellations = 0;
@@ -594,6 +601,7 @@ TEST_F(TranscriptionJobTest, RefusedRecognizersBackOffUntilTheServiceAnswers) {
     service.addRecognition(refused ? ScriptedRecognition::error(round.refusal, round.details)
                                    : ScriptedRecognition::recognized("ok"));
     clock += TranscriptionJob::kMaxRetryMs;  // past any step
+    logClock.advance(TranscriptionJob::kMaxRetryMs);
     push(speech(3200), 3);
     if (round.newRecognizer) ++recognizers;
     EXPECT_EQ(service.recognizerSettings().size(), recognizers);

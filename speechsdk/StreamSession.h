@@ -1,0 +1,178 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "speechsdk/AudioLedger.h"
+#include "speechsdk/SpeechEvents.h"
+#include "speechsdk/StreamFailure.h"
+#include "speechsdk/StreamLiveness.h"
+#include "speechsdk/StreamProtocol.h"
+
+namespace SpeechEngine {
+
+// StreamSession: the rules of one streaming recognition session, without sockets, timers or a
+// clock. It takes what happened (audio taken from the input stream, a connection opened, a
+// message of a kind, a control or close frame, an end, a ping written, a wake-up, a stop) with
+// the time it happened, and appends what to do to an action list: dial, close the connection,
+// send, ping, wake at, report a failed attempt or a connection that earned trust, raise an event.
+// The recogniser (StreamingRecognizer.cpp) carries the actions out, in order, and after each
+// event takes the audio pushed meanwhile and pumps.
+//
+// The rules it keeps:
+//   - Turns: the audio of a turn goes out under one X-RequestId, the first message with a WAV
+//     header; turn.end ends it; a stream closed after its audio ends with an empty audio message
+//     and, once the service ended the turn, with EndOfStream.
+//   - Trust is earned by work: a connection earns it when the service recognises something on it
+//     (a hypothesis or a phrase) or has lived a keep-alive period answering. Until then every end
+//     of it (a close frame of any code, a close or reset, silence, a message that is not the
+//     service's) is a failed attempt: reported for the back-off and the address's gate, its
+//     audio held for the next connection, nothing cancelled. Close codes that say our request is
+//     wrong cancel, as a refused upgrade does.
+//   - Loss: an earned connection that ends takes its turn's unconfirmed audio to a new one, at
+//     once when audio was carried lately or an answer is owed, with the next audio when it was
+//     idle; a turn carried to a new connection more than kMaxTurnMoves times without a phrase ends
+//     the session with a cancellation.
+//   - Liveness (StreamLiveness) while a connection is open: pings, and a service that owes an
+//     answer too long.
+//
+// One thread at a time (the recogniser's I/O thread). Raising an event is an action: the session
+// never calls out.
+class StreamSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using milliseconds = std::chrono::milliseconds;
+
+  // Audio held for the service: what no phrase has covered yet (resent when its connection is
+  // lost) and what waits while no connection is up.
+  static constexpr size_t kHeldSeconds = 10;
+  // Times one turn's unconfirmed audio is carried to a new earned connection without the service
+  // recognising any of it; one more loss ends the session with a cancellation.
+  static constexpr unsigned kMaxTurnMoves = 3;
+  // Audio per binary message: 100 ms at 16 kHz, 200 ms at 8 kHz.
+  static constexpr size_t kMaxAudioPerMessage = 3200;
+
+  struct Action {
+    enum class Kind {
+      Dial,           // ask for a connection; dialDeferred() when the dialer waits instead
+      Close,          // let the connection (or the attempt) go; nothing it has in flight counts
+      SendConfig,     // speech.config under `requestId`
+      SendAudio,      // an audio message of turn `requestId`; `text` holds the bytes ("" ends it)
+      Ping,
+      WakeAt,         // wake() at `at` (or earlier when asked for earlier)
+      Earned,         // the connection earned trust: the back-off resets, the address succeeded
+      AttemptFailed,  // report `failure` for the back-off and the address's gate
+      Recognizing,    // interim `text`
+      Recognized,     // final `text` (speech) or, with noMatch, no match
+      SessionStarted,
+      Canceled,       // Error with `code` and `text`, or EndOfStream when `endOfStream`
+      SessionStopped,
+    };
+    Kind kind;
+    std::string text;
+    std::string requestId;
+    Clock::time_point at{};
+    StreamFailure failure;
+    Microsoft::CognitiveServices::Speech::CancellationErrorCode code =
+        Microsoft::CognitiveServices::Speech::CancellationErrorCode::NoError;
+    bool noMatch = false;
+    bool endOfStream = false;
+  };
+  using Actions = std::vector<Action>;
+
+  using CloseFrame = StreamCloseFrame;
+
+  StreamSession(StreamLiveness::Limits limits, uint32_t sampleRate);
+
+  // ---- the session ----
+  void start(Clock::time_point now, Actions& out);
+  // A stop was asked for from inside a handler: no further result is raised until stop() runs.
+  void stopRequested() { _stopPending = true; }
+  void stop(Clock::time_point now, Actions& out);
+  // A handler threw; `name` is the event's ("Canceled" ends the session without another one).
+  void handlerThrew(const std::string& name, const std::string& what, Actions& out);
+  bool running() const { return _running; }
+  bool stopPending() const { return _stopPending; }
+
+  // ---- audio ----
+  // Whether the recogniser should take audio from its input stream before pump(): not while an
+  // open connection still has audio of ours to send (the rest waits in the stream's queue).
+  bool wantsAudio() const;
+  // Audio taken from the input stream at `now`; `closed`: the stream was closed after it.
+  void audioTaken(const uint8_t* data, size_t size, bool closed, Clock::time_point now);
+  // Moves audio towards the service: dials when there is something to send, sends one message at
+  // a time, ends the stream once everything was sent.
+  void pump(Clock::time_point now, Actions& out);
+
+  // ---- connecting ----
+  // The dialer started an attempt (after a Dial action), or waits (retry() follows).
+  void dialStarted() { _phase = Phase::Dialing; }
+  void dialDeferred() { _dialerWaiting = true; }
+  // The dialer's wait ended (pump() next).
+  void retry();
+  // The attempt failed before its upgrade completed (lookup, TCP, TLS, upgrade refused).
+  void attemptFailed(const StreamFailure& failure, Clock::time_point now, Actions& out);
+
+  // ---- the open connection ----
+  void opened(Clock::time_point now, Actions& out);
+  // A whole message from the service; `text` false for a binary one.
+  void message(const std::string& data, bool text, Clock::time_point now, Actions& out);
+  // A ping or pong from the service.
+  void control(Clock::time_point now, Actions& out);
+  // Reading or writing failed: `ec`, and the close frame when the service sent one.
+  void ended(const boost::system::error_code& ec, const std::optional<CloseFrame>& close,
+             Clock::time_point now, Actions& out);
+  // Every message sent so far has been written (pump() next).
+  void writable();
+  void pingWritten(Clock::time_point now, Actions& out);
+  void wake(Clock::time_point now, Actions& out);
+
+  // For tests and measurements.
+  const AudioLedger& ledger() const { return _ledger; }
+  bool earned() const { return _earned; }
+  bool connected() const { return _phase == Phase::Open; }
+
+ private:
+  enum class Phase { Idle, Dialing, Open };
+
+  void endSession(Actions& out);
+  void fail(Microsoft::CognitiveServices::Speech::CancellationErrorCode code,
+            const std::string& details, Actions& out);
+  void finishStream(Actions& out);
+  AudioLedger::Loss dropConnection(bool idle, Actions& out);
+  void heard(Clock::time_point now, bool work, Actions* out);
+  void watch(Clock::time_point now, Actions& out);
+  // The open connection ended or died with `failure`: a failed attempt before it earned trust, a
+  // loss after.
+  void connectionEnded(const StreamFailure& failure, Clock::time_point now, Actions& out);
+  void connectionLost(const StreamFailure& failure, Clock::time_point now, Actions& out);
+  void received(const StreamProtocol::ServiceEvent& event, Clock::time_point now, Actions& out);
+  // A message that is not what the service sends: a failed attempt before trust, a fault after.
+  void protocolFault(const std::string& details, Clock::time_point now, Actions& out);
+  void sendAudio(std::string payload, Clock::time_point now, Actions& out);
+
+  const StreamLiveness::Limits _limits;
+  const uint32_t _sampleRate;
+  AudioLedger _ledger;
+  bool _running = false;
+  bool _stopPending = false;
+  Phase _phase = Phase::Idle;
+  bool _dialerWaiting = false;
+  std::optional<StreamLiveness> _liveness;  // of the open connection
+  Clock::time_point _openedAt{};
+  bool _earned = false;  // the open connection earned trust
+  bool _heardSinceOpen = false;
+  bool _writing = false;  // a message is queued on the connection, not yet written
+  bool _streamClosed = false;
+  bool _awaitNewAudio = false;       // an idle connection was lost: reconnect with the next audio
+  Clock::time_point _lastInputAt{};  // when audio last came from the stream
+  std::string _turnId;               // X-RequestId of the current turn, "" between turns
+  bool _wavSent = false;             // the turn's first audio (with the WAV header) went out
+  bool _endSent = false;             // the empty audio message that ends the stream went out
+};
+
+}  // namespace SpeechEngine

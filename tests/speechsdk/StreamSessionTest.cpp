@@ -1,0 +1,425 @@
+// The streaming recogniser's rules, driven on an injected clock: what a connection must do to earn
+// trust, what every kind of end costs before and after it did, what a close code means, when a
+// loss waits for new audio, and how long a ping is given.
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "speechsdk/StreamProtocol.h"
+#include "speechsdk/StreamSession.h"
+
+namespace {
+
+using SpeechEngine::StreamCloseFrame;
+using SpeechEngine::StreamFailure;
+using SpeechEngine::StreamLiveness;
+using SpeechEngine::StreamSession;
+using Kind = StreamSession::Action::Kind;
+using Clock = StreamSession::Clock;
+using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
+using std::chrono::milliseconds;
+namespace StreamProtocol = SpeechEngine::StreamProtocol;
+
+constexpr StreamLiveness::Limits kLimits{milliseconds(5000), milliseconds(2000),
+                                         milliseconds(30000)};
+constexpr uint32_t kRate = 8000;
+constexpr size_t kSecond = 2 * kRate;
+
+std::string serviceText(const char* path, const std::string& body = "{}") {
+  return StreamProtocol::encodeText(path, "turn", "2026-01-01T00:00:00.000Z", "application/json",
+                                    body);
+}
+std::string hypothesis() { return serviceText("speech.hypothesis", R"({"Text":"hel"})"); }
+std::string phrase(long long endTicks) {
+  return serviceText("speech.phrase", R"({"RecognitionStatus":"Success","DisplayText":"hello",)"
+                                      R"("Offset":0,"Duration":)" +
+                                          std::to_string(endTicks) + "}");
+}
+
+std::string turnStart() { return serviceText("turn.start"); }
+
+// One session and the actions of its last event.
+struct Driver {
+  StreamSession session{kLimits, kRate};
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  StreamSession::Actions last;
+
+  void advance(int ms) { now += milliseconds(ms); }
+
+  bool has(Kind kind) const { return find(kind) != nullptr; }
+  const StreamSession::Action* find(Kind kind) const {
+    for (const StreamSession::Action& a : last) {
+      if (a.kind == kind) return &a;
+    }
+    return nullptr;
+  }
+  size_t count(Kind kind) const {
+    size_t n = 0;
+    for (const StreamSession::Action& a : last) n += a.kind == kind;
+    return n;
+  }
+
+  // Audio taken from the stream, then a pump; the actions are the pump's.
+  void audio(size_t bytes, bool closed = false) {
+    std::vector<uint8_t> pcm(bytes, 7);
+    session.audioTaken(pcm.data(), pcm.size(), closed, now);
+    pump();
+  }
+  void pump() {
+    last.clear();
+    session.pump(now, last);
+  }
+  void start() {
+    last.clear();
+    session.start(now, last);
+    ASSERT_TRUE(has(Kind::SessionStarted));
+  }
+  // The dial the last actions asked for completes: the connection opens, speech.config is
+  // written, and the session sends what it holds (one message).
+  void connect() {
+    ASSERT_TRUE(has(Kind::Dial));
+    session.dialStarted();
+    last.clear();
+    session.opened(now, last);
+    ASSERT_TRUE(has(Kind::SendConfig));
+    session.writable();
+    pump();
+  }
+  // Everything held is sent, one message per write.
+  void sendAll() {
+    do {
+      session.writable();
+      pump();
+    } while (has(Kind::SendAudio));
+  }
+  void message(const std::string& text) {
+    last.clear();
+    session.message(text, true, now, last);
+  }
+  void closeFrame(uint16_t code, const std::string& reason = "") {
+    last.clear();
+    session.ended(boost::beast::websocket::error::closed, StreamCloseFrame{code, reason}, now,
+                  last);
+  }
+  void cut() {
+    last.clear();
+    session.ended(boost::asio::error::connection_reset, std::nullopt, now, last);
+  }
+  void attemptFailed(const StreamFailure& failure) {
+    last.clear();
+    session.attemptFailed(failure, now, last);
+  }
+  // The dialer's wait ended.
+  void retry() {
+    session.retry();
+    pump();
+  }
+};
+
+// Before a connection earned trust, every way it can end is a failed attempt: reported for the
+// back-off and the gate, its audio held for the next connection, nothing cancelled, however often
+// it happens.
+TEST(StreamSessionTest, EveryEndBeforeTrustIsAFailedAttemptAndCancelsNothing) {
+  struct Shape {
+    const char* name;
+    std::function<void(Driver&)> end;
+    const char* details;  // part of the reported failure's text
+  };
+  const std::vector<Shape> shapes = {
+      {"close frame 1011 right after the upgrade", [](auto& t) { t.closeFrame(1011, "busy"); },
+       "code 1011 (busy)"},
+      {"close frame 1013 right after the upgrade", [](auto& t) { t.closeFrame(1013); },
+       "code 1013"},
+      {"turn.start, then close frame 1011",
+       [](auto& t) {
+         t.message(turnStart());
+         ASSERT_FALSE(t.has(Kind::Earned));
+         t.closeFrame(1011);
+       },
+       "code 1011"},
+      {"a close frame without a code", [](auto& t) { t.closeFrame(0); }, "with a close frame"},
+      {"a reset", [](auto& t) { t.cut(); }, "connection lost"},
+      {"a message that is not the service's", [](auto& t) { t.message("no headers"); },
+       "malformed message"},
+      {"an error status", [](auto& t) {
+         t.message(serviceText("speech.phrase", R"({"RecognitionStatus":"Error"})"));
+       },
+       "status Error"},
+      {"silence after audio",
+       [](auto& t) {
+         t.advance(2000);  // the first-answer window: a ping goes out
+         t.last.clear();
+         t.session.wake(t.now, t.last);
+         ASSERT_TRUE(t.has(Kind::Ping));
+         t.session.pingWritten(t.now, t.last);
+         t.advance(2000);
+         t.last.clear();
+         t.session.wake(t.now, t.last);
+       },
+       "no sign of life"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Driver t;
+    t.start();
+    t.audio(kSecond);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      t.connect();
+      ASSERT_TRUE(t.has(Kind::SendAudio));
+      shape.end(t);
+      const StreamSession::Action* failed = t.find(Kind::AttemptFailed);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->failure.action, StreamFailure::Action::Retry);
+      EXPECT_NE(failed->failure.details.find(shape.details), std::string::npos)
+          << failed->failure.details;
+      EXPECT_TRUE(t.has(Kind::Close));
+      EXPECT_FALSE(t.has(Kind::Canceled));
+      EXPECT_FALSE(t.has(Kind::Earned));
+      EXPECT_FALSE(t.has(Kind::Dial)) << "the dialer's wait comes first";
+      EXPECT_EQ(t.session.ledger().pending(), kSecond) << "the audio waits for the next one";
+      t.pump();
+      EXPECT_FALSE(t.has(Kind::Dial)) << "nor does new audio cut the wait short";
+      t.retry();
+    }
+    EXPECT_TRUE(t.session.running());
+  }
+}
+
+// Codes that say our request is wrong end the session as a refused request does, whether or not
+// the connection had earned trust; before trust the attempt is reported too, for the gate.
+TEST(StreamSessionTest, CloseCodesThatRefuseTheRequestCancel) {
+  for (const uint16_t code : {1002, 1003, 1007, 1008, 1009}) {
+    for (const bool earned : {false, true}) {
+      SCOPED_TRACE(std::to_string(code) + (earned ? " after trust" : " before trust"));
+      Driver t;
+      t.start();
+      t.audio(kSecond);
+      t.connect();
+      if (earned) t.message(hypothesis());
+      t.closeFrame(code, "no");
+      const StreamSession::Action* canceled = t.find(Kind::Canceled);
+      ASSERT_NE(canceled, nullptr);
+      EXPECT_EQ(canceled->code, CancellationErrorCode::BadRequest);
+      EXPECT_NE(canceled->text.find(std::to_string(code)), std::string::npos);
+      EXPECT_EQ(t.has(Kind::AttemptFailed), !earned);
+      EXPECT_TRUE(t.has(Kind::SessionStopped));
+      EXPECT_FALSE(t.session.running());
+    }
+  }
+}
+
+// Once the connection earned trust, what is not the service's protocol is a fault of the service
+// and cancels, as an error status does.
+TEST(StreamSessionTest, NonsenseAfterTrustCancels) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool text;
+    const char* details;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", "no headers", true, "malformed message"},
+      {"binary", "\x01\x02", false, "unexpected binary message"},
+      {"error status", serviceText("speech.phrase", R"({"RecognitionStatus":"Error"})"), true,
+       "status Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver t;
+    t.start();
+    t.audio(kSecond);
+    t.connect();
+    t.message(hypothesis());
+    t.last.clear();
+    t.session.message(c.message, c.text, t.now, t.last);
+    const StreamSession::Action* canceled = t.find(Kind::Canceled);
+    ASSERT_NE(canceled, nullptr);
+    EXPECT_EQ(canceled->code, CancellationErrorCode::ServiceError);
+    EXPECT_NE(canceled->text.find(c.details), std::string::npos) << canceled->text;
+    EXPECT_FALSE(t.has(Kind::AttemptFailed));
+  }
+}
+
+// Trust comes from a result (a hypothesis or a phrase, a phrase without a match included) or from
+// answering through a whole keep-alive period; it is reported once per connection, before the
+// result it came with.
+TEST(StreamSessionTest, TrustIsEarnedByAResultOrAKeepAlivePeriodOfAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(Driver&)> act;
+    bool earned;
+  };
+  const std::vector<Case> cases = {
+      {"a hypothesis", [](auto& t) { t.message(hypothesis()); }, true},
+      {"a phrase", [](auto& t) { t.message(phrase(5000000)); }, true},
+      {"a phrase without a match",
+       [](auto& t) { t.message(serviceText("speech.phrase", R"({"RecognitionStatus":"NoMatch"})")); },
+       true},
+      {"turn.start and speech.startDetected",
+       [](auto& t) {
+         t.message(turnStart());
+         t.message(serviceText("speech.startDetected"));
+       },
+       false},
+      {"a pong within the keep-alive",
+       [](auto& t) {
+         t.advance(4999);
+         t.last.clear();
+         t.session.control(t.now, t.last);
+       },
+       false},
+      {"a pong a keep-alive period after the upgrade",
+       [](auto& t) {
+         t.advance(5000);
+         t.last.clear();
+         t.session.control(t.now, t.last);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver t;
+    t.start();
+    t.audio(kSecond);
+    t.connect();
+    c.act(t);
+    EXPECT_EQ(t.count(Kind::Earned), c.earned ? 1u : 0u);
+    EXPECT_EQ(t.session.earned(), c.earned);
+    if (c.earned && !t.last.empty() && t.last.back().kind != Kind::Earned) {
+      EXPECT_EQ(t.last.front().kind, Kind::Earned) << "reported before the result";
+    }
+    t.message(hypothesis());
+    EXPECT_EQ(t.count(Kind::Earned), c.earned ? 0u : 1u) << "once per connection";
+  }
+}
+
+// An earned connection that ends takes its turn's unconfirmed audio to a new one at once; the
+// fourth loss in a row without a phrase ends the session; a phrase in between starts the count
+// again.
+TEST(StreamSessionTest, ATurnLostAgainAndAgainOnEarnedConnectionsIsCancelled) {
+  Driver t;
+  t.start();
+  t.audio(kSecond);
+  for (unsigned loss = 1; loss <= StreamSession::kMaxTurnMoves; ++loss) {
+    SCOPED_TRACE(loss);
+    t.connect();
+    t.sendAll();
+    t.message(hypothesis());
+    ASSERT_TRUE(t.has(Kind::Earned));
+    t.cut();
+    EXPECT_FALSE(t.has(Kind::AttemptFailed)) << "a loss, not a failed attempt";
+    EXPECT_TRUE(t.has(Kind::Dial)) << "the unconfirmed audio goes at once";
+    EXPECT_FALSE(t.has(Kind::Canceled));
+  }
+  t.connect();
+  t.sendAll();
+  t.message(hypothesis());
+  t.cut();
+  const StreamSession::Action* canceled = t.find(Kind::Canceled);
+  ASSERT_NE(canceled, nullptr);
+  EXPECT_EQ(canceled->code, CancellationErrorCode::ConnectionFailure);
+  EXPECT_TRUE(t.has(Kind::SessionStopped));
+}
+
+// A lost earned connection waits for new audio only when it was idle: no new audio for a
+// keep-alive period and nothing owed. Audio the service still owes an answer for goes at once.
+TEST(StreamSessionTest, ALossIsIdleOnlyWhenNothingIsOwed) {
+  struct Case {
+    const char* name;
+    bool phraseCoversAudio;  // the service answered all that was sent
+    int quietMs;             // since the last audio from the stream
+    bool waitsForAudio;
+  };
+  const std::vector<Case> cases = {
+      {"audio lately, answer owed", false, 1000, false},
+      {"quiet for a keep-alive, answer owed", false, 5000, false},
+      {"quiet for a keep-alive, nothing owed", true, 5000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver t;
+    t.start();
+    t.audio(kSecond);
+    t.connect();
+    t.message(hypothesis());  // earned; then the rest of the audio goes out, owed an answer
+    t.sendAll();
+    if (c.phraseCoversAudio) t.message(phrase(5000000));  // half a second: half stays unconfirmed
+    t.advance(c.quietMs);
+    t.cut();
+    EXPECT_EQ(t.has(Kind::Dial), !c.waitsForAudio);
+    if (c.waitsForAudio) {
+      t.audio(320);
+      EXPECT_TRUE(t.has(Kind::Dial)) << "the next audio reconnects";
+    }
+  }
+}
+
+// A ping's wait counts from when it was written: a ping queued behind a slow uplink still gets its
+// whole wait, and the wake-up moves to the written ping's deadline instead of twice the wait.
+TEST(StreamSessionTest, APingIsGivenItsWaitFromWhenItWasWritten) {
+  Driver t;
+  t.start();
+  t.audio(kSecond);
+  t.connect();
+  t.sendAll();
+  t.message(phrase(10000000));  // everything confirmed: nothing owed
+  t.advance(5000);              // the keep-alive
+  t.last.clear();
+  t.session.wake(t.now, t.last);
+  ASSERT_TRUE(t.has(Kind::Ping));
+  ASSERT_EQ(t.find(Kind::WakeAt)->at, t.now + milliseconds(10000)) << "unwritten: twice the wait";
+  t.advance(300);
+  t.last.clear();
+  t.session.pingWritten(t.now, t.last);
+  const StreamSession::Action* wake = t.find(Kind::WakeAt);
+  ASSERT_NE(wake, nullptr);
+  EXPECT_EQ(wake->at, t.now + milliseconds(5000));
+  t.advance(5000);
+  t.last.clear();
+  t.session.wake(t.now, t.last);
+  EXPECT_TRUE(t.has(Kind::Close)) << "dead after the written ping's wait";
+}
+
+// A refused certificate cancels, and the dialer hears of it first so that the address is held.
+TEST(StreamSessionTest, AttemptFailuresBeforeTheUpgradeFollowTheirClassification) {
+  Driver t;
+  t.start();
+  t.audio(kSecond);
+  ASSERT_TRUE(t.has(Kind::Dial));
+  t.session.dialStarted();
+  StreamFailure refused = SpeechEngine::classifyAttemptError(
+      SpeechEngine::AttemptStage::Tls, boost::asio::error::connection_reset, true);
+  t.attemptFailed(refused);
+  const StreamSession::Action* failed = t.find(Kind::AttemptFailed);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->failure.holdAddress);
+  const StreamSession::Action* canceled = t.find(Kind::Canceled);
+  ASSERT_NE(canceled, nullptr);
+  EXPECT_EQ(canceled->code, CancellationErrorCode::ConnectionFailure);
+  EXPECT_LT(failed - t.last.data(), canceled - t.last.data()) << "the gate hears of it first";
+}
+
+// A stop asked for inside a handler holds every further result back until it runs.
+TEST(StreamSessionTest, AStopAskedForInsideAHandlerHoldsResultsBack) {
+  Driver t;
+  t.start();
+  t.audio(kSecond);
+  t.connect();
+  t.session.stopRequested();
+  t.message(hypothesis());
+  EXPECT_FALSE(t.has(Kind::Recognizing));
+  t.message(phrase(5000000));
+  EXPECT_FALSE(t.has(Kind::Recognized));
+  t.last.clear();
+  t.session.stop(t.now, t.last);
+  EXPECT_TRUE(t.has(Kind::SessionStopped));
+  EXPECT_FALSE(t.session.running());
+}
+
+}  // namespace
