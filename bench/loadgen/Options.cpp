@@ -24,8 +24,8 @@ constexpr const char* kSynopsis = R"(MODE [OPTIONS], one mode per run:
   --pipeline       [--engine streaming|rest|streaming,rest] [--bursts B] [--clients N,...]
                    [--compare relay [--relay PATH]] [--rounds R]
   [--pipeline] --outage S [--engine streaming] [--clients N,...]
-                   [--outage-kind tcp|status|accept-close] [--outage-status CODE]
-                   [--outage-retry-after SECONDS]
+                   [--outage-kind tcp|status|accept-close|close-frame|answer-close]
+                   [--outage-status CODE] [--outage-retry-after SECONDS] [--outage-close-code N]
   --idle-streams N [--engine E] [--seconds S]
   --shutdown N     [--released] [--rounds R] [--engine E]
   --serve-stream-stub S
@@ -72,11 +72,16 @@ The read path (the default): for each count N of --clients, N connections each s
                      connections dropped, new ones closed as soon as accepted), status (every
                      upgrade answered with an HTTP error status, Content-Length: 0, Connection:
                      close), accept-close (every upgrade completed with 101, then the connection
-                     closed at once, before any message: a back end that accepts and dies)
+                     closed at once, before any message: a back end that accepts and dies),
+                     close-frame (every upgrade completed with 101, then a close frame with
+                     --outage-close-code before any message), answer-close (the turn's first
+                     audio answered with turn.start, then that close frame: a service that
+                     answers and then fails)
   --outage-status CODE  the status kind answering CODE (503 when only --outage-kind status is
                      given); 0 is the tcp kind and 101 the accept-close kind
   --outage-retry-after SECONDS  the status kind's answers carry Retry-After: SECONDS (none when
                      not given)
+  --outage-close-code N  the close frame's code of the close-frame and answer-close kinds (1011)
 
 --idle-streams N: N streams each send one utterance, so that each recogniser connects, then nobody
   talks for --seconds S; the daemon's CPU over that silence, its sdkStream thread's share, and the
@@ -126,6 +131,10 @@ bool outageKindNamed(const std::string& name, SpeechStreamServer::OutageKind* ki
     *kind = Kind::kAnswerStatus;
   } else if (name == "accept-close") {
     *kind = Kind::kCloseAfterUpgrade;
+  } else if (name == "close-frame") {
+    *kind = Kind::kCloseFrame;
+  } else if (name == "answer-close") {
+    *kind = Kind::kAnswerThenClose;
   } else {
     return false;
   }
@@ -217,6 +226,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"--outage-kind", true, kOutageBit},
     {"--outage-status", true, kOutageBit},
     {"--outage-retry-after", true, kOutageBit},
+    {"--outage-close-code", true, kOutageBit},
     {"--idle-streams", true, kIdleStreamsBit},
     {"--shutdown", true, kShutdownBit},
     {"--released", false, kShutdownBit},
@@ -484,7 +494,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     return refuse("--outage-status takes an HTTP status code (100-599), or 0");
   }
   if (!outageKind.empty() && !outageKindNamed(outageKind, &options.outage.kind)) {
-    return refuse("--outage-kind takes tcp, status or accept-close");
+    return refuse("--outage-kind takes tcp, status, accept-close, close-frame or answer-close");
   }
   if (outageStatusGiven) {
     const Kind implied = outageKindOfStatus(outageStatus);
@@ -507,6 +517,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
           "--outage-retry-after goes with the status kind answering 429 or 503 "
           "(--outage-status 429|503, or --outage-kind status for 503)");
     }
+  }
+  if (has("--outage-close-code")) {
+    // A close frame may carry 1000-1014 but the three codes kept for local use, and 3000-4999.
+    const bool ofKind =
+        options.outage.kind == Kind::kCloseFrame || options.outage.kind == Kind::kAnswerThenClose;
+    if (!ofKind || !readInteger(given["--outage-close-code"], 1000, 4999, &number) ||
+        (number > 1014 && number < 3000) || (number >= 1004 && number <= 1006)) {
+      return refuse(
+          "--outage-close-code takes a close frame's code (1000-1014, 3000-4999) and goes with "
+          "--outage-kind close-frame or answer-close");
+    }
+    options.outage.closeCode = static_cast<uint16_t>(number);
   }
 
   if (options.comparison == "thread") {

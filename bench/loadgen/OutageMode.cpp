@@ -32,6 +32,12 @@ std::string outageDescription(const SpeechStreamServer::Outage& outage) {
                   : std::string());
     case SpeechStreamServer::OutageKind::kCloseAfterUpgrade:
       return "upgrades completed, then closed before any message";
+    case SpeechStreamServer::OutageKind::kCloseFrame:
+      return "upgrades completed, then a close frame " + std::to_string(outage.closeCode) +
+             " before any message";
+    case SpeechStreamServer::OutageKind::kAnswerThenClose:
+      return "turns answered with turn.start, then a close frame " +
+             std::to_string(outage.closeCode);
     case SpeechStreamServer::OutageKind::kCloseOnAccept:
       break;
   }

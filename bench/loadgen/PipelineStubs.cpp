@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "Clock.h"
-#include "LoopbackListener.h"
+#include "speechsdk/testing/LoopbackListener.h"
 #include "ProcessProbe.h"
 #include "UtteranceBook.h"
 

@@ -76,6 +76,12 @@ TEST(LoadGenOptionsTest, RefusesWhatCannotGoTogether) {
       {{"--outage", "5", "--outage-kind", "tcp", "--outage-status", "503"}, "is not of"},
       {{"--outage", "5", "--outage-status", "42"}, "HTTP status code"},
       {{"--outage", "5", "--outage-kind", "flaky"}, "--outage-kind takes"},
+      {{"--outage", "5", "--outage-kind", "tcp", "--outage-close-code", "1011"},
+       "--outage-close-code takes"},
+      {{"--outage", "5", "--outage-kind", "close-frame", "--outage-close-code", "1005"},
+       "--outage-close-code takes"},
+      {{"--outage", "5", "--outage-kind", "answer-close", "--outage-close-code", "2000"},
+       "--outage-close-code takes"},
       // Values.
       {{"--pipeline", "--pipeline"}, "given twice"},
       {{"--clients", "10", "--clients", "20"}, "given twice"},
@@ -173,6 +179,7 @@ TEST(LoadGenOptionsTest, AcceptedValuesReachTheOptions) {
     Kind kind;
     int status;
     int retryAfter;
+    uint16_t closeCode = 1011;
   };
   const Outage outages[] = {
       {{"--outage", "5"}, Kind::kCloseOnAccept, 503, -1},
@@ -187,6 +194,17 @@ TEST(LoadGenOptionsTest, AcceptedValuesReachTheOptions) {
       {{"--outage", "5", "--outage-status", "500"}, Kind::kAnswerStatus, 500, -1},
       {{"--outage", "5", "--outage-status", "101"}, Kind::kCloseAfterUpgrade, 503, -1},
       {{"--outage", "5", "--outage-status", "0"}, Kind::kCloseOnAccept, 503, -1},
+      {{"--outage", "5", "--outage-kind", "close-frame"}, Kind::kCloseFrame, 503, -1, 1011},
+      {{"--outage", "5", "--outage-kind", "answer-close", "--outage-close-code", "1013"},
+       Kind::kAnswerThenClose,
+       503,
+       -1,
+       1013},
+      {{"--outage", "5", "--outage-kind", "close-frame", "--outage-close-code", "4000"},
+       Kind::kCloseFrame,
+       503,
+       -1,
+       4000},
   };
   for (const Outage& o : outages) {
     SCOPED_TRACE(joined(o.arguments));
@@ -195,6 +213,7 @@ TEST(LoadGenOptionsTest, AcceptedValuesReachTheOptions) {
     EXPECT_EQ(line.options.outage.kind, o.kind);
     EXPECT_EQ(line.options.outage.status, o.status);
     EXPECT_EQ(line.options.outage.retryAfterSeconds, o.retryAfter);
+    EXPECT_EQ(line.options.outage.closeCode, o.closeCode);
   }
 }
 

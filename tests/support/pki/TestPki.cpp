@@ -1,7 +1,9 @@
 #include "support/pki/TestPki.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -12,7 +14,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -552,6 +556,41 @@ std::vector<X509*> extraChainCertificates(SSL_CTX* context) {
   std::vector<X509*> certificates;
   for (int i = 0; i < sk_X509_num(chain); ++i) certificates.push_back(sk_X509_value(chain, i));
   return certificates;
+}
+
+HandshakeResult handshakeWith(uint16_t port, const std::string& host, bool trustTestRoot) {
+  HandshakeResult result;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()),
+                                                       SSL_CTX_free);
+  if (!context) fail("client context");
+  const int trusted = trustTestRoot ? X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()),
+                                                          Pki::get().root.certificate)
+                                    : SSL_CTX_set_default_verify_paths(context.get());
+  if (trusted != 1) fail("client trust store");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("client socket");
+  const timeval limit{10, 0};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  SSL* ssl = nullptr;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (ssl = SSL_new(context.get())) == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    close(fd);
+    fail("client connection");
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  SSL_set1_host(ssl, host.c_str());
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  result.completed = SSL_connect(ssl) == 1;
+  result.verifyResult = SSL_get_verify_result(ssl);
+  if (result.completed) SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+  return result;
 }
 
 HandshakeResult handshake(SSL_CTX* server, SSL_CTX* client, const std::string& host) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
@@ -222,6 +223,10 @@ struct HandshakeResult {
 // A TLS handshake between a server and a client made from the two contexts, over an in-memory
 // BIO pair. The client verifies the peer (SSL_VERIFY_PEER) and its host name `host`.
 HandshakeResult handshake(SSL_CTX* server, SSL_CTX* client, const std::string& host);
+// A TLS handshake as a client over TCP with the server at 127.0.0.1:`port`, verifying the peer
+// and the host name `host` against the test root (`trustTestRoot`) or the system's roots; then
+// the connection is closed. Ten seconds at most; peerChainLength is not filled in.
+HandshakeResult handshakeWith(uint16_t port, const std::string& host, bool trustTestRoot);
 
 // ---- Files and the openssl tool ----
 
