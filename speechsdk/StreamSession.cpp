@@ -94,6 +94,7 @@ AudioLedger::Loss StreamSession::dropConnection(bool idle, Actions& out) {
   _liveness.reset();
   _earned = false;
   _heardSinceOpen = false;
+  _utteranceOpen = false;
   _writing = false;
   _turnId.clear();
   _wavSent = false;
@@ -264,6 +265,7 @@ void StreamSession::received(const StreamProtocol::ServiceEvent& event, Clock::t
   using Status = StreamProtocol::ServiceEvent::Status;
   switch (event.kind) {
     case EventKind::Hypothesis: {
+      _utteranceOpen = true;
       if (_stopPending) break;
       Action interim = act(Kind::Recognizing);
       interim.text = event.text;
@@ -280,6 +282,7 @@ void StreamSession::received(const StreamProtocol::ServiceEvent& event, Clock::t
         }
         return;
       }
+      _utteranceOpen = false;
       if (_stopPending) break;
       _ledger.confirm(event.endTicks);
       Action phrase = act(Kind::Recognized);
@@ -289,6 +292,7 @@ void StreamSession::received(const StreamProtocol::ServiceEvent& event, Clock::t
       break;
     }
     case EventKind::TurnEnd: {
+      _utteranceOpen = false;
       const bool finished = _endSent;
       _ledger.turnEnded();
       _turnId.clear();
@@ -301,8 +305,10 @@ void StreamSession::received(const StreamProtocol::ServiceEvent& event, Clock::t
       }
       break;
     }
-    case EventKind::TurnStart:  // the turn's audio stays unconfirmed until a phrase covers it
     case EventKind::SpeechStart:
+      _utteranceOpen = true;
+      break;
+    case EventKind::TurnStart:  // the turn's audio stays unconfirmed until a phrase covers it
     case EventKind::SpeechEnd:
     case EventKind::Ignored:
       break;
@@ -345,8 +351,10 @@ void StreamSession::connectionLost(const StreamFailure& failure, Clock::time_poi
                                    Actions& out) {
   // Idle: no new audio came from the stream for a keep-alive period (resent audio does not count,
   // so a service that closes idle connections is not fed the same silence again and again) and
-  // the service owed no answer.
-  const bool idle = now - _lastInputAt >= _limits.keepAlive && !_liveness->owed();
+  // the service owed nothing: no audio went out since it last spoke, and no utterance it began
+  // (speech detected, a hypothesis) waits for its phrase.
+  const bool idle =
+      now - _lastInputAt >= _limits.keepAlive && !_liveness->owed() && !_utteranceOpen;
   const AudioLedger::Loss loss = dropConnection(idle, out);
   if (loss.inARow > kMaxTurnMoves) {
     fail(failure.code, "recognition stream " + failure.details, out);

@@ -34,9 +34,10 @@ namespace SpeechEngine {
 //     audio held for the next connection, nothing cancelled. Close codes that say our request is
 //     wrong cancel, as a refused upgrade does.
 //   - Loss: an earned connection that ends takes its turn's unconfirmed audio to a new one, at
-//     once when audio was carried lately or an answer is owed, with the next audio when it was
-//     idle; a turn carried to a new connection more than kMaxTurnMoves times without a phrase ends
-//     the session with a cancellation.
+//     once when audio was carried lately or the service owes an answer (to audio sent since it
+//     last spoke, or the phrase of an utterance it began), with the next audio when it was idle; a
+//     turn carried to a new connection more than kMaxTurnMoves times without a phrase ends the
+//     session with a cancellation.
 //   - Liveness (StreamLiveness) while a connection is open: pings, and a service that owes an
 //     answer too long.
 //
@@ -166,7 +167,8 @@ class StreamSession {
   Clock::time_point _openedAt{};
   bool _earned = false;  // the open connection earned trust
   bool _heardSinceOpen = false;
-  bool _writing = false;  // a message is queued on the connection, not yet written
+  bool _utteranceOpen = false;  // the service began an utterance on it and owes its phrase
+  bool _writing = false;        // a message is queued on the connection, not yet written
   bool _streamClosed = false;
   bool _awaitNewAudio = false;       // an idle connection was lost: reconnect with the next audio
   Clock::time_point _lastInputAt{};  // when audio last came from the stream

@@ -342,6 +342,19 @@ TEST(StreamSessionTest, ALossIsIdleOnlyWhenNothingIsOwed) {
       {"quiet for a keep-alive, answer owed", false, 5000, false},
       {"quiet for a keep-alive, nothing owed", true, 5000, true},
   };
+  // A hypothesis after the last audio: nothing sent since the service spoke, yet it owes the
+  // utterance's phrase.
+  {
+    Driver t;
+    t.start();
+    t.audio(kSecond);
+    t.connect();
+    t.sendAll();
+    t.message(hypothesis());
+    t.advance(5000);
+    t.cut();
+    EXPECT_TRUE(t.has(Kind::Dial)) << "an utterance begun is owed its phrase";
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Driver t;

@@ -459,6 +459,7 @@ struct OutageKind {
   Fault fault;
   int status;
   std::string retryAfter;
+  uint16_t closeCode = 0;  // close frames: the code the service sends
 };
 
 std::ostream& operator<<(std::ostream& out, const OutageKind& kind) { return out << kind.name; }
@@ -466,7 +467,8 @@ std::ostream& operator<<(std::ostream& out, const OutageKind& kind) { return out
 class OutageTest : public ::testing::TestWithParam<OutageKind> {};
 
 // Ten seconds of outage while five streams keep talking: every attempt fails (closed at once, an
-// upgrade answered with a gateway's status, or accepted and closed before any message). The
+// upgrade answered with a gateway's status, accepted and closed before any message, a close frame
+// right after the upgrade, or turn.start answered and then a close frame). The
 // streams back off together through the address's gate, nothing is cancelled, the log says what
 // happens without a line per attempt, and once the service is back every utterance spoken
 // meanwhile is recognised once.
@@ -485,6 +487,8 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   outage.fault = kind.fault;
   outage.refuseStatus = kind.status;
   outage.retryAfter = kind.retryAfter;
+  outage.closeCode = kind.closeCode;
+  outage.closeReason = "overloaded";
   SpeechStreamStub stub(outage);
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < kStreams; ++i) {
@@ -543,13 +547,66 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, OutageTest,
-    ::testing::Values(OutageKind{"TcpClosedAtOnce", Fault::CloseAtOnce, 0, ""},
-                      OutageKind{"Status500", Fault::Refuse, 500, ""},
-                      OutageKind{"Status502", Fault::Refuse, 502, ""},
-                      OutageKind{"Status503RetryAfter", Fault::Refuse, 503, "2"},
-                      OutageKind{"Status504", Fault::Refuse, 504, ""},
-                      OutageKind{"AcceptedThenClosed", Fault::CloseAfterUpgrade, 0, ""}),
+    ::testing::Values(
+        OutageKind{"TcpClosedAtOnce", Fault::CloseAtOnce, 0, ""},
+        OutageKind{"Status500", Fault::Refuse, 500, ""},
+        OutageKind{"Status502", Fault::Refuse, 502, ""},
+        OutageKind{"Status503RetryAfter", Fault::Refuse, 503, "2"},
+        OutageKind{"Status504", Fault::Refuse, 504, ""},
+        OutageKind{"AcceptedThenClosed", Fault::CloseAfterUpgrade, 0, ""},
+        OutageKind{"CloseFrame1011AfterUpgrade", Fault::CloseFrameAfterUpgrade, 0, "", 1011},
+        OutageKind{"CloseFrame1013AfterUpgrade", Fault::CloseFrameAfterUpgrade, 0, "", 1013},
+        OutageKind{"TurnStartThenClose1011", Fault::AnswerThenClose, 0, "", 1011}),
     [](const ::testing::TestParamInfo<OutageKind>& info) { return info.param.name; });
+
+// A server certificate the machine does not trust (a man in the middle, a proxy with its own
+// certificate) is a configuration fault: each recogniser ends with one Canceled event
+// (ConnectionFailure) after one handshake, the address's gate holds the recognisers made later to
+// its probes, and the log names the problem once, counting the rest.
+TEST(StreamingRecognitionTest, ARefusedCertificateCancelsAndHoldsTheAddress) {
+  constexpr int kStreams = 5;
+  CapturingLogger logger;
+  ScopedGlobalLogger scoped(&logger);
+  FakeLogClock logClock;
+  logClock.advance(3600 * 1000);  // clear of any earlier fake time in this process
+  SpeechStreamStub stub(SpeechStreamStub::Script{}, SpeechStreamStub::Tls::Untrusted);
+  const std::string address = stub.url().substr(std::string("https://").size());
+  size_t cancelled = 0;
+  for (int set = 0; set < 2; ++set) {
+    SCOPED_TRACE(set == 0 ? "the first streams" : "streams made after the refusals");
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.push_back(std::make_unique<Stream>(stub.url(), "en-US"));
+      push(*streams.back()->input, utterance());
+    }
+    for (auto& s : streams) {
+      ASSERT_TRUE(s->log.waitForKind("stopped", 1, 30s));
+      std::vector<RecognitionLog::Entry> canceled;
+      for (const auto& e : s->log.snapshot()) {
+        if (e.kind == "canceled") canceled.push_back(e);
+      }
+      ASSERT_EQ(canceled.size(), 1u);
+      EXPECT_EQ(canceled[0].errorCode, Code::ConnectionFailure);
+      EXPECT_NE(canceled[0].text.find("TLS handshake failed"), std::string::npos)
+          << canceled[0].text;
+      ++cancelled;
+    }
+    EXPECT_EQ(stub.tlsHandshakes(), cancelled) << "one handshake per recogniser, no retry";
+    EXPECT_TRUE(SpeechEngine::ServiceHealth::of(address)->outage());
+  }
+  EXPECT_GT(SpeechEngine::ServiceHealth::of(address)->admissions().waits, 0u)
+      << "the later recognisers waited for the gate's probes";
+  std::vector<std::string> lines = sdkLines(logger, ILogger::kWarning, "recognition stream failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("TLS handshake failed"), std::string::npos) << lines[0];
+  logClock.advance(LogLimiter::kDefaultIntervalMs);
+  Stream last(stub.url(), "en-US");
+  push(*last.input, utterance());
+  ASSERT_TRUE(last.log.waitForKind("stopped", 1, 30s));
+  lines = sdkLines(logger, ILogger::kWarning, "recognition stream failed");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(leftOut(lines[1]), 2 * kStreams - 1) << lines[1];
+}
 
 // The service's host is a name: sixty streams that start together against a resolver that takes
 // 100 ms cost one lookup between them, and every one connects and is recognised; after every
