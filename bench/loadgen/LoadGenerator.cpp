@@ -45,10 +45,8 @@ int main(int argc, char** argv) {
       printStreamingRunTitle();
       return runIdleStreamsMode(options);
     case Mode::kOutage:
-      // The outage mode returns no status of its own: its runs say whether they went in order.
       printStreamingRunTitle();
-      runOutageMode(options);
-      return StreamingRun::failedRuns() > 0 ? 1 : 0;
+      return runOutageMode(options) != 0 || StreamingRun::failedRuns() > 0 ? 1 : 0;
     case Mode::kPipeline:
       return runPipelineMode(options);
     case Mode::kReadPath:

@@ -44,7 +44,9 @@ std::string outageDescription(const SpeechStreamServer::Outage& outage) {
   return "connections closed unanswered";
 }
 
-void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
+// Whether the run went in order: it started, every stream recovered, and every utterance begun
+// once the service had been back for 5 s came back whole.
+bool runOutage(const std::string& daemonPath, int clients, double outageSeconds,
                const SpeechStreamServer::Outage& outage, int threads) {
   constexpr double kWarmUpSeconds = 3 * kCycleFrames * 0.02;
   constexpr double kRecoverySeconds = 30;
@@ -52,7 +54,7 @@ void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
   const int bursts = static_cast<int>(
       std::ceil((kWarmUpSeconds + outageSeconds + kRecoverySeconds) / cycleSeconds));
   StreamingRun run(daemonPath, Engine::Streaming, clients, static_cast<size_t>(bursts), threads);
-  if (!run.start(bursts, bursts * kCycleFrames + kCycleFrames)) return;
+  if (!run.start(bursts, bursts * kCycleFrames + kCycleFrames)) return false;
   const SendPlan& plan = run.plan();
   const pid_t pid = run.pid();
   std::this_thread::sleep_until(plan.start);
@@ -170,15 +172,20 @@ void runOutage(const std::string& daemonPath, int clients, double outageSeconds,
               lateTotal, lateLost);
   reportStreamStub(run.stub());
   std::fflush(stdout);
+  return lateLost == 0 && recoveredStreams == run.streams();
 }
 
 }  // namespace
 
-void runOutageMode(const Options& options) {
+int runOutageMode(const Options& options) {
+  int status = 0;
   for (const int clients : options.counts) {
-    runOutage(options.daemonPath, clients, options.outageSeconds, options.outage,
-              options.generatorThreads);
+    if (!runOutage(options.daemonPath, clients, options.outageSeconds, options.outage,
+                   options.generatorThreads)) {
+      status = 1;
+    }
   }
+  return status;
 }
 
 }  // namespace LoadGen

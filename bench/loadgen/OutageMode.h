@@ -12,7 +12,8 @@ namespace LoadGen {
 // peak resident memory and CPU during the outage, the connections it tried meanwhile, per stream
 // the time from the service's return to the first final transcription that arrived after it (p50,
 // p99, max), the streams that never recovered, and the utterances begun 5 s after the return that
-// still did not come back whole. From the main thread.
-void runOutageMode(const Options& options);
+// still did not come back whole. Returns the exit status: 1 when a run did not start, a stream
+// never recovered or such an utterance was lost, else 0. From the main thread.
+int runOutageMode(const Options& options);
 
 }  // namespace LoadGen
