@@ -108,10 +108,12 @@ bool admitConnection() {
 // thread) closes that connection's socket, logs an error and leaves the accept loop running.
 void startConnection(int fd) {
   if (!admitConnection()) {
-    close(fd);
+    // Counted before the close: a client that sees its connection end has been counted, so a
+    // line that passes later tells of it.
     VTL_LOGW_LIMITED(refusalLines, kTag,
                      "client connection refused: limit of %lu connections reached",
                      static_cast<unsigned long>(maxConnections.load()));
+    close(fd);
     return;
   }
   // Outputs are small messages a client waits for (texts, audio blocks): Nagle's algorithm
