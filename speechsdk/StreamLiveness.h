@@ -8,9 +8,9 @@ namespace SpeechEngine {
 // decided from what the recogniser tells it and the time it passes in. No I/O, no lock; one
 // thread at a time (the recogniser's I/O thread).
 //
-// Anything from the service (a message, a pong, a ping, a close frame) counts as hearing from it;
-// the first thing heard on a connection is what makes its attempt a success. The connection is
-// questioned with a ping:
+// Anything from the service (a message, a pong, a ping) counts as hearing from it. Hearing proves
+// only that the service can be reached: whether a connection earned trust is StreamSession's
+// decision. The connection is questioned with a ping:
 //   - keep-alive: after keepAlive without hearing anything; keepAlive more to answer;
 //   - audio that went out after the service was last heard opens a window: should the service
 //     stay silent through firstAnswer after it, a ping follows, with firstAnswer to answer; audio

@@ -38,7 +38,7 @@ StreamSession::StreamSession(StreamLiveness::Limits limits, uint32_t sampleRate)
 
 // ---- the session ----
 
-void StreamSession::start(Clock::time_point, Actions& out) {
+void StreamSession::start(Actions& out) {
   if (_running) return;
   _running = true;
   _ledger.clear();
@@ -48,7 +48,7 @@ void StreamSession::start(Clock::time_point, Actions& out) {
   out.push_back(act(Kind::SessionStarted));
 }
 
-void StreamSession::stop(Clock::time_point, Actions& out) {
+void StreamSession::stop(Actions& out) {
   _stopPending = false;
   if (_running) endSession(out);
 }
@@ -93,7 +93,6 @@ AudioLedger::Loss StreamSession::dropConnection(bool idle, Actions& out) {
   _phase = Phase::Idle;
   _liveness.reset();
   _earned = false;
-  _heardSinceOpen = false;
   _utteranceOpen = false;
   _writing = false;
   _turnId.clear();
@@ -195,19 +194,16 @@ void StreamSession::opened(Clock::time_point now, Actions& out) {
   _liveness->opened(now);
   _openedAt = now;
   _earned = false;
-  _heardSinceOpen = false;
   _ledger.setOnline(true);
   _turnId = newId();
   Action config = act(Kind::SendConfig);
   config.requestId = _turnId;
   out.push_back(std::move(config));
-  _writing = true;
+  _writing = true;  // the audio follows once speech.config is written
   watch(now, out);
-  pump(now, out);
 }
 
 void StreamSession::heard(Clock::time_point now, bool work, Actions* out) {
-  _heardSinceOpen = true;
   if (_earned) return;
   // An answer proves that the service can be reached, not that it works: trust comes from a
   // result, or from answering through a whole keep-alive period.
@@ -298,11 +294,8 @@ void StreamSession::received(const StreamProtocol::ServiceEvent& event, Clock::t
       _turnId.clear();
       _wavSent = false;
       _endSent = false;
-      if (finished) {
-        finishStream(out);
-      } else {
-        pump(now, out);  // continuous recognition: the next audio opens a new turn
-      }
+      // Continuous recognition: unless the stream ended, the next audio opens a new turn.
+      if (finished) finishStream(out);
       break;
     }
     case EventKind::SpeechStart:
@@ -372,7 +365,6 @@ void StreamSession::connectionLost(const StreamFailure& failure, Clock::time_poi
                      "recognition stream %s; the next audio opens a new connection",
                      failure.details.c_str());
   }
-  pump(now, out);
 }
 
 void StreamSession::writable() {

@@ -21,7 +21,8 @@ namespace SpeechEngine {
 // the time it happened, and appends what to do to an action list: dial, close the connection,
 // send, ping, wake at, report a failed attempt or a connection that earned trust, raise an event.
 // The recogniser (StreamingRecognizer.cpp) carries the actions out, in order, and after each
-// event takes the audio pushed meanwhile and pumps.
+// event takes the audio pushed meanwhile and calls pump(): events change the state, and pump()
+// alone moves audio (dials, sends, ends the stream).
 //
 // The rules it keeps:
 //   - Turns: the audio of a turn goes out under one X-RequestId, the first message with a WAV
@@ -90,10 +91,10 @@ class StreamSession {
   StreamSession(StreamLiveness::Limits limits, uint32_t sampleRate);
 
   // ---- the session ----
-  void start(Clock::time_point now, Actions& out);
+  void start(Actions& out);
   // A stop was asked for from inside a handler: no further result is raised until stop() runs.
   void stopRequested() { _stopPending = true; }
-  void stop(Clock::time_point now, Actions& out);
+  void stop(Actions& out);
   // A handler threw; `name` is the event's ("Canceled" ends the session without another one).
   void handlerThrew(const std::string& name, const std::string& what, Actions& out);
   bool running() const { return _running; }
@@ -165,8 +166,7 @@ class StreamSession {
   bool _dialerWaiting = false;
   std::optional<StreamLiveness> _liveness;  // of the open connection
   Clock::time_point _openedAt{};
-  bool _earned = false;  // the open connection earned trust
-  bool _heardSinceOpen = false;
+  bool _earned = false;         // the open connection earned trust
   bool _utteranceOpen = false;  // the service began an utterance on it and owes its phrase
   bool _writing = false;        // a message is queued on the connection, not yet written
   bool _streamClosed = false;

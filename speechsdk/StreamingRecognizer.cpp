@@ -27,7 +27,6 @@ namespace SpeechEngine {
 namespace {
 
 namespace asio = boost::asio;
-using Speech::CancellationErrorCode;
 using Speech::CancellationReason;
 using Speech::ResultReason;
 using std::chrono::milliseconds;
@@ -93,7 +92,7 @@ class StreamingRecognizer : public RecognizerCore,
     if (_loop.onIoThread()) _session.stopRequested();  // no further result of this session
     return request([](StreamingRecognizer& self) {
       StreamSession::Actions actions;
-      self._session.stop(self._loop.now(), actions);
+      self._session.stop(actions);
       self.carryOut(actions);
     });
   }
@@ -185,7 +184,7 @@ class StreamingRecognizer : public RecognizerCore,
     _sessionId = newId();
     VTL_LOGD(kSpeechSdkTag, "stream session %s started", _sessionId.c_str());
     StreamSession::Actions actions;
-    _session.start(_loop.now(), actions);
+    _session.start(actions);
     if (!carryOut(actions)) return;
     pump();
   }
@@ -282,7 +281,7 @@ class StreamingRecognizer : public RecognizerCore,
               Speech::SpeechRecognitionCanceledEventArgs{
                   _sessionId,
                   action.endOfStream ? CancellationReason::EndOfStream : CancellationReason::Error,
-                  action.endOfStream ? CancellationErrorCode::NoError : action.code, action.text},
+                  action.code, action.text},
               "Canceled");
           break;
         case Kind::SessionStopped:

@@ -197,7 +197,7 @@ const char* modeName(Mode mode) {
 
 // Every option: whether it takes a value, and the modes it applies to. The mode options themselves
 // (and --pipeline, which --outage may carry) apply only to their mode.
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   bool takesValue;
   unsigned modes;
@@ -208,7 +208,7 @@ constexpr unsigned kEveryMode =
 constexpr unsigned kServerModes = kEveryMode & ~kStubBit;
 constexpr unsigned kStreamModes = kPipelineBit | kOutageBit | kIdleStreamsBit | kShutdownBit;
 
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionRule kOptionRules[] = {
     {"--daemon", true, kServerModes},
     {"--attach", true, kReadBit},
     {"--port", true, kReadBit},
@@ -235,9 +235,9 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"--gen-threads", true, kStreamModes},
 };
 
-const OptionSpec* findSpec(const std::string& name) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if (name == spec.name) return &spec;
+const OptionRule* findRule(const std::string& name) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (name == rule.name) return &rule;
   }
   return nullptr;
 }
@@ -308,10 +308,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       result.action = CommandLine::Action::kHelp;
       return result;
     }
-    const OptionSpec* spec = findSpec(arg);
-    if (spec == nullptr) return refuse("unknown option " + arg, true);
+    const OptionRule* rule = findRule(arg);
+    if (rule == nullptr) return refuse("unknown option " + arg, true);
     if (given.count(arg) != 0) return refuse(arg + " given twice");
-    if (spec->takesValue) {
+    if (rule->takesValue) {
       if (k + 1 >= arguments.size()) return refuse(arg + " needs a value", true);
       given[arg] = arguments[++k];
     } else {
@@ -337,10 +337,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   options.mode = modes.empty() ? Mode::kReadPath : modes.front().second;
   const unsigned modeBit = bitOf(options.mode);
   for (const auto& entry : given) {
-    const OptionSpec* spec = findSpec(entry.first);
-    if ((spec->modes & modeBit) == 0) {
+    const OptionRule* rule = findRule(entry.first);
+    if ((rule->modes & modeBit) == 0) {
       return refuse(entry.first + " does not apply to " + modeName(options.mode) +
-                    "; it goes with " + modeList(spec->modes));
+                    "; it goes with " + modeList(rule->modes));
     }
   }
 

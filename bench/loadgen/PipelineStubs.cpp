@@ -133,10 +133,7 @@ class PipelineStub::Worker {
   };
 
   bool watch(int fd, uint32_t events, int op = EPOLL_CTL_ADD) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = fd;
-    return epoll_ctl(_epoll, op, fd, &event) == 0;
+    return epollWatch(_epoll, fd, events, op);
   }
 
   void run() {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -27,4 +28,13 @@ inline bool openLoopbackListener(uint16_t port, int* fd, uint16_t* boundPort) {
   }
   *boundPort = ntohs(address.sin_port);
   return true;
+}
+
+// Registers `fd` with `epoll` for `events` (op EPOLL_CTL_ADD), or changes them (EPOLL_CTL_MOD),
+// with the descriptor itself as the event's data. False when epoll_ctl fails.
+inline bool epollWatch(int epoll, int fd, uint32_t events, int op) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  return epoll_ctl(epoll, op, fd, &event) == 0;
 }

@@ -463,12 +463,7 @@ class StreamServiceStub::Worker {
   const Script& script(const Connection& c) const { return *c.script; }
   std::string& raw(Connection& c) { return c.ssl ? c.wire : c.out; }
 
-  bool watch(int fd, uint32_t events, int op) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = fd;
-    return epoll_ctl(_epoll, op, fd, &event) == 0;
-  }
+  bool watch(int fd, uint32_t events, int op) { return epollWatch(_epoll, fd, events, op); }
 
   void run() {
     _tid.store(static_cast<pid_t>(gettid()));

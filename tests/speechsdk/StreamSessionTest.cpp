@@ -76,7 +76,7 @@ struct Driver {
   }
   void start() {
     last.clear();
-    session.start(now, last);
+    session.start(last);
     ASSERT_TRUE(has(Kind::SessionStarted));
   }
   // The dial the last actions asked for completes: the connection opens, speech.config is
@@ -97,22 +97,27 @@ struct Driver {
       pump();
     } while (has(Kind::SendAudio));
   }
+  // An event, then the pump that follows every event; the actions are both's.
   void message(const std::string& text) {
     last.clear();
     session.message(text, true, now, last);
+    session.pump(now, last);
   }
   void closeFrame(uint16_t code, const std::string& reason = "") {
     last.clear();
     session.ended(boost::beast::websocket::error::closed, StreamCloseFrame{code, reason}, now,
                   last);
+    session.pump(now, last);
   }
   void cut() {
     last.clear();
     session.ended(boost::asio::error::connection_reset, std::nullopt, now, last);
+    session.pump(now, last);
   }
   void attemptFailed(const StreamFailure& failure) {
     last.clear();
     session.attemptFailed(failure, now, last);
+    session.pump(now, last);
   }
   // The dialer's wait ended.
   void retry() {
@@ -431,7 +436,7 @@ TEST(StreamSessionTest, AStopAskedForInsideAHandlerHoldsResultsBack) {
   t.message(phrase(5000000));
   EXPECT_FALSE(t.has(Kind::Recognized));
   t.last.clear();
-  t.session.stop(t.now, t.last);
+  t.session.stop(t.last);
   EXPECT_TRUE(t.has(Kind::SessionStopped));
   EXPECT_FALSE(t.session.running());
 }

@@ -14,13 +14,13 @@ using Stub = SpeechEngine::Testing::StreamServiceStub;
 SpeechEngine::Testing::TlsIdentity untrustedIdentity() {
   static const TestPki::CertificatePtr leaf = [] {
     const TestPki::Pki& pki = TestPki::Pki::get();
-    TestPki::CertificateSpec spec;
-    spec.subject = {{"CN", "localhost"}};
-    spec.dnsNames = {"localhost"};
-    spec.usage = TestPki::Usage::kServerAuth;
-    spec.key = pki.ecLeafKey;
-    spec.issuer = pki.intermediate;
-    return TestPki::build(spec);
+    TestPki::CertificateSpec recipe;
+    recipe.subject = {{"CN", "localhost"}};
+    recipe.dnsNames = {"localhost"};
+    recipe.usage = TestPki::Usage::kServerAuth;
+    recipe.key = pki.ecLeafKey;
+    recipe.issuer = pki.intermediate;
+    return TestPki::build(recipe);
   }();
   SpeechEngine::Testing::TlsIdentity identity;
   identity.certificate = leaf.get();
