@@ -370,13 +370,16 @@ TEST(StreamingRecognitionTest, AConnectionThatDiesSilentlyCostsNoUtterance) {
               (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2"}));
     EXPECT_TRUE(texts(s.log, "canceled").empty());
     // A machine slow enough to miss a keep-alive's answer may cost another connection; what
-    // counts is that a new one heard the whole utterance.
+    // counts is that a new one heard the whole utterance. The phrase comes before the last of
+    // the utterance's quiet has reached the stub: its record is awaited, not read at once.
+    EXPECT_TRUE(eventually([&] {
+      const auto connections = stub.connections();
+      return std::any_of(connections.begin() + 1, connections.end(),
+                         [](const auto& c) { return endsWith(c.audio, asText(utterance())); });
+    })) << "a new connection heard the whole utterance";
     const auto connections = stub.connections();
     ASSERT_GE(connections.size(), 2u);
     EXPECT_TRUE(connections[0].faulty);
-    EXPECT_TRUE(std::any_of(connections.begin() + 1, connections.end(), [](const auto& c) {
-      return endsWith(c.audio, asText(utterance()));
-    })) << "a new connection heard the whole utterance";
     EXPECT_EQ(stub.violations(), std::vector<std::string>{});
   }
 }
@@ -686,10 +689,13 @@ TEST(StreamingRecognitionTest, AnIdleConnectionClosedByTheServiceIsReplacedByThe
             (std::vector<std::string>{"en-US utterance 1", "en-US utterance 2"}));
   // A machine too slow for the keep-alive may cost another connection afterwards; what counts is
   // that a new one heard the whole utterance.
-  const auto connections = stub.connections();
-  ASSERT_GE(connections.size(), 2u);
-  EXPECT_TRUE(std::any_of(connections.begin() + 1, connections.end(),
-                          [](const auto& c) { return endsWith(c.audio, asText(utterance())); }));
+  // The phrase comes before the last of the utterance's quiet has reached the stub.
+  EXPECT_TRUE(eventually([&] {
+    const auto connections = stub.connections();
+    return connections.size() >= 2 &&
+           std::any_of(connections.begin() + 1, connections.end(),
+                       [](const auto& c) { return endsWith(c.audio, asText(utterance())); });
+  }));
   EXPECT_TRUE(texts(s.log, "canceled").empty());
 }
 
