@@ -420,7 +420,12 @@ class StreamServiceStub::Worker {
     bool tlsStarted = false;  // the client's first bytes arrived
     bool tlsDone = false;
     bool upgraded = false;
-    bool closing = false;        // close once the output is written
+    bool closing = false;  // close once the output is written
+    // With `closing`: end with a FIN once the output is written, discard what the client still
+    // sends and close at its end, so that what was sent before the cut is read, not lost to a
+    // reset over the client's unread audio.
+    bool finishWithFin = false;
+    bool finSent = false;
     bool awaitingClose = false;  // our close frame is queued: close on the client's answer
     bool silent = false;         // GoSilent took effect: nothing is read or answered any more
     uint32_t watched = EPOLLIN;
@@ -693,7 +698,13 @@ class StreamServiceStub::Worker {
       return false;
     }
     pending.erase(0, done);
-    if (pending.empty() && c.closing) return false;
+    if (pending.empty() && c.closing) {
+      if (!c.finishWithFin) return false;
+      if (!c.finSent) {
+        c.finSent = true;
+        if (shutdown(c.fd, SHUT_WR) != 0) return false;
+      }
+    }
     if (pending.size() > kMaxPendingOutput) return false;
     uint32_t wanted = c.silent ? EPOLLRDHUP : EPOLLIN;
     if (!pending.empty()) wanted |= EPOLLOUT;
@@ -1109,7 +1120,10 @@ class StreamServiceStub::Worker {
                  {"Offset", 0},
                  {"Duration", c.speechMs * 10000}}
                  .dump());
-        if (c.fault == Fault::DropMidTurn) c.closing = true;  // cut once the hypothesis is out
+        if (c.fault == Fault::DropMidTurn) {  // cut once the hypothesis is out
+          c.closing = true;
+          c.finishWithFin = true;
+        }
       }
       return;
     }

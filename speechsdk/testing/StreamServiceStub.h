@@ -75,7 +75,7 @@ class StreamServiceStub {
   enum class Fault {
     None,
     Refuse,             // the handshake is answered with refuseStatus (no body) and closed
-    DropMidTurn,        // the TCP connection is cut after the first hypothesis
+    DropMidTurn,        // the TCP connection is cut (a FIN) after the first hypothesis
     Stall,              // the handshake completes, then no message is ever answered
     Garbage,            // a text message without the blank line after its headers
     Oversized,          // a text message of 1 MiB

@@ -450,10 +450,7 @@ TEST(StreamingRecognitionTest, ATurnLostAgainAndAgainEndsInACancellation) {
   const std::vector<std::string> canceled = texts(s.log, "canceled");
   ASSERT_EQ(canceled.size(), 1u);
   EXPECT_NE(canceled[0].find("recognition stream connection"), std::string::npos) << canceled[0];
-  // The first connection and three moves, at least: a cut that overtakes its hypothesis (a reset
-  // discards what the client had not read) leaves a connection that earned nothing, a failed
-  // attempt that the back-off counts instead. The rule itself is the session's table test's.
-  EXPECT_GE(stub.connectionCount(), 4u);
+  EXPECT_EQ(stub.connectionCount(), 4u) << "the first connection and three moves";
 }
 
 // An outage of one kind: how the service fails every attempt meanwhile.
