@@ -35,8 +35,10 @@ constexpr size_t kMaxNameLength = 255;
 // gone; -1 when there is none.
 int serviceDirectoryFd = -1;
 
-void logUnsafeDirectory(const std::string& directory, const std::string& reason) {
-  VTL_LOGE(kTag, "metrics directory is not safe: %s (%s)", directory.c_str(), reason.c_str());
+void logUnsafeDirectory(const std::string& directory, const std::string& reason,
+                        const std::string& note = std::string()) {
+  VTL_LOGE(kTag, "metrics directory is not safe: %s (%s)%s", directory.c_str(), reason.c_str(),
+           note.c_str());
 }
 
 // The directory text as it is opened and compared: without trailing separators, since a trailing
@@ -212,12 +214,16 @@ void MetricsCsvWriter::_createFile() {
   csvCreatedMs = _steadyMs();
   if (_directoryFd < 0) {
     MetricsDirectory opened = openMetricsDirectory(_directory, true);
-    if (opened.unsafe) logUnsafeDirectory(_directory, opened.reason);
+    // Tried again with every row while it fails: the line is limited.
+    if (uint64_t leftOut = 0; opened.unsafe && _unsafeDirectoryLines.allow(&leftOut)) {
+      logUnsafeDirectory(_directory, opened.reason, leftOutNote(leftOut));
+    }
     _directoryFd = opened.fd;
   }
   csvFile = _directoryFd >= 0 ? createFileIn(_directoryFd, name) : nullptr;
   if (csvFile == nullptr) {
-    VTL_LOGE(kTag, "failed to create csv file '%s'", path);
+    // A directory the daemon cannot write to fails every row of every pipeline: limited.
+    VTL_LOGE_LIMITED(_createFailureLines, kTag, "failed to create csv file '%s'", path);
     return;
   }
   _path = path;

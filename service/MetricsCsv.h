@@ -151,6 +151,8 @@ class MetricsCsvWriter {
   uint64_t _refusedAfterClose = 0;
   uint64_t _rowsLost = 0;
   LogLimiter _writeFailureLines;
+  LogLimiter _createFailureLines;    // "failed to create csv file"
+  LogLimiter _unsafeDirectoryLines;  // "metrics directory is not safe"
 };
 
 // Start-up, main thread, after the settings are in place: opens the service's metrics directory

@@ -357,6 +357,56 @@ TEST_F(MetricsWriterTest, ARowIsStoredWholeOrCountedAsLost) {
 // Nobody but the daemon may aim its metrics files or its pruning: with the metrics directory
 // replaced by a link, opened to others, or with links planted inside it, nothing outside the
 // directory is deleted or written, and each refusal is logged.
+// A metrics directory the daemon cannot use fails every row of every pipeline, and each row tries
+// again: one line per interval, whichever way it fails, carrying the count of those left out.
+TEST_F(MetricsWriterTest, ADirectoryThatCannotTakeTheFileIsLoggedOncePerInterval) {
+  const std::string metrics = dir.path + "/metrics";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a link at the file's name",
+       [&] {
+         ASSERT_EQ(mkdir(metrics.c_str(), 0750), 0);
+         ASSERT_EQ(symlink("/nowhere", (metrics + "/vtl-azure-20260301-120005.csv").c_str()), 0);
+       },
+       "failed to create csv file '"},
+      {"a directory writable by others",
+       [&] {
+         ASSERT_EQ(mkdir(metrics.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(metrics.c_str(), 0777), 0);
+       },
+       "metrics directory is not safe: "},
+  };
+  constexpr int kRows = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utils::removeDirectoryTree(metrics.c_str());
+    unlink(metrics.c_str());
+    c.prepare();
+    FakeLogClock clock;
+    CapturingLogger logger;
+    ScopedGlobalLogger installed(&logger);
+    auto writer = makeWriter(metrics);
+    for (int k = 0; k < kRows; ++k) writer->writeRow("transcription,\"a\",0,0,0,0,0,0,0,0,0,1");
+    clock.advance(LogLimiter::kDefaultIntervalMs);
+    writer->writeRow("transcription,\"a\",0,0,0,0,0,0,0,0,0,1");
+
+    EXPECT_EQ(writer->rowsNotStored(), static_cast<uint64_t>(kRows + 1));
+    std::vector<std::string> errors;
+    for (const CapturingLogger::Line& line : logger.lines()) {
+      if (line.level == ILogger::kError && line.text.rfind(c.line, 0) == 0) {
+        errors.push_back(line.text);
+      }
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    const std::string note = leftOutNote(kRows - 1);
+    EXPECT_EQ(errors[1].compare(errors[1].size() - note.size(), note.size(), note), 0) << errors[1];
+  }
+}
+
 TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
   const int64_t now = static_cast<int64_t>(wallMs / 1000);
   const int64_t age = 30 * 86400;
