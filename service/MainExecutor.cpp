@@ -21,6 +21,8 @@ std::mutex mainExecutorMutex;
 constexpr const char* kTag = "T1";
 constexpr const char* kInboxTaskName = "clientThread";
 
+std::atomic<MainExecutorStartHook> startHook{nullptr};
+
 }  // namespace
 
 // The inbox: a list of items pushed at its head (newest first) with compare-and-swap, and taken
@@ -136,6 +138,7 @@ class InboxDrain {
 }  // namespace
 
 bool startMainExecutor() {
+  if (const MainExecutorStartHook hook = startHook.load(); hook != nullptr && !hook()) return false;
   auto* executor = new TaskExecutor();
   executor->name = "vtlMainQ";
   if (!executor->start(0)) {
@@ -146,6 +149,8 @@ bool startMainExecutor() {
   g_mainExecutor = executor;
   return true;
 }
+
+void setMainExecutorStartHook(MainExecutorStartHook hook) { startHook.store(hook); }
 
 void stopMainExecutor() {
   TaskExecutor* executor = nullptr;

@@ -17,6 +17,11 @@ extern TaskExecutor* g_mainExecutor;
 // False when no worker thread could be made (the executor has logged why).
 bool startMainExecutor();
 
+// Test seam: while set, startMainExecutor asks it first and fails, as when no worker thread can be
+// made, when it returns false. Null removes it. Set it before start-up, from the main thread.
+using MainExecutorStartHook = bool (*)();
+void setMainExecutorStartHook(MainExecutorStartHook hook);
+
 // Withdraws the executor, stops it (tasks still queued are destroyed unrun, which releases what
 // they hold) and deletes it. Main thread, at shutdown.
 void stopMainExecutor();

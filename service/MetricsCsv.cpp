@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "service/ServiceState.h"
@@ -34,8 +35,10 @@ constexpr size_t kMaxNameLength = 255;
 // gone; -1 when there is none.
 int serviceDirectoryFd = -1;
 
-void logUnsafeDirectory(const std::string& directory, const std::string& reason) {
-  VTL_LOGE(kTag, "metrics directory is not safe: %s (%s)", directory.c_str(), reason.c_str());
+void logUnsafeDirectory(const std::string& directory, const std::string& reason,
+                        const std::string& note = std::string()) {
+  VTL_LOGE(kTag, "metrics directory is not safe: %s (%s)%s", directory.c_str(), reason.c_str(),
+           note.c_str());
 }
 
 // The directory text as it is opened and compared: without trailing separators, since a trailing
@@ -211,18 +214,60 @@ void MetricsCsvWriter::_createFile() {
   csvCreatedMs = _steadyMs();
   if (_directoryFd < 0) {
     MetricsDirectory opened = openMetricsDirectory(_directory, true);
-    if (opened.unsafe) logUnsafeDirectory(_directory, opened.reason);
+    // Tried again with every row while it fails: the line is limited.
+    if (uint64_t leftOut = 0; opened.unsafe && _unsafeDirectoryLines.allow(&leftOut)) {
+      logUnsafeDirectory(_directory, opened.reason, leftOutNote(leftOut));
+    }
     _directoryFd = opened.fd;
   }
   csvFile = _directoryFd >= 0 ? createFileIn(_directoryFd, name) : nullptr;
   if (csvFile == nullptr) {
-    VTL_LOGE(kTag, "failed to create csv file '%s'", path);
+    // A directory the daemon cannot write to fails every row of every pipeline: limited.
+    VTL_LOGE_LIMITED(_createFailureLines, kTag, "failed to create csv file '%s'", path);
     return;
   }
   _path = path;
+  _wholeBytes = 0;
+  _headerStored = false;
+  _cutPending = false;
   VTL_LOGI(kTag, "created new csv file '%s'", path);
-  std::fprintf(csvFile, "%s\n", kMetricsCsvHeader);
-  std::fflush(csvFile);
+  // A header that cannot be written now goes with the next row (which reports the failure).
+  try {
+    const std::string header = std::string(kMetricsCsvHeader) + "\n";
+    int error = 0;
+    _headerStored = _appendWhole(header.data(), header.size(), &error);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool MetricsCsvWriter::_appendWhole(const char* data, size_t size, int* error) {
+  const int fd = fileno(csvFile);
+  // What a failed write left behind goes first: the file must end with a whole line before
+  // another is added, or the next row would be glued to half a row.
+  if (_cutPending) {
+    if (ftruncate(fd, static_cast<off_t>(_wholeBytes)) != 0) {
+      *error = errno;
+      return false;
+    }
+    _cutPending = false;
+  }
+  size_t done = 0;
+  while (done < size) {
+    // At an explicit offset, so that the descriptor's own position (past a cut-off write) does
+    // not matter; the file is not opened for appending, which would ignore it.
+    const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(_wholeBytes + done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    *error = n == 0 ? EIO : errno;
+    // Part of it may be in the file: cut it off now; failing that, before the next write.
+    if (done > 0 && ftruncate(fd, static_cast<off_t>(_wholeBytes)) != 0) _cutPending = true;
+    return false;
+  }
+  _wholeBytes += size;
+  return true;
 }
 
 void MetricsCsvWriter::_forgetWhatIsGone() {
@@ -264,17 +309,38 @@ void MetricsCsvWriter::writeRow(const char* row) {
     ++_refusedAfterClose;
     return;
   }
-  if (!_directory.empty()) {
-    _forgetWhatIsGone();
-    if (csvFile != nullptr && _steadyMs() - csvCreatedMs >= kMetricsFileLifetimeMs) _closeFile();
-    if (csvFile == nullptr) _createFile();
+  if (_directory.empty()) return;  // metrics have no place: nothing is lost
+  _forgetWhatIsGone();
+  if (csvFile != nullptr && _steadyMs() - csvCreatedMs >= kMetricsFileLifetimeMs) _closeFile();
+  if (csvFile == nullptr) _createFile();
+  if (csvFile == nullptr) {
+    ++_rowsLost;  // "failed to create csv file" (or why the directory was refused) is logged
+    return;
   }
-  if (csvFile == nullptr) return;
   const struct tm now = utcTime(_wallMs());
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%F,%T", &now);
-  std::fprintf(csvFile, "%s,%u,%s\n", stamp, static_cast<unsigned>(_intervalSecs), row);
-  std::fflush(csvFile);
+  char head[96];
+  Utils::safeSnprintf(head, sizeof head, "%s,%u,", stamp, static_cast<unsigned>(_intervalSecs));
+  std::string line;
+  try {
+    if (!_headerStored) line = std::string(kMetricsCsvHeader) + "\n";
+    line += head;
+    line += row;
+    line += '\n';
+  } catch (const std::bad_alloc&) {
+    ++_rowsLost;
+    return;
+  }
+  int error = 0;
+  if (!_appendWhole(line.data(), line.size(), &error)) {
+    ++_rowsLost;
+    VTL_LOGE_LIMITED(_writeFailureLines, kTag,
+                     "failed to write to csv file '%s': %s; rows lost so far: %llu", _path.c_str(),
+                     std::strerror(error), static_cast<unsigned long long>(_rowsLost));
+    return;
+  }
+  _headerStored = true;
   VTL_LOGD(kTag, "wrote to csv file");
 }
 
@@ -292,6 +358,11 @@ void MetricsCsvWriter::closeForGood() {
 uint64_t MetricsCsvWriter::rowsRefusedAfterClose() const {
   std::lock_guard<std::mutex> lock(csvMutex);
   return _refusedAfterClose;
+}
+
+uint64_t MetricsCsvWriter::rowsNotStored() const {
+  std::lock_guard<std::mutex> lock(csvMutex);
+  return _rowsLost + _refusedAfterClose;
 }
 
 std::string MetricsCsvWriter::currentPath() const {
@@ -323,7 +394,7 @@ void closeCsvFile() { serviceWriter().closeForGood(); }
 
 void checkCsvFile() { serviceWriter().check(); }
 
-uint64_t csvRowsNotWritten() { return serviceWriter().rowsRefusedAfterClose(); }
+uint64_t csvRowsNotWritten() { return serviceWriter().rowsNotStored(); }
 
 size_t removeFilesOlderThan(const char* directory, int64_t ageSecs) {
   return removeFilesOlderThan(directory, ageSecs,

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "shared/LogLimiter.h"
+
 // Metrics CSV files: one file per 12 hours in the metrics directory, named
 // "vtl-azure-YYYYmmdd-HHMMSS.csv" after its UTC creation time, with one header line and one row
 // per job and metrics interval:
@@ -70,6 +72,13 @@ MetricsDirectory openMetricsDirectory(const std::string& directory, bool create)
 // at the name that is not the daemon's own, or has another name too (a hard link), is refused
 // untouched.
 //
+// A row is stored whole or not at all: it is written after the last whole row, and a write that
+// fails part-way (the disk is full, the file size limit is reached) is cut off again, so the file
+// always ends with a whole line and the next row starts on a line of its own. A row that is not
+// stored (the write failed, or there is no file to take it) is counted as lost; a failed write
+// logs "failed to write to csv file '%s': %s; rows lost so far: %llu", limited like any line that
+// repeats on its own. A header that could not be written is written with the next row.
+//
 // A directory removed or replaced while held (the descriptor's directory has no links left, or
 // the path names something else now) is let go at the next row, with the file in it, and made
 // and checked again as at start-up ("metrics directory is not safe: %s (%s)" for a link planted in
@@ -91,10 +100,11 @@ class MetricsCsvWriter {
   MetricsCsvWriter(const MetricsCsvWriter&) = delete;
   MetricsCsvWriter& operator=(const MetricsCsvWriter&) = delete;
 
-  // Appends "date,time,intervalSecs,row\n" and flushes; a null or empty row is ignored. Creates
-  // the file (and the directory) when there is none, and replaces a file 12 hours old. With an
-  // empty directory, one that is not safe ("metrics directory is not safe: %s (%s)"), or when the
-  // file cannot be created ("failed to create csv file '%s'"), the row is dropped.
+  // Appends "date,time,intervalSecs,row\n" whole, or counts it as lost; a null or empty row is
+  // ignored. Creates the file (and the directory) when there is none, and replaces a file 12 hours
+  // old. With an empty directory the row is dropped uncounted (metrics have no place); with one
+  // that is not safe ("metrics directory is not safe: %s (%s)"), or when the file cannot be
+  // created ("failed to create csv file '%s'") or written, the row is lost.
   void writeRow(const char* row);
   // Creates the file when there is none and the directory is set; replaces a file older than
   // 12 hours.
@@ -106,6 +116,9 @@ class MetricsCsvWriter {
   void closeForGood();
   // Rows dropped since closeForGood.
   uint64_t rowsRefusedAfterClose() const;
+  // Rows handed in and not stored: lost (a failed write, no file to take them) or refused after
+  // closeForGood.
+  uint64_t rowsNotStored() const;
 
   // Path of the open file, or "" when none is open.
   std::string currentPath() const;
@@ -116,6 +129,9 @@ class MetricsCsvWriter {
   // that has been deleted, so that the next row makes them again.
   void _forgetWhatIsGone();
   void _closeFile();  // csvMutex held
+  // csvMutex held: writes `size` bytes after the last whole row, and cuts off what a failed write
+  // left of them. False, with the reason in *error, when they are not all stored.
+  bool _appendWhole(const char* data, size_t size, int* error);
 
   const std::string _directory;
   const uint16_t _intervalSecs;
@@ -124,11 +140,19 @@ class MetricsCsvWriter {
 
   mutable std::mutex csvMutex;  // guards everything below
   int _directoryFd = -1;
+  // Only its descriptor is written (pwrite at _wholeBytes); its buffer is never used.
   FILE* csvFile = nullptr;
   uint64_t csvCreatedMs = 0;
   std::string _path;
+  uint64_t _wholeBytes = 0;    // where the last whole line of the file ends
+  bool _headerStored = false;  // the file begins with its header line
+  bool _cutPending = false;    // bytes of a failed write follow _wholeBytes and must go first
   bool _closedForGood = false;
   uint64_t _refusedAfterClose = 0;
+  uint64_t _rowsLost = 0;
+  LogLimiter _writeFailureLines;
+  LogLimiter _createFailureLines;    // "failed to create csv file"
+  LogLimiter _unsafeDirectoryLines;  // "metrics directory is not safe"
 };
 
 // Start-up, main thread, after the settings are in place: opens the service's metrics directory
@@ -146,7 +170,7 @@ size_t pruneMetricsDirectory(int64_t ageSecs);
 // The service's metrics files, in `metricsDirectory` with `metricsIntervalSecs` (read on first
 // use, so only after the settings are in place). Any thread. closeCsvFile is the shutdown's: it
 // closes the file for good (MetricsCsvWriter::closeForGood), and csvRowsNotWritten counts the rows
-// handed in after it.
+// not stored: lost to failed writes or for want of a file, and handed in after the close.
 void createCsvFile();
 void writeToCsv(const char* row);
 void closeCsvFile();

@@ -323,6 +323,8 @@ int runService(int argc, char** argv) {
   openServiceMetricsDirectory();
   if (!startMainExecutor()) {
     VTL_LOGF(kTag, "unable to start the main executor");
+    // The logger's writer still holds the line: it must be out before the process ends.
+    finishLogging(SteadyClock::now() + ShutdownDeadlines().logger);
     return 1;
   }
   submitToMainExecutorAndWait("main",

@@ -69,8 +69,9 @@ struct ShutdownDeadlines {
 // module down on the main executor, stops that executor, closes the metrics file for good and
 // writes out the logger's lines, leaving the logger installed. Returns when all of it ended by its
 // deadline. Otherwise it logs the warning "shutdown: left to the exit: N connections, N pipelines,
-// N metrics rows lost" (connection threads still running, pipelines not yet torn down, rows handed
-// to the closed metrics file) and ends the process here with exit code 0.
+// N metrics rows lost" (connection threads still running, pipelines not yet torn down, metrics
+// rows not stored: lost to failed writes or for want of a file, or handed to the closed file) and
+// ends the process here with exit code 0.
 void shutDownService(std::thread& acceptThread, const ShutdownDeadlines& deadlines = {});
 
 // SIGINT and SIGTERM: ignores further signals of that kind and clears `running`.

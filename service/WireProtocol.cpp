@@ -1,16 +1,56 @@
 #include "service/WireProtocol.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "shared/ConsoleLogger.h"
+#include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/SmartBuffer.h"
 
 namespace {
+
+// The two lines a client can make every connection repeat (by reconnecting and sending a foreign
+// header): each at most once an interval, process-wide, the line that passes saying how many were
+// left out since the last.
+LogLimiter shortHeaderLines;
+LogLimiter foreignVersionLines;
+
+// Writes `line` and a newline to standard output in one piece. When the process logger writes
+// standard output too, under its output lock (ConsoleLogger::writeLine), so that the line can never
+// land between the pieces of a long logger line; otherwise with one write().
+void writeStandardOutputLine(const std::string& line) {
+  auto* console = dynamic_cast<ConsoleLogger*>(g_logger.load(std::memory_order_acquire));
+  if (console != nullptr && console->getOutputFd() == -1) {
+    console->writeLine(ILogger::kInfo, nullptr, nullptr, line.c_str());
+    return;
+  }
+  const std::string whole = line + "\n";
+  size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = write(STDOUT_FILENO, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Writes the line with the note of what `limiter` left out, when it lets the line pass now. Never
+// throws: without memory for the text the line is lost, and the message is refused all the same.
+void writeLimitedLine(LogLimiter& limiter, const char* text) {
+  try {
+    uint64_t leftOut = 0;
+    if (limiter.allow(&leftOut)) writeStandardOutputLine(text + leftOutNote(leftOut));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 void putBigEndian16(unsigned char* at, uint16_t value) {
   at[0] = static_cast<unsigned char>(value >> 8);
@@ -57,13 +97,13 @@ void buildMessageHeader(MessageHeader* header, uint16_t flags, uint16_t op, uint
 
 MessageHeader* parseMessageHeader(unsigned char* data, size_t size) {
   if (data == nullptr || size < kMessageHeaderSize) {
-    std::puts("insufficient header data");
-    std::fflush(stdout);
+    writeLimitedLine(shortHeaderLines, "insufficient header data");
     return nullptr;
   }
   if (data[0] != kProtocolVersion) {
-    std::printf("invalid header version %u\n", static_cast<unsigned>(data[0]));
-    std::fflush(stdout);
+    char line[64];
+    std::snprintf(line, sizeof line, "invalid header version %u", static_cast<unsigned>(data[0]));
+    writeLimitedLine(foreignVersionLines, line);
     return nullptr;
   }
   // Decode every field before writing any, since the host-order values overlay the same bytes.
@@ -77,6 +117,11 @@ MessageHeader* parseMessageHeader(unsigned char* data, size_t size) {
   header->tag = tag;
   header->length = length;
   return header;
+}
+
+void forgetWireProtocolLogLimits() {
+  shortHeaderLines.reset();
+  foreignVersionLines.reset();
 }
 
 MessageHeader* readSocketMessage(int fd, SmartBuffer<unsigned char>* buffer) {

@@ -18,7 +18,8 @@ class SmartBuffer;
 //
 // Payload of ops 3, 4 and 9: an info text, one NUL byte, then the data.
 //
-// Thread safety: the functions keep no state; each works on the caller's bytes or socket.
+// Thread safety: every function may be called from any thread; each works on the caller's bytes or
+// socket, and the only state kept is the limiters of the two lines of parseMessageHeader.
 
 constexpr uint8_t kProtocolVersion = 3;
 constexpr size_t kMessageHeaderSize = 9;
@@ -64,7 +65,18 @@ void buildMessageHeader(MessageHeader* header, uint16_t flags, uint16_t op, uint
 // order in place. Returns the header (at `data`), or null when there are fewer than 9 bytes
 // ("insufficient header data" on standard output) or the version is not 3 ("invalid header
 // version N" on standard output). Must be called once per received header.
+//
+// Each of the two lines goes to standard output (not through the logger) as one whole line, and
+// never inside a line of the process logger: it is written under the logger's output lock (in the
+// console's style: a colour reset ends it when the console writes in colour) when the logger
+// writes standard output, and so may wait for the output as the logger's own writes do. Since any
+// client can repeat them at will, each is limited process-wide to one line an interval
+// (LogLimiter), the line that passes ending with " (N more like this left out)".
 MessageHeader* parseMessageHeader(unsigned char* data, size_t size);
+
+// Test seam: forgets what the limiters of the two lines of parseMessageHeader let through and left
+// out, so that the next line of each is written at once and counts nothing left out.
+void forgetWireProtocolLogLimits();
 
 // Reads exactly one message from the socket into `buffer`: the header at the start (in host order)
 // and the payload from byte 9; the buffer's size is then 9 + length. Returns the header inside the

@@ -161,6 +161,7 @@ TEST_F(FrameReaderTest, GivesEveryMessageInOrderThenTheEnd) {
     });
     FrameReader reader;
     std::vector<Bytes> got;
+    forgetWireProtocolLogLimits();
     testing::internal::CaptureStdout();
     const End end = readMessages(reader, SIZE_MAX, &got);
     const std::string printed = testing::internal::GetCapturedStdout();

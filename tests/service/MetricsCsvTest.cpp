@@ -1,21 +1,26 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "service/MetricsCsv.h"
 #include "service/ServiceState.h"
 #include "shared/UtilsFiles.h"
 #include "support/CapturingLogger.h"
+#include "support/FakeLogClock.h"
 
 namespace {
 
@@ -56,6 +61,36 @@ int64_t utcMs(int year, int month, int day, int hour, int minute, int second) {
   parts.tm_sec = second;
   return static_cast<int64_t>(timegm(&parts)) * 1000;
 }
+
+// A disk that fills up, for one scope: files this process writes cannot grow past `bytes`
+// (RLIMIT_FSIZE). SIGXFSZ is ignored meanwhile, so a write across the cap stores what fits and the
+// next one fails with EFBIG, as on a full file system.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = saved;
+    cap.rlim_cur = bytes;
+    applied = setrlimit(RLIMIT_FSIZE, &cap) == 0;
+  }
+  ~FileSizeCap() { lift(); }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+  // Space returns.
+  void lift() {
+    if (!applied) return;
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    applied = false;
+  }
+  bool applied = false;
+
+ private:
+  rlimit saved{};
+  void (*previous)(int) = SIG_DFL;
+};
 
 // A writer on a temporary directory with clocks the test moves.
 class MetricsWriterTest : public testing::Test {
@@ -204,6 +239,7 @@ TEST_F(MetricsWriterTest, DropsRowsWithoutAUsableDirectoryAndRetriesLater) {
   none->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
   none->check();
   EXPECT_EQ(none->currentPath(), "");
+  EXPECT_EQ(none->rowsNotStored(), 0u) << "no directory: metrics have no place, nothing is lost";
 
   auto ignored = makeWriter(dir.path + "/ignored");
   ignored->writeRow("");
@@ -215,10 +251,12 @@ TEST_F(MetricsWriterTest, DropsRowsWithoutAUsableDirectoryAndRetriesLater) {
   auto blocked = makeWriter(blocker + "/metrics");
   blocked->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,1");
   EXPECT_EQ(blocked->currentPath(), "");
+  EXPECT_EQ(blocked->rowsNotStored(), 1u) << "a row without a file is lost";
 
   ASSERT_EQ(unlink(blocker.c_str()), 0);
   blocked->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,2");
   ASSERT_NE(blocked->currentPath(), "");
+  EXPECT_EQ(blocked->rowsNotStored(), 1u);
   const std::string text = readFile(blocked->currentPath());
   EXPECT_EQ(text.find(",1\n"), std::string::npos) << "the dropped row stays lost";
   EXPECT_NE(text.find(",2\n"), std::string::npos);
@@ -238,6 +276,7 @@ TEST_F(MetricsWriterTest, RowsAfterTheCloseForGoodAreCountedNotWritten) {
   writer->writeRow("transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0,3");
   writer->writeRow("");  // not a row: not counted
   EXPECT_EQ(writer->rowsRefusedAfterClose(), 2u);
+  EXPECT_EQ(writer->rowsNotStored(), 2u);
   EXPECT_EQ(writer->currentPath(), "");
   EXPECT_EQ(dir.entries().size(), 1u) << "no file made after the close";
   const std::string text = readFile(path);
@@ -246,9 +285,128 @@ TEST_F(MetricsWriterTest, RowsAfterTheCloseForGoodAreCountedNotWritten) {
   EXPECT_EQ(text.find(",3\n"), std::string::npos);
 }
 
+// A row is stored whole or counted as lost. When the disk fills up (here: the file size cap) in the
+// middle of a row, that row is cut off again and every row that does not fit is lost: one limited
+// error line with the count of rows lost, no "wrote to csv file" for any of them, and the count
+// in rowsNotStored (the shutdown's). Once space returns, the next row starts on a line of its own
+// and the file holds whole lines only. A header that did not fit is written with that row.
+TEST_F(MetricsWriterTest, ARowIsStoredWholeOrCountedAsLost) {
+  const std::string header = std::string(kMetricsCsvHeader) + "\n";
+  auto row = [](int k) {
+    return "transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0," + std::to_string(k);
+  };
+  auto line = [&row](int k) { return "2026-03-01,12:00:05,30," + row(k) + "\n"; };
+  const size_t rowBytes = line(1).size();
+  struct Case {
+    const char* name;
+    rlim_t cap;       // the file cannot grow past this
+    int storedFirst;  // rows that fit under the cap
+  };
+  const Case cases[] = {
+      {"the disk fills in the middle of a row", header.size() + 2 * rowBytes + rowBytes / 2, 2},
+      {"the disk fills in the middle of the header", header.size() / 2, 0},
+  };
+  constexpr int kLostWhileTimeStands = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    FakeLogClock clock;
+    CapturingLogger logger;
+    ScopedGlobalLogger installed(&logger);
+    auto writer = makeWriter(caseDir.path);
+    int next = 1;
+    std::string expected = header;
+    FileSizeCap cap(c.cap);
+    ASSERT_TRUE(cap.applied);
+    for (int k = 0; k < c.storedFirst; ++k, ++next) {
+      writer->writeRow(row(next).c_str());
+      expected += line(next);
+    }
+    for (int k = 0; k < kLostWhileTimeStands; ++k, ++next) writer->writeRow(row(next).c_str());
+    clock.advance(LogLimiter::kDefaultIntervalMs);
+    writer->writeRow(row(next++).c_str());
+    const uint64_t lostUnderTheCap = writer->rowsNotStored();
+    cap.lift();
+    writer->writeRow(row(next).c_str());
+    expected += line(next);
+
+    EXPECT_EQ(lostUnderTheCap, static_cast<uint64_t>(kLostWhileTimeStands + 1));
+    EXPECT_EQ(writer->rowsNotStored(), lostUnderTheCap) << "the row after space returned is stored";
+    const std::string path = writer->currentPath();
+    EXPECT_EQ(caseDir.entries().size(), 1u) << "one file all along";
+    EXPECT_EQ(readFile(path), expected);
+
+    std::vector<std::string> errors;
+    size_t wrote = 0;
+    for (const CapturingLogger::Line& logged : logger.lines()) {
+      if (logged.level == ILogger::kError) errors.push_back(logged.text);
+      if (logged.text == "wrote to csv file") ++wrote;
+    }
+    EXPECT_EQ(wrote, static_cast<size_t>(c.storedFirst + 1)) << "only for rows stored";
+    const std::string failed =
+        "failed to write to csv file '" + path + "': " + std::strerror(EFBIG) + "; ";
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{
+                  failed + "rows lost so far: 1",
+                  failed + "rows lost so far: " + std::to_string(kLostWhileTimeStands + 1) + " (" +
+                      std::to_string(kLostWhileTimeStands - 1) + " more like this left out)",
+              }));
+  }
+}
+
 // Nobody but the daemon may aim its metrics files or its pruning: with the metrics directory
 // replaced by a link, opened to others, or with links planted inside it, nothing outside the
 // directory is deleted or written, and each refusal is logged.
+// A metrics directory the daemon cannot use fails every row of every pipeline, and each row tries
+// again: one line per interval, whichever way it fails, carrying the count of those left out.
+TEST_F(MetricsWriterTest, ADirectoryThatCannotTakeTheFileIsLoggedOncePerInterval) {
+  const std::string metrics = dir.path + "/metrics";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a link at the file's name",
+       [&] {
+         ASSERT_EQ(mkdir(metrics.c_str(), 0750), 0);
+         ASSERT_EQ(symlink("/nowhere", (metrics + "/vtl-azure-20260301-120005.csv").c_str()), 0);
+       },
+       "failed to create csv file '"},
+      {"a directory writable by others",
+       [&] {
+         ASSERT_EQ(mkdir(metrics.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(metrics.c_str(), 0777), 0);
+       },
+       "metrics directory is not safe: "},
+  };
+  constexpr int kRows = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utils::removeDirectoryTree(metrics.c_str());
+    unlink(metrics.c_str());
+    c.prepare();
+    FakeLogClock clock;
+    CapturingLogger logger;
+    ScopedGlobalLogger installed(&logger);
+    auto writer = makeWriter(metrics);
+    for (int k = 0; k < kRows; ++k) writer->writeRow("transcription,\"a\",0,0,0,0,0,0,0,0,0,1");
+    clock.advance(LogLimiter::kDefaultIntervalMs);
+    writer->writeRow("transcription,\"a\",0,0,0,0,0,0,0,0,0,1");
+
+    EXPECT_EQ(writer->rowsNotStored(), static_cast<uint64_t>(kRows + 1));
+    std::vector<std::string> errors;
+    for (const CapturingLogger::Line& line : logger.lines()) {
+      if (line.level == ILogger::kError && line.text.rfind(c.line, 0) == 0) {
+        errors.push_back(line.text);
+      }
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    const std::string note = leftOutNote(kRows - 1);
+    EXPECT_EQ(errors[1].compare(errors[1].size() - note.size(), note.size(), note), 0) << errors[1];
+  }
+}
+
 TEST_F(MetricsWriterTest, NothingOutsideTheMetricsDirectoryIsEverTouched) {
   const int64_t now = static_cast<int64_t>(wallMs / 1000);
   const int64_t age = 30 * 86400;

@@ -95,7 +95,7 @@ TEST(ServiceShutdownTest, AnOrderlyEndAndOneLeftToTheExitAreToldApart) {
                       testing::Not(testing::HasSubstr("left to the exit")))},
       {"left to the exit", true, 0,
        testing::AllOf(testing::HasSubstr("2/T1: shutdown: left to the exit: 0 connections, 1 "
-                                         "pipelines, 1 metrics rows lost\n"),
+                                         "pipelines, 2 metrics rows lost\n"),
                       testing::HasSubstr("4/T1: done!"),
                       testing::Not(testing::HasSubstr("returned")))},
   };
@@ -121,8 +121,14 @@ TEST(ServiceShutdownTest, AnOrderlyEndAndOneLeftToTheExitAreToldApart) {
             AzureServices::createPipeline(nlohmann::json::object(), ignoreOutput, setup);
         pipeline->releaseReference();  // the module's own is released by its shutdown
         built.wait();  // a teardown before the jobs exist would have nothing to stop
-        // A row that reaches the metrics file after its close, as one from a pipeline still
-        // running would: it is not written, and the warning counts it.
+        // Rows the metrics file never took, and the warning counts: one lost (its directory
+        // cannot be made, so there is no file), and one that reaches the file after its close,
+        // as one from a pipeline still running would.
+        ServiceSettings metrics;
+        metrics.metricsEnabled = true;
+        metrics.metricsDirectory = "/dev/null/metrics";
+        applyServiceSettings(metrics);
+        writeToCsv("synthesis,\"p\",0.000,0.000,0,0,0,0,0,0,0,0");
         closeCsvFile();
         writeToCsv("synthesis,\"p\",0.000,0.000,0,0,0,0,0,0,0,0");
       }
