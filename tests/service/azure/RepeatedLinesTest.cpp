@@ -270,14 +270,16 @@ TEST_F(RepeatedLinesTest, EachKindIsWrittenOnceAnIntervalWithTheCountLeftOut) {
     Streams streams;
     for (size_t k = 0; k < kind.times; ++k) kind.occur(streams, k);
     std::vector<WaitingLogger::Line> written = lines();
-    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written.size(), 1u);
+    if (written.size() != 1) continue;  // the next kind is checked all the same
     EXPECT_EQ(written[0].level, kind.level);
     EXPECT_EQ(written[0].text.find("left out"), std::string::npos) << written[0].text;
 
     logClock.advance(LogLimiter::kDefaultIntervalMs);
     kind.occur(streams, kind.times);
     written = lines();
-    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written.size(), 2u);
+    if (written.size() != 2) continue;
     EXPECT_EQ(written[1].level, kind.level);
     const std::string note = leftOutNote(kind.times - 1);
     ASSERT_GT(written[1].text.size(), note.size());

@@ -649,6 +649,7 @@ TEST_F(TranscriptionJobTest, OnlyAPhraseEndsTheBackOff) {
   const std::vector<unsigned char> frame = speech(320);
   size_t hypotheses = 0;
   size_t phrases = 0;
+  size_t backOffs = 0;
   std::map<uint64_t, size_t> steps;  // back-off lines per wait
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.name);
@@ -670,8 +671,10 @@ TEST_F(TranscriptionJobTest, OnlyAPhraseEndsTheBackOff) {
       case Answer::kHypothesisThenRefusal: {
         // The hypothesis reached the job before the refusal did.
         ASSERT_TRUE(logger.waitFor("recognizing 'almost'...", ++hypotheses));
-        const std::string backOff = "next recognizer start in " + std::to_string(round.waitMs);
-        ASSERT_TRUE(logger.waitFor(backOff + " ms", ++steps[round.waitMs]));
+        // Logged by the stop of the refused recogniser, on the executor.
+        ASSERT_TRUE(logger.waitFor("next recognizer start in", ++backOffs));
+        EXPECT_EQ(logger.count("next recognizer start in " + std::to_string(round.waitMs) + " ms"),
+                  ++steps[round.waitMs]);
         const size_t recognizers = service.recognizerSettings().size();
         clock += round.waitMs - 1;
         push(frame);
@@ -681,7 +684,7 @@ TEST_F(TranscriptionJobTest, OnlyAPhraseEndsTheBackOff) {
       }
     }
   }
-  EXPECT_EQ(logger.count("next recognizer start in"), 6u) << "only the refusals back off";
+  EXPECT_EQ(logger.count("next recognizer start in"), backOffs) << "only the refusals back off";
 }
 
 // The streaming engine retries passing faults itself and cancels only when it gave up, so every

@@ -21,6 +21,7 @@
 #include "shared/ReferenceCountedObject.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 #include "support/FakeLogClock.h"
 #include "support/TranslatorStub.h"
 
@@ -179,6 +180,7 @@ TEST_F(TranslationJobTest, AsksTheTranslatorOnlyWithSomethingToTranslateInto) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    logger.clear();
     const size_t before = stub.requestCount();
     RecordingJob& target = recorder();
     TranslationJob& job = makeJob("en-US", c.targets, &target);
@@ -186,8 +188,10 @@ TEST_F(TranslationJobTest, AsksTheTranslatorOnlyWithSomethingToTranslateInto) {
       EXPECT_EQ(job.pushString(text, nullptr, "{n}", nullptr),
                 static_cast<int64_t>(std::strlen(text)));
     }
-    // Without targets nothing was queued: pushString alone decided. With targets each utterance
-    // is forwarded once its answer has come.
+    // Every utterance has been handled, by a request that has ended or by none.
+    ASSERT_TRUE(eventually([&] {
+      return logger.count("[TIMING] translation took") + logger.count("nothing to translate") == 3;
+    }));
     ASSERT_TRUE(target.waitFor(c.requests));
     job.stop();
     EXPECT_EQ(stub.requestCount() - before, c.requests);
