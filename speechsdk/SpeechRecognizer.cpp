@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/LogLimiter.h"
 #include "speechsdk/AudioQueue.h"
 #include "speechsdk/EngineHooks.h"
 #include "speechsdk/Ids.h"
@@ -24,6 +25,10 @@ namespace {
 // time in mid-burst. The end of a burst (digital silence, see AudioQueue) and the stream's close
 // wake it sooner.
 constexpr uint32_t kBatchMs = 200;
+
+// A failing service fails every utterance of every recogniser: one limiter for the whole process
+// keeps the line to about one a second, with the count of those left out.
+LogLimiter recognitionFailedLines;
 
 // The answer to a start or stop: given when the request has been handled, or when the request
 // is dropped unrun because the recogniser is being released.
@@ -334,7 +339,8 @@ class UtteranceRecognizer : public RecognizerCore,
               "Recognized");
         return;
       case RecognitionOutcome::Kind::Error:
-        VTL_LOGW(kSpeechSdkTag, "recognition failed: %s", outcome.errorDetails.c_str());
+        VTL_LOGW_LIMITED(recognitionFailedLines, kSpeechSdkTag, "recognition failed: %s",
+                         outcome.errorDetails.c_str());
         raise(canceled,
               SpeechRecognitionCanceledEventArgs{_sessionId, CancellationReason::Error,
                                                  outcome.errorCode, outcome.errorDetails},
@@ -408,6 +414,8 @@ SpeechRecognizer::SpeechRecognizer(std::shared_ptr<SpeechEngine::RecognizerCore>
       sessionStarted(core->sessionStarted),
       sessionStopped(core->sessionStopped),
       _core(std::move(core)) {}
+
+void SpeechRecognizer::forgetLogLimits() { SpeechEngine::recognitionFailedLines.reset(); }
 
 SpeechRecognizer::~SpeechRecognizer() {
   std::shared_ptr<void> last = _core->shutdown();

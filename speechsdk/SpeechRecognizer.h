@@ -59,6 +59,10 @@ class SpeechRecognizer {
   EventSignal<SessionEventArgs>& sessionStarted;
   EventSignal<SessionEventArgs>& sessionStopped;
 
+  // Test seam: forgets what the process-wide limiter of the "recognition failed" line (one for
+  // every recogniser whose utterance engine reports a failed request) let through and left out.
+  static void forgetLogLimits();
+
  private:
   explicit SpeechRecognizer(std::shared_ptr<SpeechEngine::RecognizerCore> core);
   std::shared_ptr<SpeechEngine::RecognizerCore> _core;

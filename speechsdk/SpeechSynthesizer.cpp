@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/LogLimiter.h"
 #include "speechsdk/EngineHooks.h"
 #include "speechsdk/Ids.h"
 #include "speechsdk/SdkLog.h"
@@ -17,6 +18,14 @@
 namespace SpeechEngine {
 
 using namespace Microsoft::CognitiveServices::Speech;
+
+namespace {
+
+// A failing service fails every text of every synthesiser: one limiter for the whole process
+// keeps the line to about one a second, with the count of those left out.
+LogLimiter synthesisFailedLines;
+
+}  // namespace
 
 // SynthesizerCore: the state behind one SpeechSynthesizer.
 //
@@ -309,7 +318,8 @@ class SynthesizerCore : public std::enable_shared_from_this<SynthesizerCore> {
       result = cancelledResult(result.resultId, result.audioBytes, "stopped");
       raise(synthesisCanceled, result, "SynthesisCanceled");
     } else if (outcome.kind == SynthesisOutcome::Kind::Error) {
-      VTL_LOGW(kSpeechSdkTag, "synthesis failed: %s", outcome.errorDetails.c_str());
+      VTL_LOGW_LIMITED(synthesisFailedLines, kSpeechSdkTag, "synthesis failed: %s",
+                       outcome.errorDetails.c_str());
       result.reason = ResultReason::Canceled;
       result.cancellationReason = CancellationReason::Error;
       result.errorCode = outcome.errorCode;
@@ -429,6 +439,8 @@ SpeechSynthesizer::SpeechSynthesizer(std::shared_ptr<SpeechEngine::SynthesizerCo
       _core(std::move(core)) {}
 
 SpeechSynthesizer::~SpeechSynthesizer() { _core->shutdown(); }
+
+void SpeechSynthesizer::forgetLogLimits() { SpeechEngine::synthesisFailedLines.reset(); }
 
 std::future<SpeechSynthesisResult> SpeechSynthesizer::speakTextAsync(const std::string& text) {
   return _core->speak(text);

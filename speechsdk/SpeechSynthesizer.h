@@ -55,6 +55,10 @@ class SpeechSynthesizer {
   EventSignal<SpeechSynthesisEventArgs>& synthesisCompleted;
   EventSignal<SpeechSynthesisEventArgs>& synthesisCanceled;
 
+  // Test seam: forgets what the process-wide limiter of the "synthesis failed" line (one for every
+  // failed speak request of every synthesiser) let through and left out.
+  static void forgetLogLimits();
+
  private:
   explicit SpeechSynthesizer(std::shared_ptr<SpeechEngine::SynthesizerCore> core);
   std::shared_ptr<SpeechEngine::SynthesizerCore> _core;

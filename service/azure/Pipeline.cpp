@@ -12,6 +12,7 @@
 #include "service/azure/JobGraph.h"
 #include "service/azure/JobGuard.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/UtilsTime.h"
 
 namespace AzureServices {
@@ -21,6 +22,12 @@ namespace {
 constexpr const char* kTag = "Pipeline";
 
 std::atomic<int64_t> livePipelineCount{0};
+
+// Audio dropped for want of room or of an executor: a client can overfill every stream, and at
+// shutdown every stream that still sends refuses its audio. One limiter per line for the whole
+// process, on top of the one line per overflow (per pipeline) that each pipeline allows itself.
+LogLimiter overflowLines;
+LogLimiter refusedPushLines;
 
 }  // namespace
 
@@ -50,6 +57,11 @@ Pipeline::~Pipeline() {
 }
 
 int64_t Pipeline::livePipelines() { return livePipelineCount.load(); }
+
+void Pipeline::forgetLogLimits() {
+  overflowLines.reset();
+  refusedPushLines.reset();
+}
 
 void Pipeline::teardown() {
   std::call_once(teardownOnce, [this] {
@@ -220,8 +232,9 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
     const uint64_t waitingBytes = framesBytes;
     lock.unlock();
     if (first) {
-      VTL_LOGW(kTag, "[pl=%s] pushBytes: %zu frames (%lu bytes) waiting, dropping audio", getName(),
-               waitingFrames, static_cast<unsigned long>(waitingBytes));
+      VTL_LOGW_LIMITED(overflowLines, kTag,
+                       "[pl=%s] pushBytes: %zu frames (%lu bytes) waiting, dropping audio",
+                       getName(), waitingFrames, static_cast<unsigned long>(waitingBytes));
     }
     return 0;
   }
@@ -278,8 +291,9 @@ long Pipeline::pushBytes(const unsigned char* data, unsigned long size, const ch
 void Pipeline::_logRefusedPush() {
   // Refused for good (no worker, stopped, torn down): one line per pipeline, not one per frame.
   if (!refusedPushLogged.exchange(true)) {
-    VTL_LOGW(kTag, "[pl=%s] pushBytes: the pipeline's executor takes no audio, dropping it",
-             getName());
+    VTL_LOGW_LIMITED(refusedPushLines, kTag,
+                     "[pl=%s] pushBytes: the pipeline's executor takes no audio, dropping it",
+                     getName());
   }
 }
 

@@ -85,7 +85,8 @@ void buildDefaultJobGraph(Pipeline& pipeline, const nlohmann::json& definition, 
 class Pipeline : public IPipeline {
  public:
   // Bounds on the audio frames queued and not yet handed to the first job. A frame beyond them is
-  // dropped (pushBytes returns 0) with one warning per overflow.
+  // dropped (pushBytes returns 0) with one warning per overflow, through a limiter that all
+  // pipelines share.
   static constexpr size_t kMaxPendingFrames = 4096;
   static constexpr uint64_t kMaxPendingBytes = 8u << 20;
   // The longest plain frames wait for the executor, and the audio that wakes it sooner (400 ms of
@@ -139,6 +140,9 @@ class Pipeline : public IPipeline {
 
   // Pipelines constructed and not yet destroyed, in the whole process.
   static int64_t livePipelines();
+  // Test seam: forgets what the process-wide limiters of the dropped-audio lines (each pipeline
+  // logs one per overflow and one when its executor refuses audio) let through and left out.
+  static void forgetLogLimits();
 
  private:
   struct PendingFrame {

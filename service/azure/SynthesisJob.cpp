@@ -16,6 +16,7 @@
 #include "service/azure/ReferenceCountedJsonObject.h"
 #include "service/azure/SpeechServiceConfig.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/UtilsTime.h"
 #include "speechsdk/SpeechSdk.h"
@@ -69,6 +70,15 @@ bool sameLanguage(const char* a, const char* b) {
 
 void onAudioClosed(void*) {}
 
+// A synthesis service that fails, or a synthesiser that a wrong setting keeps from starting,
+// repeats these lines for every text of every target of every stream: one limiter per line for
+// the whole process keeps each to about a line a second, with the count of those left out.
+LogLimiter startFailedLines;
+LogLimiter noSynthesizerLines;
+LogLimiter timedOutLines;
+LogLimiter failedLines;
+LogLimiter cancelledLines;
+
 }  // namespace
 
 SynthesisJob::SynthesisJob() {
@@ -86,6 +96,14 @@ SynthesisJob::SynthesisJob() {
 // The synthesiser is released without stopping: releasing it ends a speak in progress and waits
 // for a callback running on another thread, so none can reach the job afterwards.
 SynthesisJob::~SynthesisJob() = default;
+
+void SynthesisJob::forgetLogLimits() {
+  startFailedLines.reset();
+  noSynthesizerLines.reset();
+  timedOutLines.reset();
+  failedLines.reset();
+  cancelledLines.reset();
+}
 
 void SynthesisJob::setLanguage(const char* code) { _language = code != nullptr ? code : ""; }
 
@@ -141,8 +159,8 @@ void SynthesisJob::start() {
     _synthesizer = std::move(created);
   } catch (const std::exception& e) {
     markStartFailedIfOutOfResources(e);
-    VTL_LOGE(kTag, "[pl=%s][lang=%s] synthesizer start failed: %s", pipelineName(this),
-             _language.c_str(), e.what());
+    VTL_LOGE_LIMITED(startFailedLines, kTag, "[pl=%s][lang=%s] synthesizer start failed: %s",
+                     pipelineName(this), _language.c_str(), e.what());
     setState(kFailed);
   }
 }
@@ -197,7 +215,8 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
   if (pipeline->isStopping()) return;
   std::shared_ptr<Speech::SpeechSynthesizer> current = synthesizer();
   if (!current) {
-    VTL_LOGW(kTag, "[pl=%s][lang=%s] no synthesizer - audio skipped", name, _language.c_str());
+    VTL_LOGW_LIMITED(noSynthesizerLines, kTag, "[pl=%s][lang=%s] no synthesizer - audio skipped",
+                     name, _language.c_str());
     return;
   }
   VTL_LOGD(kTag, "[pl=%s] synthesizing [pipetag=%s][lang=%s]: '%s'", name, pipetag,
@@ -236,8 +255,8 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
     }
     if (!ended) {
       if (timedOut) {
-        VTL_LOGW(kTag, "[pl=%s][lang=%s] synthesis timed out after %u ms", name, _language.c_str(),
-                 limitMs);
+        VTL_LOGW_LIMITED(timedOutLines, kTag, "[pl=%s][lang=%s] synthesis timed out after %u ms",
+                         name, _language.c_str(), limitMs);
         setState(kFailed);
       }
       // Every block of this text reaches the consumer before its caption: wait for the end.
@@ -248,7 +267,8 @@ void SynthesisJob::speak(const char* text, const char* pipetag) {
     addCounter(kTextBytesWritten, std::strlen(text));
     addCounter(kCharsWritten, countCharacters(text));
   } catch (const std::exception& e) {
-    VTL_LOGE(kTag, "[pl=%s][lang=%s] synthesis failed: %s", name, _language.c_str(), e.what());
+    VTL_LOGE_LIMITED(failedLines, kTag, "[pl=%s][lang=%s] synthesis failed: %s", name,
+                     _language.c_str(), e.what());
     clearDeadline();
     setState(kFailed);
   }
@@ -305,7 +325,8 @@ void SynthesisJob::onSynthesizing() {
 }
 
 void SynthesisJob::onSynthesisCanceled() {
-  VTL_LOGW(kTag, "[pl=%s][lang=%s] synthesis cancelled", pipelineName(this), _language.c_str());
+  VTL_LOGW_LIMITED(cancelledLines, kTag, "[pl=%s][lang=%s] synthesis cancelled", pipelineName(this),
+                   _language.c_str());
   clearDeadline();
   setState(kFailed);
 }

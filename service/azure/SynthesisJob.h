@@ -30,7 +30,9 @@ class ReferenceCountedJsonObject;
 // onAudioData and the event handlers on speech-layer threads. Never call stop from a handler or
 // from onAudioData.
 // start, stop and pushString never throw: a speech-layer failure is logged and sets state 3, and
-// the job stays usable (the next start tries again).
+// the job stays usable (the next start tries again). The lines that a failing service or a wrong
+// setting repeats per text (a start that failed, a synthesis cancelled, failed or timed out, audio
+// skipped without a synthesiser) each pass one process-wide limiter.
 class SynthesisJob : public Job {
  public:
   static constexpr uint32_t kDefaultMaxExecutionTimeMs = 5000;
@@ -58,6 +60,10 @@ class SynthesisJob : public Job {
   void onSynthesizing();
   void onSynthesisCanceled();
   void onSynthesisCompleted();
+
+  // Test seam: forgets what the process-wide limiters of the job's lines let through and left
+  // out, so that the next such line is written at once and counts nothing left out.
+  static void forgetLogLimits();
 
  private:
   // Speaks the text and waits (bounded) for the speech to end.

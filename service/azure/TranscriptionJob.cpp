@@ -10,6 +10,7 @@
 #include "service/azure/JobGuard.h"
 #include "service/azure/SpeechServiceConfig.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/UtilsEncoding.h"
 #include "shared/UtilsTime.h"
 #include "speechsdk/SpeechSdk.h"
@@ -27,19 +28,23 @@ constexpr uint64_t kDefaultSilenceAppendBlocks = 50;
 constexpr unsigned short kBurstStart = 1;
 constexpr unsigned short kBurstEnd = 2;
 
-// Cancellations that say the service will keep refusing for a while (a key it does not take, a
-// quota the REST engine met, a service the REST engine found down) or that the configuration is
-// wrong (a request it rejects, 400 or 404: a wrong address, region or language, which the next
-// recogniser would send again): the next recogniser waits. The streaming engine retries passing
-// faults itself and hands on only what it gave up on: a connection failure from it (a server
-// certificate that fails verification, a turn lost again and again) waits too. Any other error (one
-// failed request, a dropped connection of the REST engine) restarts with the next audio, so a
-// passing fault costs no utterance.
-bool refusedOrOverloaded(Speech::CancellationErrorCode code, bool streaming) {
+// Cancellations after which the next recogniser waits. The streaming engine retries passing
+// faults itself, behind the stream's own back-off, and cancels only when it gave up (a key or a
+// request refused, a server certificate that fails verification, a turn lost again and again to a
+// silent service): every error cancellation from it waits, whatever its code. The REST engine
+// cancels for every failed request: it waits when the service will keep refusing for a while (a
+// key it does not take, a quota, a service that is down) or the configuration is wrong (a request
+// it rejects, 400 or 404: a wrong address, region or language, which the next recogniser would
+// send again); any other error (one failed request, a dropped connection) restarts with the next
+// audio, so a passing fault costs no utterance. The end of the stream is no error.
+bool refusedOrOverloaded(Speech::CancellationReason reason, Speech::CancellationErrorCode code,
+                         bool streaming) {
   using Code = Speech::CancellationErrorCode;
+  if (reason != Speech::CancellationReason::Error) return false;
+  if (streaming) return true;
   return code == Code::AuthenticationFailure || code == Code::Forbidden ||
          code == Code::TooManyRequests || code == Code::ServiceUnavailable ||
-         code == Code::BadRequest || (streaming && code == Code::ConnectionFailure);
+         code == Code::BadRequest;
 }
 
 // Bursts whose recognition missed its deadline, in every pipeline: when the service is out, each
@@ -50,7 +55,13 @@ LogLimiter completionTimerLines;
 // Cancellations and results without a match, in every pipeline: a failing service gives each
 // stream one per recogniser.
 LogLimiter canceledLines;
+LogLimiter canceledUnknownLines;
 LogLimiter noMatchLines;
+// A recogniser that cannot start (a wrong address or key) fails at every back-off step of every
+// stream; a client can end or overfill a burst with every message.
+LogLimiter failureLines;
+LogLimiter burstEndLines;
+LogLimiter burstTooLongLines;
 
 // A non-negative number under settings.azure.transcription, fractions truncated; anything else
 // (missing, another kind, negative) gives the default.
@@ -95,7 +106,11 @@ TranscriptionJob::~TranscriptionJob() {
 void TranscriptionJob::forgetLogLimits() {
   completionTimerLines.reset();
   canceledLines.reset();
+  canceledUnknownLines.reset();
   noMatchLines.reset();
+  failureLines.reset();
+  burstEndLines.reset();
+  burstTooLongLines.reset();
 }
 
 uint64_t TranscriptionJob::getSilenceAppendMs() {
@@ -137,9 +152,11 @@ void TranscriptionJob::_stopRecognizer() {
 void TranscriptionJob::_fail(const char* operation, const char* reason, bool starting) noexcept {
   const char* name = getPipeline()->getName();
   // A start is tried once per back-off step; anything else that fails again and again (a write
-  // with every frame) is worth one error line for the pipeline.
+  // with every frame) is worth one error line for the pipeline. A wrong setting fails every
+  // stream's starts alike: the line is limited for the whole process.
   if (starting || !std::exchange(_failureLogged, true)) {
-    VTL_LOGE(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation, reason);
+    VTL_LOGE_LIMITED(failureLines, kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation,
+                     reason);
   } else {
     VTL_LOGD(kTag, "[pl=%s] TranscriptionJob: %s failed: %s", name, operation, reason);
   }
@@ -152,7 +169,7 @@ void TranscriptionJob::_fail(const char* operation, const char* reason, bool sta
 }
 
 void TranscriptionJob::_backOff() {
-  // An answer from the service since the last failure: this one starts a new back-off.
+  // A phrase from the service since the last failure: this one starts a new back-off.
   if (_answered.exchange(false)) _retryDelayMs = 0;
   _retryDelayMs = _retryDelayMs == 0 ? kFirstRetryMs : std::min(2 * _retryDelayMs, kMaxRetryMs);
   _retryAtMs = _now() + _retryDelayMs;
@@ -240,7 +257,7 @@ void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long 
                static_cast<size_t>(taken), static_cast<size_t>(_collected.size));
     }
     if (taken < size && !std::exchange(_burstTooLongLogged, true)) {
-      VTL_LOGW(kTag, "[pl=%s] burst too long - audio dropped", name);
+      VTL_LOGW_LIMITED(burstTooLongLines, kTag, "[pl=%s] burst too long - audio dropped", name);
     }
   }
   if (!(flags & kBurstEnd)) return;
@@ -253,10 +270,8 @@ void TranscriptionJob::_pushCollecting(const unsigned char* data, unsigned long 
     return;
   }
   // A client can end a burst with every message: the line is limited.
-  if (uint64_t leftOut = 0; _burstEndLines.allow(&leftOut)) {
-    VTL_LOGI(kTag, "[pl=%s] end burst - sending %zu bytes for recognition%s", name, collected,
-             leftOutNote(leftOut).c_str());
-  }
+  VTL_LOGI_LIMITED(burstEndLines, kTag, "[pl=%s] end burst - sending %zu bytes for recognition",
+                   name, collected);
   const bool started = _ensureStarted();  // backing off: the burst is dropped
   _armDeadline();
   if (!started) return;
@@ -354,7 +369,8 @@ void TranscriptionJob::_housekeeping() {
 }
 
 void TranscriptionJob::onRecognizing(const Speech::SpeechRecognitionEventArgs& event) {
-  _answered.store(true);
+  // A hypothesis is progress, not trust: a service that hypothesises and then fails keeps the
+  // back-off growing.
   const char* name = getPipeline()->getName();
   VTL_LOGD(kTag, "[pl=%s] recognizing '%s'...", name, event.result.text.c_str());
   if (getConsumer() == nullptr || !getWantText()) return;
@@ -366,8 +382,13 @@ void TranscriptionJob::onRecognizing(const Speech::SpeechRecognitionEventArgs& e
 void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& event,
                                     uint64_t generation) {
   clearDeadline();
-  _answered.store(true);
   const char* name = getPipeline()->getName();
+  // A phrase, a no-match included, is the work the service is there for: the next failure starts
+  // a new back-off.
+  if (event.result.reason == Speech::ResultReason::NoMatch ||
+      event.result.reason == Speech::ResultReason::RecognizedSpeech) {
+    _answered.store(true);
+  }
   if (event.result.reason == Speech::ResultReason::NoMatch) {
     VTL_LOGW_LIMITED(noMatchLines, kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
     setState(kFailed);
@@ -398,7 +419,7 @@ void TranscriptionJob::onRecognitionCanceled(
   // recogniser.
   const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
   if (failed) setState(kFailed);
-  _requestStop(generation, failed && refusedOrOverloaded(event.errorCode, streaming));
+  _requestStop(generation, refusedOrOverloaded(event.reason, event.errorCode, streaming));
   const char* name = getPipeline()->getName();
   if (event.reason == Speech::CancellationReason::Error) {
     VTL_LOGE_LIMITED(canceledLines, kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,
@@ -406,7 +427,8 @@ void TranscriptionJob::onRecognitionCanceled(
   } else if (event.reason == Speech::CancellationReason::EndOfStream) {
     VTL_LOGD(kTag, "[pl=%s] CANCELED: EndOfStream.", name);
   } else {
-    VTL_LOGE_LIMITED(canceledLines, kTag, "[pl=%s] CANCELED: received unknown reason.", name);
+    VTL_LOGE_LIMITED(canceledUnknownLines, kTag, "[pl=%s] CANCELED: received unknown reason.",
+                     name);
   }
 }
 

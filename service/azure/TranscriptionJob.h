@@ -7,7 +7,6 @@
 #include <string>
 
 #include "service/azure/Job.h"
-#include "shared/LogLimiter.h"
 #include "shared/SmartBuffer.h"
 
 namespace Microsoft::CognitiveServices::Speech {
@@ -49,12 +48,15 @@ namespace AzureServices {
 // speech-layer failure is logged, releases recogniser and stream and sets state 3.
 //
 // Failures back off: after a recogniser that could not start, failed while writing or stopping,
-// or was cancelled because the service refuses it (a refused key, a quota, a service that is
-// down, a request it rejects for a wrong address, region or language; other errors restart with
-// the next audio), the next start waits kFirstRetryMs, and each further failure doubles the wait
-// up to kMaxRetryMs; audio that arrives meanwhile is dropped. An answer from the service (any
-// recognition event) ends the back-off. A failure to start is logged once per step; other
-// failures are logged at error level once per job (later ones at debug).
+// or was cancelled with an error by the streaming engine (which cancels only when it gave up) or
+// by the REST engine because the service refuses it (a refused key, a quota, a service that is
+// down, a request it rejects for a wrong address, region or language; its other errors restart
+// with the next audio), the next start waits kFirstRetryMs, and each further failure doubles the
+// wait up to kMaxRetryMs; audio that arrives meanwhile is dropped. Only a phrase from the service
+// (a final result, no-match included) ends the back-off: a hypothesis is progress, not trust. A
+// failure to start is logged once per step; other failures are logged at error level once per job
+// (later ones at debug). Every line that a failing service, a wrong setting or a client can make
+// each stream repeat passes a process-wide limiter, one per line and level.
 class TranscriptionJob : public Job {
  public:
   // How long without audio before the recogniser is stopped.
@@ -93,8 +95,8 @@ class TranscriptionJob : public Job {
   static uint64_t getSilenceAppendMs();
 
   // Test seam: forgets what the process-wide limiters of the job's lines (missed deadlines,
-  // cancellations, results without a match) let through and left out, so that the next such line
-  // is written at once and counts nothing left out.
+  // cancellations, results without a match, failures, burst ends and overflows) let through and
+  // left out, so that the next such line is written at once and counts nothing left out.
   static void forgetLogLimits();
 
  private:
@@ -156,10 +158,9 @@ class TranscriptionJob : public Job {
   uint64_t _retryAtMs = 0;
   uint64_t _failures = 0;       // back-off steps taken
   bool _failureLogged = false;  // a failure other than a start's was logged at error level
-  // Set by recognition events: the service answered, so the next failure starts a new back-off.
+  // Set by a phrase (a final result, no-match included): the service did its work, so the next
+  // failure starts a new back-off.
   std::atomic<bool> _answered{false};
-  // A mode 1 client can end a burst with every message.
-  LogLimiter _burstEndLines;
   // Generation of the current recogniser; raised by every start (executor), read by stop tasks.
   std::atomic<uint64_t> _generation{0};
   // Latest stop asked for by an event handler: generation << 1 | refused; only ever raised.

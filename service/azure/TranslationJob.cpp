@@ -71,6 +71,13 @@ constexpr int64_t kDefaultTimeoutMs = 5000;
 constexpr size_t kMaxLanguageCode = 63;
 constexpr size_t kNotAsked = static_cast<size_t>(-1);
 
+// A Translator that is down fails every utterance of every pipeline; a recogniser can hand on
+// empty texts, and a stalled worker drops what follows: one limiter per line for the whole
+// process keeps each to about a line a second, with the count of those left out.
+LogLimiter failedLines;
+LogLimiter noTextLines;
+LogLimiter queueFullLines;
+
 // Where `subtag` is among the subtags asked for (compared without regard to case, as the
 // synthesis jobs compare), or kNotAsked.
 size_t indexOfLanguage(const std::vector<std::string>& asked, const std::string& subtag) {
@@ -307,6 +314,12 @@ bool TranslationJob::globalInit() {
   return true;
 }
 
+void TranslationJob::forgetLogLimits() {
+  failedLines.reset();
+  noTextLines.reset();
+  queueFullLines.reset();
+}
+
 void TranslationJob::setLanguage(const char* code) { _language = code != nullptr ? code : ""; }
 
 void TranslationJob::addTargetLanguage(const char* code) {
@@ -330,10 +343,17 @@ int64_t TranslationJob::pushString(const char* text, const char* /*language*/, c
                                    ReferenceCountedJsonObject* /*record*/) {
   const char* name = pipelineName(this);
   if (text == nullptr || text[0] == '\0') {
-    VTL_LOGW(kTag, "[pl=%s] No text to translate", name);
+    VTL_LOGW_LIMITED(noTextLines, kTag, "[pl=%s] No text to translate", name);
     return -1;
   }
   VTL_LOGD(kTag, "[pl=%s] Received '%s' for translation", name, text);
+  // The Translator refuses a request that names no language to translate into, and nothing would
+  // use its answer: a pipeline without targets asks nothing.
+  if (_targetLanguages.empty()) {
+    VTL_LOGD(kTag, "[pl=%s] no target languages - nothing to translate [pipetag=%s]", name,
+             pipetag != nullptr ? pipetag : "");
+    return static_cast<int64_t>(std::strlen(text));
+  }
   const bool queued = _taskExecutor.submit(
       "pushString",
       [this, text = std::string(text), pipetag = std::string(pipetag != nullptr ? pipetag : "")] {
@@ -342,8 +362,9 @@ int64_t TranslationJob::pushString(const char* text, const char* /*language*/, c
       TaskExecutor::FLAG_BOUNDED, 0, -1);
   // A stopped executor drops the utterance silently; a full queue is worth a line.
   if (!queued && _taskExecutor.running.load()) {
-    VTL_LOGW(kTag, "[pl=%s] translation queue full - utterance dropped [pipetag=%s]", name,
-             pipetag != nullptr ? pipetag : "");
+    VTL_LOGW_LIMITED(queueFullLines, kTag,
+                     "[pl=%s] translation queue full - utterance dropped [pipetag=%s]", name,
+                     pipetag != nullptr ? pipetag : "");
   }
   return static_cast<int64_t>(std::strlen(text));
 }
@@ -421,7 +442,7 @@ void TranslationJob::translateText(const std::string& text, const std::string& p
       if (pipeline == nullptr || !pipeline->isStopping()) {
         const std::string reason = failureReason(
             request, rc, stringSetting("/settings/azure/authentication/translator/key"));
-        VTL_LOGW_LIMITED(_failureLines, kTag, "[pl=%s] translation failed [pipetag=%s]: %s", name,
+        VTL_LOGW_LIMITED(failedLines, kTag, "[pl=%s] translation failed [pipetag=%s]: %s", name,
                          pipetag.c_str(), reason.c_str());
       }
       VTL_LOGD(kTag,

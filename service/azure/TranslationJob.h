@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "service/azure/Job.h"
-#include "shared/LogLimiter.h"
 #include "shared/TaskExecutor.h"
 
 namespace AzureServices {
@@ -17,8 +16,9 @@ struct TranslatorConnection;
 
 // TranslationJob: the middle stage of a pipeline. For each final utterance it sends one request
 // to the Translator REST service asking for every target language at once (each primary subtag
-// once, however many targets share it), and hands the first translation for each language asked
-// for, with a translation record naming the source, to its targets (the synthesis jobs) through
+// once, however many targets share it; no request at all when it has no target language, since
+// nothing would use the answer), and hands the first translation for each language asked for, with
+// a translation record naming the source, to its targets (the synthesis jobs) through
 // forwardString. Further translations, and those for languages not asked for, are ignored (one
 // debug line per answer), so each target speaks and captions at most once per utterance.
 //
@@ -36,7 +36,8 @@ struct TranslatorConnection;
 // counts; an answer over 1 MiB is refused; once the pipeline is stopping, a transfer in flight ends
 // within about a second and no new one starts. A request that fails (no connection, a refused
 // certificate, a time-out, a status other than 2xx) is a warning with libcurl's text or the
-// status, never the key, limited per job (so per pipeline) by a LogLimiter.
+// status, never the key, limited for the whole process by a LogLimiter (one per line: so are the
+// empty texts and the utterances a full queue drops).
 class TranslationJob : public Job {
  public:
   // Largest Translator answer taken, in bytes.
@@ -62,6 +63,10 @@ class TranslationJob : public Job {
   // what would take it beyond kMaxResponseBytes.
   static size_t writeResponseData(char* data, size_t size, size_t count, void* request);
 
+  // Test seam: forgets what the process-wide limiters of the job's lines let through and left
+  // out, so that the next such line is written at once and counts nothing left out.
+  static void forgetLogLimits();
+
   // libcurl's process-wide set-up. Called once by main before any thread starts; false (after a
   // line on standard error) when libcurl cannot be set up.
   static bool globalInit();
@@ -83,8 +88,6 @@ class TranslationJob : public Job {
   // The easy handle kept across utterances (keep-alive); made by the first request. Used on the
   // "transJob" worker only; freed by stop and the destructor once that worker has ended.
   std::unique_ptr<TranslatorConnection> _connection;
-  // Failed requests: a Translator that is down fails every utterance of the pipeline.
-  LogLimiter _failureLines;
   TaskExecutor _taskExecutor;
 };
 

@@ -18,9 +18,11 @@
 #include "service/azure/AzureServices.h"
 #include "service/azure/FakeJob.h"
 #include "service/azure/Pipeline.h"
+#include "shared/LogLimiter.h"
 #include "shared/ReferenceCountedObject.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
+#include "support/FakeLogClock.h"
 
 namespace AzureServices::Testing {
 namespace {
@@ -37,6 +39,7 @@ class PipelineTest : public ::testing::Test {
     baselineThreads = threadCount();
     initialize(nullptr, nlohmann::json::object());
     logger.clear();  // the start-up warnings about the missing keys; each test sees its own lines
+    Pipeline::forgetLogLimits();  // what an earlier test let through holds back no line here
   }
   void TearDown() override {
     EXPECT_TRUE(shutdown());
@@ -335,8 +338,9 @@ TEST_F(PipelineTest, HandedOnBuffersAreKeptUpToABoundAndAllGoBackAtTheEnd) {
 }
 
 // Audio beyond the pipeline's backlog bound is refused, and the pipeline takes audio again once
-// the backlog has drained.
+// the backlog has drained. (The warning's limit for the process is an interval away each time.)
 TEST_F(PipelineTest, FloodedPipelineRefusesAudioBeyondItsBound) {
+  FakeLogClock logClock;
   Gate gate;
   IPipeline* p = make({FakeJobSpec("A").holdingPushBytes(&gate)});
   const unsigned char frame[320] = {};
@@ -350,6 +354,7 @@ TEST_F(PipelineTest, FloodedPipelineRefusesAudioBeyondItsBound) {
   std::vector<unsigned char> big(Pipeline::kMaxPendingBytes + 1);
   gate.open();
   drain(p);
+  logClock.advance(LogLimiter::kDefaultIntervalMs);
   EXPECT_EQ(p->pushBytes(big.data(), big.size(), nullptr, 0), 0) << "one frame over the byte bound";
   EXPECT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 2), 320);
   drain(p);
@@ -361,6 +366,60 @@ TEST_F(PipelineTest, FloodedPipelineRefusesAudioBeyondItsBound) {
   }
   EXPECT_EQ(warnings, 2u) << "one warning per overflow";
   release(p);
+}
+
+// Audio dropped for want of room or of an executor is a warning that every stream of a client (or,
+// at shutdown, of the process) can repeat: besides each pipeline's own bound (one line per
+// overflow, one refusal line), one limiter for the whole process. With the log clock standing still
+// the drops of many pipelines give one line; an interval later the next passes with the count of
+// those left out.
+TEST_F(PipelineTest, DroppedAudioLinesAreLimitedAcrossPipelines) {
+  FakeLogClock logClock;
+  constexpr size_t kPipelines = 6;
+  static const unsigned char frame[320] = {};
+  static const std::vector<unsigned char> tooBig(Pipeline::kMaxPendingBytes + 1);
+  struct Kind {
+    const char* name;
+    const char* line;
+    std::function<void(IPipeline*)> drop;  // makes the pipeline drop audio once
+  };
+  const Kind kinds[] = {
+      {"over the backlog bound", "waiting, dropping audio",
+       [](IPipeline* p) { EXPECT_EQ(p->pushBytes(tooBig.data(), tooBig.size(), nullptr, 0), 0); }},
+      {"the executor has stopped", "the pipeline's executor takes no audio, dropping it",
+       [](IPipeline* p) {
+         p->getTaskExecutor()->stop();
+         EXPECT_EQ(p->pushBytes(frame, sizeof frame, nullptr, 0), 0);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    logger.clear();
+    logClock.advance(LogLimiter::kDefaultIntervalMs);
+    std::vector<IPipeline*> pipelines;
+    for (size_t i = 0; i <= kPipelines; ++i) {
+      pipelines.push_back(make({FakeJobSpec("A")}));
+      drain(pipelines.back());
+    }
+    for (size_t i = 0; i < kPipelines; ++i) kind.drop(pipelines[i]);
+    auto lines = [&] {
+      std::vector<CapturingLogger::Line> found;
+      for (const CapturingLogger::Line& line : logger.lines()) {
+        if (line.text.find(kind.line) != std::string::npos) found.push_back(line);
+      }
+      return found;
+    };
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].level, ILogger::kWarning);
+    EXPECT_EQ(lines()[0].text.find("left out"), std::string::npos) << lines()[0].text;
+    logClock.advance(LogLimiter::kDefaultIntervalMs);
+    kind.drop(pipelines[kPipelines]);
+    ASSERT_EQ(lines().size(), 2u);
+    const std::string note = leftOutNote(kPipelines - 1);
+    EXPECT_EQ(lines()[1].text.substr(lines()[1].text.size() - note.size()), note)
+        << lines()[1].text;
+    for (IPipeline* p : pipelines) release(p);
+  }
 }
 
 // Invariant: with several threads pushing into one pipeline at once, while its first job is held

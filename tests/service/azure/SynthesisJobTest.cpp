@@ -13,8 +13,10 @@
 #include "service/azure/AzureServices.h"
 #include "service/azure/SynthesisJob.h"
 #include "shared/ReferenceCountedObject.h"
+#include "speechsdk/SpeechSynthesizer.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/CapturingLogger.h"
+#include "support/FakeLogClock.h"
 
 namespace {
 
@@ -52,6 +54,10 @@ class SynthesisJobTest : public TextJobs::TextJobTest {
   void SetUp() override {
     AzureServices::g_settings = speechSettings();
     Outputs::clear();
+    // The job's warnings are limited for the whole process: what an earlier test let through
+    // must not hold back this one's lines.
+    SynthesisJob::forgetLogLimits();
+    Microsoft::CognitiveServices::Speech::SpeechSynthesizer::forgetLogLimits();
   }
 
   SynthesisJob& makeJob(const char* language, bool wantAudio, bool wantText,
@@ -72,6 +78,7 @@ class SynthesisJobTest : public TextJobs::TextJobTest {
   }
 
   ScriptedSpeechService service;
+  FakeLogClock logClock;
 };
 
 std::string audioOf(const std::vector<Output>& outputs) {
@@ -371,6 +378,7 @@ TEST_F(SynthesisJobTest, NoSynthesizerStillSendsCaptions) {
   Outputs::clear();
   job.stop();
   EXPECT_EQ(job.getState(), 2);
+  logClock.advance(LogLimiter::kDefaultIntervalMs);  // the line is limited for the process
   job.pushString("Hallo", "de", "{c}", nullptr);
   flushCaptions();
   EXPECT_EQ(logger.count("no synthesizer - audio skipped"), 2u);

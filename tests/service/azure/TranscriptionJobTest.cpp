@@ -529,12 +529,15 @@ TEST_F(TranscriptionJobTest, StartFailuresBackOffUnderFlowingAudio) {
   frames(100);
   EXPECT_EQ(logger.count(failure), 1u);
   EXPECT_EQ(logger.count("_pushInputStream is null, starting job"), 1u);
+  // The line is limited for the whole process: the log clock moves on by an interval with every
+  // step, so that each try of this one job is written (the limit across streams has its own test).
 
   const uint64_t steps[] = {500, 1000, 2000, 4000, 4000, 4000};
   static_assert(TranscriptionJob::kFirstRetryMs == 500 && TranscriptionJob::kMaxRetryMs == 4000);
   size_t tries = 1;
   for (const uint64_t step : steps) {
     SCOPED_TRACE(step);
+    logClock.advance(LogLimiter::kDefaultIntervalMs);
     EXPECT_EQ(logger.count("next recognizer start in " + std::to_string(step) + " ms"),
               step == 4000 ? tries - 3 : 1u);
     clock += step - 1;
@@ -585,8 +588,7 @@ TEST_F(TranscriptionJobTest, RefusedRecognizersBackOffUntilTheServiceAnswers) {
        "next recognizer start in 1000 ms"},
       {"an address the service does not have", CancellationErrorCode::BadRequest, "HTTP 404", true,
        "next recognizer start in 2000 ms"},
-      {"a server certificate the machine does not trust",
-       CancellationErrorCode::ConnectionFailure,
+      {"a server certificate the machine does not trust", CancellationErrorCode::ConnectionFailure,
        "recognition stream TLS handshake failed: certificate verify failed", true,
        "next recognizer start in 4000 ms"},
   };
@@ -622,6 +624,141 @@ TEST_F(TranscriptionJobTest, RefusedRecognizersBackOffUntilTheServiceAnswers) {
   }
 }
 
+// Trust is earned by work: a hypothesis is progress, not trust, so a service that hypothesises and
+// then refuses keeps the wait growing; a phrase (a final result, a result without a match included)
+// puts it back to the first step. Each wait is checked by its effect: audio a millisecond before
+// its end starts no recogniser, and the next round's audio, at its end, does.
+TEST_F(TranscriptionJobTest, OnlyAPhraseEndsTheBackOff) {
+  using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
+  enum class Answer { kHypothesisThenRefusal, kPhrase, kNoMatch };
+  struct Round {
+    const char* name;
+    Answer answer;
+    uint64_t waitMs;  // the back-off that follows; 0: none
+  };
+  const Round rounds[] = {
+      {"a hypothesis, then a refusal", Answer::kHypothesisThenRefusal, 500},
+      {"the same again", Answer::kHypothesisThenRefusal, 1000},
+      {"and again", Answer::kHypothesisThenRefusal, 2000},
+      {"a phrase", Answer::kPhrase, 0},
+      {"a refusal after the phrase", Answer::kHypothesisThenRefusal, 500},
+      {"the same again", Answer::kHypothesisThenRefusal, 1000},
+      {"a result without a match", Answer::kNoMatch, 0},
+      {"a refusal after it", Answer::kHypothesisThenRefusal, 500},
+  };
+  const std::vector<unsigned char> frame = speech(320);
+  size_t hypotheses = 0;
+  size_t phrases = 0;
+  size_t backOffs = 0;
+  std::map<uint64_t, size_t> steps;  // back-off lines per wait
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    ScriptedRecognition step =
+        round.answer == Answer::kPhrase ? ScriptedRecognition::recognized("ok")
+        : round.answer == Answer::kNoMatch
+            ? ScriptedRecognition::noMatch()
+            : ScriptedRecognition::error(CancellationErrorCode::AuthenticationFailure, "HTTP 401");
+    if (round.answer == Answer::kHypothesisThenRefusal) step.interim = {"almost"};
+    service.addRecognition(step);
+    push(speech(3200), 3);
+    switch (round.answer) {
+      case Answer::kPhrase:
+        ASSERT_TRUE(target->waitFor(++phrases));
+        break;
+      case Answer::kNoMatch:
+        ASSERT_TRUE(logger.waitFor("NOMATCH: Speech could not be recognized."));
+        break;
+      case Answer::kHypothesisThenRefusal: {
+        // The hypothesis reached the job before the refusal did.
+        ASSERT_TRUE(logger.waitFor("recognizing 'almost'...", ++hypotheses));
+        // Logged by the stop of the refused recogniser, on the executor.
+        ASSERT_TRUE(logger.waitFor("next recognizer start in", ++backOffs));
+        EXPECT_EQ(logger.count("next recognizer start in " + std::to_string(round.waitMs) + " ms"),
+                  ++steps[round.waitMs]);
+        const size_t recognizers = service.recognizerSettings().size();
+        clock += round.waitMs - 1;
+        push(frame);
+        EXPECT_EQ(service.recognizerSettings().size(), recognizers) << "audio within the wait";
+        clock += 1;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(logger.count("next recognizer start in"), backOffs) << "only the refusals back off";
+}
+
+// The streaming engine retries passing faults itself and cancels only when it gave up, so every
+// error cancellation from it makes the next recogniser wait, whatever the code (a turn lost again
+// and again to a silent service ends with ServiceTimeout). The REST engine cancels for every failed
+// request: only a refusal waits (a key or a request refused, a quota, a service that is down); a
+// failed request or a dropped connection restarts with the next audio. Seen by its effect: audio
+// right after the cancellation starts a new recogniser or does not.
+TEST_F(TranscriptionJobTest, WhichErrorCancellationsWaitDependsOnTheEngine) {
+  using Code = Microsoft::CognitiveServices::Speech::CancellationErrorCode;
+  struct Case {
+    Code code;
+    bool restWaits;
+  };
+  const Case cases[] = {
+      {Code::AuthenticationFailure, true}, {Code::BadRequest, true},
+      {Code::TooManyRequests, true},       {Code::Forbidden, true},
+      {Code::ConnectionFailure, false},    {Code::ServiceTimeout, false},
+      {Code::ServiceError, false},         {Code::ServiceUnavailable, true},
+      {Code::RuntimeError, false},
+  };
+  const std::vector<unsigned char> utterance = speech(3200);
+  const std::vector<unsigned char> frame = speech(320);
+  std::map<std::string, size_t> cancelled;  // per cancellation line
+  for (const char* engine : {"streaming", "rest"}) {
+    const bool streaming = std::string(engine) == "streaming";
+    for (const Case& c : cases) {
+      const std::string code = std::to_string(static_cast<int>(c.code));
+      SCOPED_TRACE(std::string(engine) + ", code " + code);
+      AzureServices::g_settings = settingsWith({{"engine", engine}});
+      logClock.advance(LogLimiter::kDefaultIntervalMs);  // each case's cancellation line passes
+      // A stream of its own: no back-off from an earlier case.
+      TranscriptionJob& stream = attach(std::make_unique<TranscriptionJob>());
+      stream.setLanguage("en-US");
+      stream.setClock([this] { return clock.load(); });
+      service.addRecognition(ScriptedRecognition::error(c.code, "failed"));
+      const size_t before = service.recognizerSettings().size();
+      onExecutor([&] { stream.pushBytes(utterance.data(), utterance.size(), nullptr, 3); });
+      const std::string line = "CANCELED: ErrorCode=" + code + ", ErrorDetails=failed";
+      ASSERT_TRUE(logger.waitFor(line, ++cancelled[line]));
+      onExecutor([&] { stream.pushBytes(frame.data(), frame.size(), nullptr, 0); });
+      const bool waits = streaming || c.restWaits;
+      EXPECT_EQ(service.recognizerSettings().size(), before + (waits ? 1 : 2));
+      onExecutor([&] { stream.stop(); });
+    }
+  }
+}
+
+// What a stream's connections went through outlives its recognisers: every recogniser the job
+// makes (after an inactivity stop, a result without a match) is handed the same connection
+// history, so a replaced recogniser backs off where the last one stopped; another stream has its
+// own.
+TEST_F(TranscriptionJobTest, EveryRecognizerOfAStreamSharesItsConnectionHistory) {
+  const std::vector<unsigned char> frame = speech(320);
+  push(frame);
+  for (int stop = 0; stop < 2; ++stop) {
+    clock += TranscriptionJob::kInactivityMs;
+    housekeeping();
+    push(frame);
+  }
+  TranscriptionJob& other = attach(std::make_unique<TranscriptionJob>());
+  other.setLanguage("en-US");
+  other.setClock([this] { return clock.load(); });
+  onExecutor([&] { other.pushBytes(frame.data(), frame.size(), nullptr, 0); });
+
+  const std::vector<SpeechEngine::ServiceSettings> made = service.recognizerSettings();
+  ASSERT_EQ(made.size(), 4u);
+  ASSERT_NE(made[0].connectionHistory, nullptr);
+  EXPECT_EQ(made[1].connectionHistory, made[0].connectionHistory) << "after the first stop";
+  EXPECT_EQ(made[2].connectionHistory, made[0].connectionHistory) << "after the second stop";
+  ASSERT_NE(made[3].connectionHistory, nullptr);
+  EXPECT_NE(made[3].connectionHistory, made[0].connectionHistory) << "another stream";
+}
+
 // A result without a match stops the job; under audio that keeps flowing exactly one new
 // recogniser follows, however late the stops the old one's events asked for arrive.
 TEST_F(TranscriptionJobTest, NoMatchUnderFlowingAudioGivesExactlyOneNewRecognizer) {
@@ -642,9 +779,11 @@ TEST_F(TranscriptionJobTest, NoMatchUnderFlowingAudioGivesExactlyOneNewRecognize
 
 // An utterance that follows a cancellation before the cancelled recogniser's stop task has run
 // goes to a new recogniser, not to the cancelled one: the executor is held until it has been
-// pushed, so the stop task can only come after it.
+// pushed, so the stop task can only come after it. (The REST engine's failed request restarts with
+// the next audio; the streaming engine's cancellations all wait.)
 TEST_F(TranscriptionJobTest, AudioRightAfterACancellationGoesToANewRecognizer) {
   using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
+  AzureServices::g_settings = settingsWith({{"engine", "rest"}});
   service.addRecognition(
       ScriptedRecognition::error(CancellationErrorCode::ServiceError, "HTTP 500"));
   service.addRecognition(ScriptedRecognition::recognized("second"));

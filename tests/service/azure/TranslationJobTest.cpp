@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "shared/ReferenceCountedObject.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 #include "support/FakeLogClock.h"
 #include "support/TranslatorStub.h"
 
@@ -78,6 +80,9 @@ class TranslationJobTest : public TextJobs::TextJobTest {
     AzureServices::g_settings = translatorSettings(stub.baseUrl(), "k3y", "westeurope");
     LiveRecords::waitFor(0);
     Outputs::clear();
+    // The job's warnings are limited for the whole process: what an earlier test let through
+    // must not hold back this one's lines.
+    TranslationJob::forgetLogLimits();
   }
 
   // A started translation job from `source` to `targets`, attached to the pipeline, whose
@@ -129,7 +134,6 @@ TEST_F(TranslationJobTest, UrlCarriesSourceAndEveryTargetSubtag) {
        {"de-DE", "de-AT", "fr-FR", "DE", "de"},
        "api-version=3.0&from=en&to=de&to=fr"},
       {"codes without '-'", "en", {"de"}, "api-version=3.0&from=en&to=de"},
-      {"no targets", "en-US", {}, "api-version=3.0&from=en"},
       {"a code given straight to the job is encoded",
        "en-US",
        {"de&x=1-DE"},
@@ -148,12 +152,54 @@ TEST_F(TranslationJobTest, UrlCarriesSourceAndEveryTargetSubtag) {
 }
 
 TEST_F(TranslationJobTest, NoTextQueuesNothing) {
+  FakeLogClock logClock;
   TranslationJob& job = makeJob("en-US", {"de-DE"});
   EXPECT_EQ(job.pushString(nullptr, nullptr, "{t}", nullptr), -1);
   EXPECT_EQ(job.pushString("", nullptr, "{t}", nullptr), -1);
-  EXPECT_EQ(logger.count("[pl=p1] No text to translate"), 2u);
+  EXPECT_EQ(logger.count("[pl=p1] No text to translate"), 1u) << "limited for the process";
+  logClock.advance(LogLimiter::kDefaultIntervalMs);
+  EXPECT_EQ(job.pushString("", nullptr, "{t}", nullptr), -1);
+  EXPECT_EQ(logger.count("[pl=p1] No text to translate (1 more like this left out)"), 1u);
   job.stop();
   EXPECT_EQ(stub.requestCount(), 0u);
+}
+
+// A pipeline without targets (none given, or all switched off) has nothing to translate into:
+// the Translator, which refuses a request that names no target, is not asked, and nothing is
+// forwarded; the job still takes every utterance. With targets each utterance is one request.
+TEST_F(TranslationJobTest, AsksTheTranslatorOnlyWithSomethingToTranslateInto) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> targets;
+    size_t requests;  // for three utterances
+  };
+  const Case cases[] = {
+      {"no targets", {}, 0},
+      {"one target", {"de-DE"}, 3},
+      {"two targets of one language", {"de-DE", "de-AT"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    const size_t before = stub.requestCount();
+    RecordingJob& target = recorder();
+    TranslationJob& job = makeJob("en-US", c.targets, &target);
+    for (const char* text : {"One.", "Two.", "Three."}) {
+      EXPECT_EQ(job.pushString(text, nullptr, "{n}", nullptr),
+                static_cast<int64_t>(std::strlen(text)));
+    }
+    // Every utterance has been handled, by a request that has ended or by none.
+    ASSERT_TRUE(eventually([&] {
+      return logger.count("[TIMING] translation took") + logger.count("nothing to translate") == 3;
+    }));
+    ASSERT_TRUE(target.waitFor(c.requests));
+    job.stop();
+    EXPECT_EQ(stub.requestCount() - before, c.requests);
+    EXPECT_EQ(target.received().size(), c.requests);
+    for (const TestSupport::HttpStubRequest& request : stub.requests()) {
+      EXPECT_FALSE(TestSupport::queryParams(request, "to").empty()) << request.query;
+    }
+  }
 }
 
 TEST_F(TranslationJobTest, HeadersInOrderAndBodyEscaped) {
@@ -360,9 +406,10 @@ TEST_F(TranslationJobTest, ResponseTable) {
 }
 
 // A failed request is a warning that says what went wrong (libcurl's text or the status), never
-// the key, even when the service echoes it; limited per pipeline, since a Translator that is down
-// fails every utterance: with the log's clock standing still one line passes, and the next after
-// the interval says how many were left out. Each utterance's debug line marks it handled.
+// the key, even when the service echoes it; limited for the process, since a Translator that is
+// down fails every utterance of every pipeline: with the log's clock standing still one line
+// passes, and the next after the interval says how many were left out. Each utterance's debug line
+// marks it handled.
 TEST_F(TranslationJobTest, FailedRequestsAreLimitedWarningsWithoutTheKey) {
   FakeLogClock logClock;
   const uint16_t refusedPort = closedPort();
@@ -384,6 +431,7 @@ TEST_F(TranslationJobTest, FailedRequestsAreLimitedWarningsWithoutTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logger.clear();
+    TranslationJob::forgetLogLimits();
     const std::string base = c.refused ? "http://127.0.0.1:" + port + TestSupport::kTranslatorPath +
                                              TestSupport::kTranslatorQuery
                                        : stub.baseUrl();
@@ -681,14 +729,21 @@ TEST_F(TranslationJobTest, StoppingEndsTransferInFlight) {
 }
 
 // The queue of waiting utterances is bounded: with the worker held by a stalled request, the
-// queue takes kMaxQueuedUtterances and drops the rest with a warning each.
+// queue takes kMaxQueuedUtterances and drops the rest, with a warning limited for the process:
+// the first passes, and the next after the interval counts those left out.
 TEST_F(TranslationJobTest, FloodedQueueDropsBeyondItsBound) {
+  FakeLogClock logClock;
   TranslationJob& job = jobWaitingForAnswer("{first}");
   const size_t extra = 100;
   for (size_t i = 0; i < TranslationJob::kMaxQueuedUtterances + extra; ++i) {
     EXPECT_EQ(job.pushString("More.", nullptr, "{more}", nullptr), 5);
   }
-  EXPECT_EQ(logger.count("translation queue full - utterance dropped [pipetag={more}]"), extra);
+  EXPECT_EQ(logger.count("translation queue full - utterance dropped [pipetag={more}]"), 1u);
+  logClock.advance(LogLimiter::kDefaultIntervalMs);
+  EXPECT_EQ(job.pushString("Last.", nullptr, "{last}", nullptr), 5);
+  EXPECT_EQ(logger.count("translation queue full - utterance dropped [pipetag={last}] (" +
+                         std::to_string(extra - 1) + " more like this left out)"),
+            1u);
   pipeline->markStopping();
   job.stop();
   EXPECT_EQ(stub.requestCount(), 1u);
