@@ -98,20 +98,29 @@ class LoopbackSink {
 // standard error count them, in each way the read path loads a server.
 TEST(ReadPathModeTest, ConnectionsLostDuringTheRunFailIt) {
   using Behaviour = LoopbackSink::Behaviour;
+  // A run of `seconds`: long enough for the server to close what it closes even on a busy machine,
+  // short where nothing is closed, and for the flood that the server reads, which takes whole
+  // cores.
   struct Case {
     const char* name;
     std::vector<std::string> load;
+    const char* seconds;
     Behaviour behaviour;
     int status;
   };
   const Case cases[] = {
-      {"frames, the server reads them", {"--clients", "4"}, Behaviour::kReadAll, 0},
-      {"frames, closed after the first", {"--clients", "4"}, Behaviour::kCloseAfterFirstBytes, 1},
-      {"frames, closed on accept", {"--clients", "4"}, Behaviour::kCloseOnAccept, 1},
-      {"idle, closed on accept", {"--idle", "4"}, Behaviour::kCloseOnAccept, 1},
-      {"flood, the server reads it", {"--flood", "4"}, Behaviour::kReadAll, 0},
+      {"frames, the server reads them", {"--clients", "4"}, "0.3", Behaviour::kReadAll, 0},
+      {"frames, closed after the first",
+       {"--clients", "4"},
+       "1",
+       Behaviour::kCloseAfterFirstBytes,
+       1},
+      {"frames, closed on accept", {"--clients", "4"}, "1", Behaviour::kCloseOnAccept, 1},
+      {"idle, closed on accept", {"--idle", "4"}, "1", Behaviour::kCloseOnAccept, 1},
+      {"flood, the server reads it", {"--flood", "4"}, "0.3", Behaviour::kReadAll, 0},
       {"flood, closed after the first bytes",
        {"--flood", "4"},
+       "1",
        Behaviour::kCloseAfterFirstBytes,
        1},
   };
@@ -121,7 +130,7 @@ TEST(ReadPathModeTest, ConnectionsLostDuringTheRunFailIt) {
     ASSERT_NE(sink.port(), 0);
     std::vector<std::string> arguments = {"--attach",  std::to_string(getpid()),
                                           "--port",    std::to_string(sink.port()),
-                                          "--seconds", "0.3"};
+                                          "--seconds", c.seconds};
     arguments.insert(arguments.end(), c.load.begin(), c.load.end());
     const CommandLine line = parseCommandLine(arguments);
     ASSERT_EQ(line.action, CommandLine::Action::kRun) << line.error;
