@@ -12,6 +12,7 @@ packages=(
   openssl
   clang libclang-rt-14-dev
   espeak-ng sox
+  tcpdump   # a packet-capture test reads PCapper's files back with it
 )
 
 missing=()

@@ -41,8 +41,9 @@ of its own build (or --daemon PATH) afresh for each run; the read path can also 
 The read path (the default): for each count N of --clients, N connections each send one 20-ms op 3
   frame (320 bytes of 8 kHz 16-bit mono audio) every 20 ms for --seconds S (10). Per N: frames/s
   sent and read by the daemon against the target (N x 50), the time to connect them all, the
-  daemon's CPU as a share of one core, its resident memory and its threads. When the daemon reads
-  more slowly than the clients send, the sends block and the sent rate falls below the target.
+  daemon's CPU as a share of one core, its resident memory and its threads, and the connections
+  lost (a send failed, or the daemon closed them). When the daemon reads more slowly than the
+  clients send, the sends block and the sent rate falls below the target.
   --compare thread|epoll  the same load on the daemon and on a server of bench/servers (one thread
                      per connection, or one epoll thread) in turn, --rounds R (5) rounds per N,
                      the order swapped every round: each round's CPU and the median ratio
@@ -110,7 +111,8 @@ For every mode:
 
 Options that do not apply to the mode, or contradict each other, are refused. Exit status: 0 when
 every run went in order; 1 when one did not (a daemon, server or stub that did not start, a
-connection that could not be made, an utterance that did not come back whole in --pipeline or
+connection that could not be made, a read-path connection that a send failed on or that the server
+closed during the run, an utterance that did not come back whole in --pipeline or
 --idle-streams, a daemon that ended during a run or did not exit with status 0 within 30 s of
 SIGTERM, which --shutdown measures); 2 when the command line was refused.
 )";

@@ -23,9 +23,13 @@ namespace LoadGen {
 // has N connections send op 5 frames back to back and reports the daemon's resident memory during
 // the flood and after the clients have gone.
 //
+// Every connection that a send failed on, or that the server had closed or reset by the end of its
+// run, is lost: the "lost" column (and --idle's and --flood's lines) counts them per run, and a
+// line on standard error gives the whole run's count.
+//
 // Returns the exit status: 1 when the daemon or the comparison server did not start (or the
-// attached process is not there), a connection could not be made, or the daemon ended during the
-// run or did not end in order when asked; from the main thread.
+// attached process is not there), a connection could not be made, a connection was lost, or the
+// daemon ended during the run or did not end in order when asked; from the main thread.
 int runReadPathMode(const Options& options);
 
 }  // namespace LoadGen

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -192,6 +193,7 @@ TEST_F(ThreadStackTest, TheDeepestWorkFitsTheStackWithRoomToSpare) {
     SCOPED_TRACE(c.name);
     const size_t deepest = runOnNewThread(c.work);
     if (kMeasureDepth) {
+      std::printf("[  stack   ] %s: %zu bytes of stack\n", c.name, deepest);
       EXPECT_GT(deepest, 0u);
       EXPECT_LT(deepest, kThreadStackBytes / 4) << deepest << " bytes of stack";
     }
