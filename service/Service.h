@@ -22,8 +22,8 @@
 // stacks for reuse: 5 of the default 8 MiB, 160 of these, so that the threads of pipelines that
 // come and go reuse stacks instead of mapping and unmapping them (the munmap and its TLB
 // shoot-downs were most of the cost of ending a thread). The deepest work measured on a thread:
-// a TLS handshake in libcurl and OpenSSL about 14 KiB, an op 1 definition at its nesting bound
-// copied and dumped about 10 KiB (deeper ones are refused by the parser), a log line a few KiB;
+// a TLS handshake in libcurl and OpenSSL about 16-21 KiB, an op 1 definition or a Translator answer
+// at its nesting bound about 18 KiB (deeper ones are refused by the parser), a log line a few KiB;
 // the C library's resolver scales its stack buffers to the stack. 256 KiB leaves a tenfold margin.
 #if defined(__SANITIZE_THREAD__)
 #define VTL_THREAD_SANITIZER 1

@@ -48,7 +48,9 @@ struct ServiceSettings {
 // executor whatever its targets: recognisers and synthesisers run on the speech layer's shared
 // workers and its one HTTP thread, whose connections are shared and bounded (HttpMulti:
 // kMaxConnections). A pipeline of the largest definition (32 targets) with audio flowing measured
-// 2 threads and 1 descriptor (its kept-alive Translator connection); the costs below leave room
+// 2 threads and 6 descriptors: 3 of its own (its kept-alive Translator connection and the wake-up
+// pair of its libcurl handle) and 3 of the speech layer's shared ones, which the first pipeline
+// opens; the costs below leave room
 // for curl's resolver thread, a streaming recogniser's WebSocket and a reconnect in progress. The
 // daemon's own threads (main, accept, "vtlMainQ", "azsMainQ", the reapers, the watchdog, the
 // logger, the speech layer's shared threads) and descriptors (standard streams, listener, metrics,

@@ -17,8 +17,8 @@ typedef struct x509_store_st X509_STORE;
 struct stack_st_X509;  // STACK_OF(X509)
 
 // TestPki: certificates, keys, bundles and PKCS#12 files for the crypto tests and benches, made
-// at run time with the library's C API; no private key is stored in the repository. This is the
-// only test code that includes OpenSSL headers: tests reach the library through these helpers.
+// at run time with the library's C API; no private key is stored in the repository. This header
+// does not include OpenSSL's: tests reach the library through these helpers.
 //
 // Pki::get() builds, once per process and on first use (thread-safe), this hierarchy, all SHA-256
 // signed and strong enough for Debian's security level 2:
