@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "speechsdk/HostLookup.h"
+
 namespace SpeechEngine {
 
 // HttpMulti: the speech layer's one HTTP engine. One thread ("sdkHttp") drives every POST of the
@@ -19,10 +21,19 @@ namespace SpeechEngine {
 // Rules of every transfer: TLS peer and host verification are on; redirects are never followed
 // (a redirect is reported as the status it is), so a key header never travels to another host;
 // only http and https are spoken; header lines are wiped before they are freed (one carries the
-// key); every transfer has a connect and a total time limit. At most kMaxConnections connections
-// are open at once and kMaxCachedConnections idle ones are kept; transfers beyond wait in
-// libcurl's own queue. At most kMaxTransfers transfers exist at once; start() beyond that
-// refuses the transfer (TransportError "too many transfers").
+// key); every transfer has a connect and a total time limit.
+//
+// Names: libcurl never looks a name up. Each transfer's host goes through the process's shared
+// lookup (HostLookup: single flight, cached), whose answer reaches this thread as an event; the
+// transfer is then handed to libcurl with the addresses (CURLOPT_RESOLVE), so the URL, the Host
+// header and TLS (name verification, SNI) keep the name. The lookup is part of the transfer: its
+// connect limit covers the lookup and the connection together (the lookup ends with Timeout once
+// it passes), and abort() and cancel() end a transfer whose lookup runs at once; a late answer is
+// dropped. A failed lookup ends the transfer with ConnectFailed. A connection that could not be
+// made to an answer's addresses makes the next transfer look the name up again. At most
+// kMaxConnections connections are open at once and kMaxCachedConnections idle ones are kept;
+// transfers beyond wait in libcurl's own queue. At most kMaxTransfers transfers exist at once;
+// start() beyond that refuses the transfer (TransportError "too many transfers").
 //
 // Lifetime: acquire() hands out a reference to the engine; the first reference starts the thread
 // and the last one ends it (joined; when the last reference is released on the sdkHttp thread
@@ -99,6 +110,16 @@ class HttpMulti {
   std::shared_ptr<State> _state;  // shared with the thread, which may outlive this object
   std::thread _thread;
 };
+
+// The host (without brackets, an international name in its ASCII form) and port (a number; the
+// scheme's own when the URL gives none) of an http or https URL, read as libcurl reads it (a URL
+// without a scheme: https when defaultHttps, else libcurl's guess); false when it is no such URL.
+bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host, std::string* port);
+// The CURLOPT_RESOLVE entry that gives libcurl `endpoints` for host:port ("host:port:a,[b]");
+// endpoints that libcurl cannot take (an IPv6 address with a scope) are left out; "" when none
+// is left.
+std::string curlResolveEntry(const std::string& host, const std::string& port,
+                             const HostLookup::Endpoints& endpoints);
 
 // HttpTransferSlot: the one transfer at a time of an owner (an engine, a client) on the shared
 // HTTP engine, with the owner's abort rules: abort() ends the transfer in progress, or the next
