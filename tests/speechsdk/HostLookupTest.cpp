@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -460,9 +461,10 @@ TEST(HostLookupTest, AWaitEndsAtItsDeadlineOrStopWithoutTheLookup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> asked{0};
-    const std::optional<Answer> answer = slow->resolveAndWait(
-        Clock::now(), Clock::now() + c.deadline, [&] { return c.stop && ++asked >= 2; },
-        milliseconds(10));
+    std::function<bool()> stop;  // none unless the row stops
+    if (c.stop) stop = [&] { return ++asked >= 2; };
+    const std::optional<Answer> answer =
+        slow->resolveAndWait(Clock::now(), Clock::now() + c.deadline, stop, milliseconds(10));
     EXPECT_FALSE(answer.has_value());
     EXPECT_EQ(slowReturned->load(), 0);
     if (c.stop) {
