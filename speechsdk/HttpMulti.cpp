@@ -52,13 +52,14 @@ struct CurlEasyDeleter {
 struct CurlMultiDeleter {
   void operator()(CURLM* h) const { curl_multi_cleanup(h); }
 };
-// Header lines may hold the subscription key: they are wiped before they are freed.
 struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+// Addresses only: nothing to wipe.
 struct CurlPlainSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+// Header lines may hold the subscription key: they are wiped before they are freed.
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const {
     for (curl_slist* item = list; item != nullptr; item = item->next) {
@@ -165,10 +166,11 @@ struct HttpMulti::State {
   std::vector<std::pair<TransferId, HostLookup::Answer>> answers;
   TransferId runningCallback = 0;  // guarded by mutex: whose callback runs now
 
-  std::weak_ptr<State> self;  // set once at creation; the lookups' callbacks reach the engine so
-  HostLookupKeeper lookups{kKeptLookups};
+  // Set once at creation: how a lookup's callback reaches the engine, which may be gone by then.
+  std::weak_ptr<State> self;
 
   // sdkHttp thread only.
+  HostLookupKeeper lookups{kKeptLookups};
   std::vector<Transfer*> withBody;
   std::vector<Transfer*> lookingUp;  // transfers whose lookup has not answered
   std::vector<EasyHandle> idleHandles;
@@ -181,6 +183,7 @@ struct HttpMulti::State {
   void lookUp(const std::shared_ptr<Transfer>& transfer);
   void resolved(TransferId id, const HostLookup::Answer& answer);
   void expireLookups(Clock::time_point now);
+  void timedOut(Transfer& transfer, Clock::time_point now);
   int pollMs(Clock::time_point now) const;
   void hand(Transfer& transfer);
   bool setOptions(Transfer& transfer);
@@ -330,6 +333,11 @@ void HttpMulti::State::resolved(TransferId id, const HostLookup::Answer& answer)
   std::erase(lookingUp, transfer.get());
   transfer->lookingUp = false;
   Result result;
+  const Clock::time_point now = Clock::now();
+  if (now >= transfer->lookupDeadline) {  // came too late for its transfer's limit
+    timedOut(*transfer, now);
+    return;
+  }
   result.outcome = Outcome::ConnectFailed;
   if (!answer.endpoints) {
     result.error = "Could not resolve host: " + transfer->host + " (" + answer.error + ")";
@@ -361,16 +369,19 @@ void HttpMulti::State::expireLookups(Clock::time_point now) {
   for (Transfer* transfer : lookingUp) {
     if (now >= transfer->lookupDeadline) expired.push_back(transfer);
   }
-  for (Transfer* transfer : expired) {
-    Result result;
-    result.outcome = Outcome::Timeout;
-    result.error = "Resolving timed out after " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      now - transfer->startedAt)
-                                      .count()) +
-                   " milliseconds";
-    finish(*transfer, std::move(result));  // detach() takes it off lookingUp
-  }
+  for (Transfer* transfer : expired) timedOut(*transfer, now);  // detach() takes it off the list
+}
+
+// Ends a transfer whose lookup passed its limit, in libcurl's words for it.
+void HttpMulti::State::timedOut(Transfer& transfer, Clock::time_point now) {
+  Result result;
+  result.outcome = Outcome::Timeout;
+  result.error =
+      "Resolving timed out after " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.startedAt).count()) +
+      " milliseconds";
+  finish(transfer, std::move(result));
 }
 
 // How long a round may wait: until the nearest lookup limit, at most kPollMs.
@@ -392,12 +403,6 @@ void HttpMulti::State::hand(Transfer& transfer) {
   const auto left = [spent](long limit) {
     return limit <= 0 ? limit : std::max(1L, limit - std::max(0L, spent));
   };
-  if (transfer.totalMs > 0 && spent >= transfer.totalMs) {
-    result.outcome = Outcome::Timeout;
-    result.error = "Resolving timed out after " + std::to_string(spent) + " milliseconds";
-    finish(transfer, std::move(result));
-    return;
-  }
   transfer.connectMs = left(transfer.connectMs);
   transfer.totalMs = left(transfer.totalMs);
   transfer.withBody = &withBody;
@@ -768,8 +773,7 @@ bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host,
   if (!parsed) return false;
   const unsigned flags = defaultHttps ? CURLU_DEFAULT_SCHEME : CURLU_GUESS_SCHEME;
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return false;
-    // The name as libcurl looks it up: an international name in its ASCII form.
-#ifdef CURLU_PUNYCODE
+#ifdef CURLU_PUNYCODE  // the name as libcurl looks it up: an international name in ASCII
   constexpr unsigned kHostFlags = CURLU_PUNYCODE;
 #else
   constexpr unsigned kHostFlags = 0;

@@ -551,6 +551,7 @@ TEST(HttpMultiTest, NamesAreLookedUpOnceAndAgainOnlyAfterAFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t connections = stub.connectionCount();
     Seen first;
     Seen second;
     engine->start(request(urlOf(c.host, c.port, "/a"), "a"), first.sink(), first.done());
@@ -572,6 +573,8 @@ TEST(HttpMultiTest, NamesAreLookedUpOnceAndAgainOnlyAfterAFailure) {
       EXPECT_EQ(later.wait().outcome, c.outcome);
     }
     EXPECT_EQ(names.lookups(c.host) - atOnce, c.lookupsInTurn);
+    // The addresses handed over keep connections reusable: the ones in turn open none.
+    EXPECT_LE(stub.connectionCount() - connections, 2u);
   }
   EXPECT_TRUE(eventually([&] { return engine->transferCount() == 0; }));
 }
