@@ -14,9 +14,9 @@
 
 namespace SpeechEngine {
 
-// HostLookup: the name lookup of one "host:port", shared by every recogniser of the process
-// (of()), so that streams that start together cost one lookup between them and no lookup waits
-// for another address's.
+// HostLookup: the name lookup of one "host:port", shared by every user of the process (of()):
+// the streaming recognisers, the HTTP engine and the Translator's request. Streams and requests
+// that start together cost one lookup between them, and no lookup waits for another address's.
 //
 // Single flight: at most one lookup per address runs at a time; callers that arrive while it runs
 // are queued and all answered when it ends. A successful answer is cached for kCacheFor from the

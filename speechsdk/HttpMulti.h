@@ -21,19 +21,21 @@ namespace SpeechEngine {
 // Rules of every transfer: TLS peer and host verification are on; redirects are never followed
 // (a redirect is reported as the status it is), so a key header never travels to another host;
 // only http and https are spoken; header lines are wiped before they are freed (one carries the
-// key); every transfer has a connect and a total time limit.
+// key); every transfer has a connect and a total time limit. At most kMaxConnections connections
+// are open at once and kMaxCachedConnections idle ones are kept; transfers beyond wait in
+// libcurl's own queue. At most kMaxTransfers transfers exist at once; start() beyond that
+// refuses the transfer (TransportError "too many transfers").
 //
-// Names: libcurl never looks a name up. Each transfer's host goes through the process's shared
-// lookup (HostLookup: single flight, cached), whose answer reaches this thread as an event; the
-// transfer is then handed to libcurl with the addresses (CURLOPT_RESOLVE), so the URL, the Host
-// header and TLS (name verification, SNI) keep the name. The lookup is part of the transfer: its
-// connect limit covers the lookup and the connection together (the lookup ends with Timeout once
-// it passes), and abort() and cancel() end a transfer whose lookup runs at once; a late answer is
-// dropped. A failed lookup ends the transfer with ConnectFailed. A connection that could not be
-// made to an answer's addresses makes the next transfer look the name up again. At most
-// kMaxConnections connections are open at once and kMaxCachedConnections idle ones are kept;
-// transfers beyond wait in libcurl's own queue. At most kMaxTransfers transfers exist at once;
-// start() beyond that refuses the transfer (TransportError "too many transfers").
+// Names: libcurl looks no name up, so that no transfer's end waits for a name server. Each
+// transfer's host goes through the process's shared lookup (HostLookup: single flight, cached;
+// the engine keeps the lookups of the addresses it used lately), whose answer reaches this thread
+// as an event; the transfer then goes to libcurl with the addresses (CURLOPT_RESOLVE), and the
+// URL, the Host header and TLS (SNI, name verification) keep the name. The lookup is part of the
+// transfer: the connect limit (or the total limit, when shorter) covers the lookup and the
+// connection together, and a lookup that outlives it ends the transfer with Timeout; abort() and
+// cancel() end a transfer whose lookup runs at once; an answer that comes after its transfer
+// ended is dropped. A failed lookup ends the transfer with ConnectFailed. When no connection
+// could be made to an answer's addresses, the next transfer looks the name up again.
 //
 // Lifetime: acquire() hands out a reference to the engine; the first reference starts the thread
 // and the last one ends it (joined; when the last reference is released on the sdkHttp thread
