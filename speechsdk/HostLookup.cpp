@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -181,6 +183,39 @@ void HostLookup::resolve(Clock::time_point now, Callback done) {
   }
 }
 
+std::optional<HostLookup::Answer> HostLookup::resolveAndWait(Clock::time_point now,
+                                                             Clock::time_point deadline,
+                                                             const std::function<bool()>& stop,
+                                                             Clock::duration stopEvery) {
+  // Shared with the callback, which may run after this caller has given up.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<Answer> answer;  // guarded by mutex
+  };
+  auto slot = std::make_shared<Slot>();
+  resolve(now, [slot](const Answer& answer) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->answer = answer;
+    slot->answered.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  for (;;) {
+    if (slot->answer) return slot->answer;
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (stop) {
+      lock.unlock();
+      const bool stopped = stop();
+      lock.lock();
+      if (stopped && !slot->answer) return std::nullopt;
+      if (slot->answer) continue;
+      slot->answered.wait_until(lock, std::min(deadline, Clock::now() + stopEvery));
+    } else {
+      slot->answered.wait_until(lock, deadline);
+    }
+  }
+}
+
 void HostLookup::forget(uint64_t generation) {
   std::shared_ptr<const Endpoints> dropped;  // freed outside the lock
   std::lock_guard<std::mutex> lock(_mutex);
@@ -252,5 +287,44 @@ void HostLookup::setResolverForTests(Resolver resolver) {
 }
 
 uint64_t HostLookup::lookupsStarted() { return g_lookupsStarted.load(std::memory_order_relaxed); }
+
+std::shared_ptr<HostLookup> HostLookupKeeper::of(const std::string& host, const std::string& port,
+                                                 HostLookup::Clock::time_point now) {
+  std::vector<std::shared_ptr<HostLookup>> dropped;  // let go of outside the lock
+  std::shared_ptr<HostLookup> lookup;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (auto entry = _kept.begin(); entry != _kept.end();) {
+      if (now - entry->second.usedAt >= HostLookup::kCacheFor) {
+        dropped.push_back(std::move(entry->second.lookup));
+        entry = _kept.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+    const auto key = std::make_pair(host, port);
+    auto found = _kept.find(key);
+    if (found == _kept.end()) {
+      while (!_kept.empty() && _kept.size() >= _capacity) {
+        auto oldest = _kept.begin();
+        for (auto entry = _kept.begin(); entry != _kept.end(); ++entry) {
+          if (entry->second.usedAt < oldest->second.usedAt) oldest = entry;
+        }
+        dropped.push_back(std::move(oldest->second.lookup));
+        _kept.erase(oldest);
+      }
+      if (_capacity == 0) return HostLookup::of(host, port);
+      found = _kept.emplace(key, Kept{HostLookup::of(host, port), now}).first;
+    }
+    found->second.usedAt = std::max(found->second.usedAt, now);
+    lookup = found->second.lookup;
+  }
+  return lookup;
+}
+
+size_t HostLookupKeeper::size() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _kept.size();
+}
 
 }  // namespace SpeechEngine

@@ -4,16 +4,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace SpeechEngine {
 
-// HostLookup: the name lookup of one "host:port", shared by every recogniser of the process
-// (of()), so that streams that start together cost one lookup between them and no lookup waits
-// for another address's.
+// HostLookup: the name lookup of one "host:port", shared by every user of the process (of()):
+// the streaming recognisers, the HTTP engine and the Translator's request. Streams and requests
+// that start together cost one lookup between them, and no lookup waits for another address's.
 //
 // Single flight: at most one lookup per address runs at a time; callers that arrive while it runs
 // are queued and all answered when it ends. A successful answer is cached for kCacheFor from the
@@ -55,6 +58,14 @@ class HostLookup : public std::enable_shared_from_this<HostLookup> {
   // with no thread and no cache. `done` must not block.
   void resolve(Clock::time_point now, Callback done);
 
+  // resolve(), waited for on the calling thread: the answer, or nullopt once `deadline` has passed
+  // or `stop` (asked every stopEvery while waiting; may be empty) returned true. An answer that
+  // comes later is dropped. Never call it from a lookup's callback or from a thread that others
+  // wait for.
+  std::optional<Answer> resolveAndWait(Clock::time_point now, Clock::time_point deadline,
+                                       const std::function<bool()>& stop,
+                                       Clock::duration stopEvery);
+
   // Connecting to the endpoints of answer `generation` failed: drop that answer from the cache (a
   // newer answer stays), so the next attempt looks the name up again.
   void forget(uint64_t generation);
@@ -92,6 +103,28 @@ class HostLookup : public std::enable_shared_from_this<HostLookup> {
   std::shared_ptr<const Endpoints> _cached;  // guarded by _mutex
   Clock::time_point _cachedAt{};             // guarded by _mutex; when its lookup started
   uint64_t _cachedGeneration = 0;            // guarded by _mutex
+};
+
+// HostLookupKeeper: holds the HostLookups that an owner used lately, so that their cached answers
+// serve its next requests (the registry of HostLookup::of keeps an address only while it is held).
+// Bounded: at most `capacity` addresses, the least recently used goes first, and an address unused
+// for HostLookup::kCacheFor (its cache would be stale) goes at the next call.
+// Thread safety: every method may be called from any thread.
+class HostLookupKeeper {
+ public:
+  explicit HostLookupKeeper(size_t capacity) : _capacity(capacity) {}
+  std::shared_ptr<HostLookup> of(const std::string& host, const std::string& port,
+                                 HostLookup::Clock::time_point now);
+  size_t size() const;
+
+ private:
+  struct Kept {
+    std::shared_ptr<HostLookup> lookup;
+    HostLookup::Clock::time_point usedAt;
+  };
+  const size_t _capacity;
+  mutable std::mutex _mutex;
+  std::map<std::pair<std::string, std::string>, Kept> _kept;  // guarded by _mutex
 };
 
 }  // namespace SpeechEngine

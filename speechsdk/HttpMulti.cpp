@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,8 +27,14 @@ namespace Speech = Microsoft::CognitiveServices::Speech;
 constexpr size_t kMaxPendingBody = 4 * 1024 * 1024;
 // Easy handles kept for the next transfers (each a few kilobytes).
 constexpr size_t kMaxIdleHandles = 64;
-// The longest wait for activity; libcurl's own timers shorten it.
+// The longest wait for activity; libcurl's own timers and the lookups' limits shorten it.
 constexpr int kPollMs = 1000;
+// Addresses whose lookups the engine keeps for their cached answers.
+constexpr size_t kKeptLookups = 64;
+// libcurl's own connect limit, used for a lookup when a transfer sets neither limit.
+constexpr long kDefaultLookupMs = 300000;
+
+using Clock = HostLookup::Clock;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -44,6 +52,13 @@ struct CurlEasyDeleter {
 struct CurlMultiDeleter {
   void operator()(CURLM* h) const { curl_multi_cleanup(h); }
 };
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+// Addresses only: nothing to wipe.
+struct CurlPlainSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 // Header lines may hold the subscription key: they are wiped before they are freed.
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const {
@@ -56,6 +71,7 @@ struct CurlSlistDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using ResolveList = std::unique_ptr<curl_slist, CurlPlainSlistDeleter>;
 
 using Outcome = HttpMulti::Outcome;
 
@@ -103,7 +119,8 @@ struct Transfer {
   HeaderList headers;
   long connectMs = 0;
   long totalMs = 0;
-  std::string refusal;  // set: the transfer ends with TransportError and this text, unsent
+  Clock::time_point startedAt;  // the limits count from here
+  std::string refusal;          // set: the transfer ends with TransportError and this text, unsent
 
   // guarded: moved out by cancel(), or by the completion; never touched while they run.
   HttpMulti::BodySink sink;
@@ -112,6 +129,13 @@ struct Transfer {
   bool cancelled = false;       // guarded: no callback starts any more
 
   // sdkHttp thread only.
+  std::string host;  // of the URL, without brackets; "" when it has none
+  std::string port;
+  std::shared_ptr<HostLookup> lookup;  // the host's, while the transfer lasts
+  bool lookingUp = false;              // listed in State::lookingUp, waiting for the answer
+  Clock::time_point lookupDeadline;
+  uint64_t generation = 0;  // of the answer handed to libcurl; 0: none or a literal
+  ResolveList resolve;      // the addresses, as CURLOPT_RESOLVE takes them
   EasyHandle easy;
   bool added = false;                          // in the multi handle
   bool hasBody = false;                        // listed in *withBody
@@ -138,10 +162,17 @@ struct HttpMulti::State {
   std::unordered_map<TransferId, std::shared_ptr<Transfer>> transfers;  // guarded by mutex
   std::vector<std::shared_ptr<Transfer>> incoming;  // guarded by mutex: not yet begun
   std::vector<TransferId> changed;  // guarded by mutex: aborted or cancelled since the last round
-  TransferId runningCallback = 0;   // guarded by mutex: whose callback runs now
+  // guarded by mutex: lookups that have answered since the last round (at most one per transfer)
+  std::vector<std::pair<TransferId, HostLookup::Answer>> answers;
+  TransferId runningCallback = 0;  // guarded by mutex: whose callback runs now
+
+  // Set once at creation: how a lookup's callback reaches the engine, which may be gone by then.
+  std::weak_ptr<State> self;
 
   // sdkHttp thread only.
+  HostLookupKeeper lookups{kKeptLookups};
   std::vector<Transfer*> withBody;
+  std::vector<Transfer*> lookingUp;  // transfers whose lookup has not answered
   std::vector<EasyHandle> idleHandles;
 
   bool onLoopThread() const { return std::this_thread::get_id() == loopThread.load(); }
@@ -149,11 +180,18 @@ struct HttpMulti::State {
 
   void run();
   void begin(const std::shared_ptr<Transfer>& transfer);
+  void lookUp(const std::shared_ptr<Transfer>& transfer);
+  void resolved(TransferId id, const HostLookup::Answer& answer);
+  void expireLookups(Clock::time_point now);
+  void timedOut(Transfer& transfer, Clock::time_point now);
+  int pollMs(Clock::time_point now) const;
+  void hand(Transfer& transfer);
   bool setOptions(Transfer& transfer);
   void settle(TransferId id);
   void deliverBodies();
   void collectFinished();
   void readHead(Transfer& transfer);
+  void forgetIfUnreachable(Transfer& transfer, CURLcode code);
   Result resultOf(Transfer& transfer, CURLcode code);
   void finish(Transfer& transfer, Result result);
   void detach(Transfer& transfer);
@@ -192,6 +230,7 @@ void HttpMulti::State::run() {
   for (;;) {
     std::vector<std::shared_ptr<Transfer>> started;
     std::vector<TransferId> ids;
+    std::vector<std::pair<TransferId, HostLookup::Answer>> answered;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) break;
@@ -200,6 +239,13 @@ void HttpMulti::State::run() {
     }
     for (const auto& transfer : started) begin(transfer);
     for (TransferId id : ids) settle(id);
+    {
+      std::lock_guard<std::mutex> lock(mutex);  // also the answers given at once inside begin()
+      answered.swap(answers);
+    }
+    for (const auto& [id, answer] : answered) resolved(id, answer);
+    answered.clear();  // the endpoints go before the round waits
+    expireLookups(Clock::now());
     int running = 0;
     const CURLMcode performed = curl_multi_perform(multi.get(), &running);
     if (performed != CURLM_OK) {
@@ -207,7 +253,8 @@ void HttpMulti::State::run() {
     }
     deliverBodies();
     collectFinished();
-    const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    const CURLMcode polled =
+        curl_multi_poll(multi.get(), nullptr, 0, pollMs(Clock::now()), nullptr);
     if (polled != CURLM_OK) {
       VTL_LOGE(kSpeechSdkTag, "curl_multi_poll failed: %s", curl_multi_strerror(polled));
     }
@@ -232,25 +279,150 @@ void HttpMulti::State::begin(const std::shared_ptr<Transfer>& transfer) {
     finish(*transfer, std::move(result));
     return;
   }
-  transfer->withBody = &withBody;
-  if (!idleHandles.empty()) {
-    transfer->easy = std::move(idleHandles.back());
-    idleHandles.pop_back();
+  // A URL that names no host is libcurl's to refuse; it has nothing to look up.
+  if (hostAndPortOf(transfer->url, false, &transfer->host, &transfer->port)) {
+    lookUp(transfer);
   } else {
-    transfer->easy.reset(curl_easy_init());
+    hand(*transfer);
   }
+}
+
+// Asks the shared lookup for the transfer's host; its answer comes back as an event of a round
+// (at once when it is cached or a literal address).
+void HttpMulti::State::lookUp(const std::shared_ptr<Transfer>& transfer) {
+  long limit = kDefaultLookupMs;
+  if (transfer->connectMs > 0) limit = transfer->connectMs;
+  if (transfer->totalMs > 0) limit = std::min(limit, transfer->totalMs);
+  transfer->lookupDeadline = transfer->startedAt + std::chrono::milliseconds(limit);
+  const TransferId id = transfer->id;
+  std::weak_ptr<State> engine = self;
+  try {
+    const Clock::time_point now = Clock::now();
+    transfer->lookup = lookups.of(transfer->host, transfer->port, now);
+    lookingUp.push_back(transfer.get());
+    transfer->lookingUp = true;
+    // Runs on the lookup's thread (or here): it only hands the answer over and wakes the round.
+    transfer->lookup->resolve(now, [engine, id](const HostLookup::Answer& answer) {
+      const std::shared_ptr<State> state = engine.lock();
+      if (!state) return;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->stopping) return;
+        state->answers.emplace_back(id, answer);
+      }
+      state->wake();
+    });
+  } catch (const std::exception& e) {
+    Result result;
+    result.error = std::string("the name lookup could not start: ") + e.what();
+    finish(*transfer, std::move(result));
+  }
+}
+
+// A lookup's answer: the transfer goes to libcurl with the addresses, or ends. An answer for a
+// transfer that has ended (its limit, an abort, a cancellation) is dropped.
+void HttpMulti::State::resolved(TransferId id, const HostLookup::Answer& answer) {
+  std::shared_ptr<Transfer> transfer;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = transfers.find(id);
+    if (found == transfers.end() || found->second->cancelled) return;
+    transfer = found->second;
+  }
+  if (!transfer->lookingUp) return;
+  std::erase(lookingUp, transfer.get());
+  transfer->lookingUp = false;
   Result result;
-  if (!transfer->easy) {
-    result.error = "libcurl could not make a transfer";
-  } else if (!setOptions(*transfer)) {
-    result.error = "libcurl refused an option";
-  } else if (curl_multi_add_handle(multi.get(), transfer->easy.get()) != CURLM_OK) {
-    result.error = "libcurl refused the transfer";
-  } else {
-    transfer->added = true;
+  const Clock::time_point now = Clock::now();
+  if (now >= transfer->lookupDeadline) {  // came too late for its transfer's limit
+    timedOut(*transfer, now);
     return;
   }
-  finish(*transfer, std::move(result));
+  result.outcome = Outcome::ConnectFailed;
+  if (!answer.endpoints) {
+    result.error = "Could not resolve host: " + transfer->host + " (" + answer.error + ")";
+    finish(*transfer, std::move(result));
+    return;
+  }
+  transfer->generation = answer.generation;
+  if (answer.generation != 0) {  // a literal address needs no entry: libcurl reads it itself
+    const std::string entry = curlResolveEntry(transfer->host, transfer->port, *answer.endpoints);
+    if (entry.empty()) {
+      result.error = "Could not resolve host: " + transfer->host + " (no usable address)";
+      finish(*transfer, std::move(result));
+      return;
+    }
+    transfer->resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!transfer->resolve) {
+      result.outcome = Outcome::TransportError;
+      result.error = "out of memory building the addresses";
+      finish(*transfer, std::move(result));
+      return;
+    }
+  }
+  hand(*transfer);
+}
+
+// Transfers whose lookup has outlived their limit end now, as libcurl's own resolver would.
+void HttpMulti::State::expireLookups(Clock::time_point now) {
+  std::vector<Transfer*> expired;
+  for (Transfer* transfer : lookingUp) {
+    if (now >= transfer->lookupDeadline) expired.push_back(transfer);
+  }
+  for (Transfer* transfer : expired) timedOut(*transfer, now);  // detach() takes it off the list
+}
+
+// Ends a transfer whose lookup passed its limit, in libcurl's words for it.
+void HttpMulti::State::timedOut(Transfer& transfer, Clock::time_point now) {
+  Result result;
+  result.outcome = Outcome::Timeout;
+  result.error =
+      "Resolving timed out after " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.startedAt).count()) +
+      " milliseconds";
+  finish(transfer, std::move(result));
+}
+
+// How long a round may wait: until the nearest lookup limit, at most kPollMs.
+int HttpMulti::State::pollMs(Clock::time_point now) const {
+  Clock::duration wait = std::chrono::milliseconds(kPollMs);
+  for (const Transfer* transfer : lookingUp) {
+    wait = std::min(wait, transfer->lookupDeadline - now);
+  }
+  if (wait <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+// The transfer goes to libcurl, with what is left of its limits.
+void HttpMulti::State::hand(Transfer& transfer) {
+  Result result;
+  const long spent = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.startedAt)
+          .count());
+  const auto left = [spent](long limit) {
+    return limit <= 0 ? limit : std::max(1L, limit - std::max(0L, spent));
+  };
+  transfer.connectMs = left(transfer.connectMs);
+  transfer.totalMs = left(transfer.totalMs);
+  transfer.withBody = &withBody;
+  if (!idleHandles.empty()) {
+    transfer.easy = std::move(idleHandles.back());
+    idleHandles.pop_back();
+  } else {
+    transfer.easy.reset(curl_easy_init());
+  }
+  if (!transfer.easy) {
+    result.error = "libcurl could not make a transfer";
+  } else if (!setOptions(transfer)) {
+    result.error = "libcurl refused an option";
+  } else if (curl_multi_add_handle(multi.get(), transfer.easy.get()) != CURLM_OK) {
+    result.error = "libcurl refused the transfer";
+  } else {
+    transfer.added = true;
+    return;
+  }
+  finish(transfer, std::move(result));
 }
 
 bool HttpMulti::State::setOptions(Transfer& transfer) {
@@ -275,6 +447,7 @@ bool HttpMulti::State::setOptions(Transfer& transfer) {
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer));
+  if (transfer.resolve) set(curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.resolve.get()));
   return ok;
 }
 
@@ -369,8 +542,23 @@ void HttpMulti::State::collectFinished() {
       continue;
     }
     const CURLcode code = message->data.result;  // message is invalid after the removal
+    forgetIfUnreachable(*transfer, code);
     finish(*transfer, resultOf(*transfer, code));
   }
+}
+
+// No connection could be made to the lookup's addresses (refused, or the connect limit passed
+// before any was made): the next transfer looks the name up again.
+void HttpMulti::State::forgetIfUnreachable(Transfer& transfer, CURLcode code) {
+  if (transfer.generation == 0 || !transfer.lookup) return;
+  bool unreachable = code == CURLE_COULDNT_CONNECT;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    unreachable =
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+        connected == 0;
+  }
+  if (unreachable) transfer.lookup->forget(transfer.generation);
 }
 
 HttpMulti::Result HttpMulti::State::resultOf(Transfer& transfer, CURLcode code) {
@@ -430,6 +618,10 @@ void HttpMulti::State::detach(Transfer& transfer) {
     std::erase(withBody, &transfer);
     transfer.hasBody = false;
   }
+  if (transfer.lookingUp) {
+    std::erase(lookingUp, &transfer);
+    transfer.lookingUp = false;
+  }
   if (transfer.easy) {
     curl_easy_reset(transfer.easy.get());  // no option may point at the transfer any more
     if (idleHandles.size() < kMaxIdleHandles) idleHandles.push_back(std::move(transfer.easy));
@@ -444,10 +636,12 @@ void HttpMulti::State::endAll() {
     std::lock_guard<std::mutex> lock(mutex);
     left.swap(transfers);
     incoming.clear();
+    answers.clear();
     admitted = 0;
   }
   for (auto& [id, transfer] : left) detach(*transfer);
   withBody.clear();
+  lookingUp.clear();
   idleHandles.clear();
 }
 
@@ -459,6 +653,7 @@ std::shared_ptr<HttpMulti> HttpMulti::acquire() {
 std::shared_ptr<HttpMulti> HttpMulti::create() {
   initCurlOnce();
   auto state = std::make_shared<State>();
+  state->self = state;
   state->multi.reset(curl_multi_init());
   if (!state->multi ||
       curl_multi_setopt(state->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections) !=
@@ -501,6 +696,7 @@ HttpMulti::TransferId HttpMulti::start(Request request, BodySink sink, DoneHandl
   transfer->headers = buildHeaders(request.headers, transfer->refusal);
   transfer->connectMs = static_cast<long>(request.connectTimeout.count());
   transfer->totalMs = static_cast<long>(request.totalTimeout.count());
+  transfer->startedAt = Clock::now();
   transfer->sink = std::move(sink);
   transfer->done = std::move(done);
   transfer->abortRequested = aborted;
@@ -568,6 +764,58 @@ void HttpMulti::cancel(TransferId id) {
   }
   if (wake) _state->wake();
   // sink and done are destroyed here, outside the lock.
+}
+
+bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host,
+                   std::string* port) {
+  initCurlOnce();
+  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+  if (!parsed) return false;
+  const unsigned flags = defaultHttps ? CURLU_DEFAULT_SCHEME : CURLU_GUESS_SCHEME;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return false;
+#ifdef CURLU_PUNYCODE  // the name as libcurl looks it up: an international name in ASCII
+  constexpr unsigned kHostFlags = CURLU_PUNYCODE;
+#else
+  constexpr unsigned kHostFlags = 0;
+#endif
+  const auto part = [&parsed](CURLUPart which, unsigned partFlags, std::string* out) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, partFlags) != CURLUE_OK || value == nullptr) {
+      return false;
+    }
+    try {
+      *out = value;
+    } catch (...) {
+      curl_free(value);
+      return false;
+    }
+    curl_free(value);
+    return true;
+  };
+  std::string scheme;
+  if (!part(CURLUPART_SCHEME, 0, &scheme)) return false;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  if (!part(CURLUPART_HOST, kHostFlags, host) || !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port)) {
+    return false;
+  }
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  return !host->empty();
+}
+
+std::string curlResolveEntry(const std::string& host, const std::string& port,
+                             const HostLookup::Endpoints& endpoints) {
+  std::string addresses;
+  for (const auto& endpoint : endpoints) {
+    const boost::asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().scope_id() != 0) continue;
+    if (!addresses.empty()) addresses += ',';
+    addresses += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  }
+  if (addresses.empty()) return {};
+  return host + ":" + port + ":" + addresses;
 }
 
 HttpTransferSlot::HttpTransferSlot() : _engine(HttpMulti::acquire()) {}

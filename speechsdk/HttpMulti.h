@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "speechsdk/HostLookup.h"
+
 namespace SpeechEngine {
 
 // HttpMulti: the speech layer's one HTTP engine. One thread ("sdkHttp") drives every POST of the
@@ -23,6 +25,17 @@ namespace SpeechEngine {
 // are open at once and kMaxCachedConnections idle ones are kept; transfers beyond wait in
 // libcurl's own queue. At most kMaxTransfers transfers exist at once; start() beyond that
 // refuses the transfer (TransportError "too many transfers").
+//
+// Names: libcurl looks no name up, so that no transfer's end waits for a name server. Each
+// transfer's host goes through the process's shared lookup (HostLookup: single flight, cached;
+// the engine keeps the lookups of the addresses it used lately), whose answer reaches this thread
+// as an event; the transfer then goes to libcurl with the addresses (CURLOPT_RESOLVE), and the
+// URL, the Host header and TLS (SNI, name verification) keep the name. The lookup is part of the
+// transfer: the connect limit (or the total limit, when shorter) covers the lookup and the
+// connection together, and a lookup that outlives it ends the transfer with Timeout; abort() and
+// cancel() end a transfer whose lookup runs at once; an answer that comes after its transfer
+// ended is dropped. A failed lookup ends the transfer with ConnectFailed. When no connection
+// could be made to an answer's addresses, the next transfer looks the name up again.
 //
 // Lifetime: acquire() hands out a reference to the engine; the first reference starts the thread
 // and the last one ends it (joined; when the last reference is released on the sdkHttp thread
@@ -99,6 +112,16 @@ class HttpMulti {
   std::shared_ptr<State> _state;  // shared with the thread, which may outlive this object
   std::thread _thread;
 };
+
+// The host (without brackets, an international name in its ASCII form) and port (a number; the
+// scheme's own when the URL gives none) of an http or https URL, read as libcurl reads it (a URL
+// without a scheme: https when defaultHttps, else libcurl's guess); false when it is no such URL.
+bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host, std::string* port);
+// The CURLOPT_RESOLVE entry that gives libcurl `endpoints` for host:port ("host:port:a,[b]");
+// endpoints that libcurl cannot take (an IPv6 address with a scope) are left out; "" when none
+// is left.
+std::string curlResolveEntry(const std::string& host, const std::string& port,
+                             const HostLookup::Endpoints& endpoints);
 
 // HttpTransferSlot: the one transfer at a time of an owner (an engine, a client) on the shared
 // HTTP engine, with the owner's abort rules: abort() ends the transfer in progress, or the next

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,8 @@
 #include "shared/SmartBuffer.h"
 #include "shared/UtilsJson.h"
 #include "shared/UtilsTime.h"
+#include "speechsdk/HostLookup.h"
+#include "speechsdk/HttpMulti.h"
 
 namespace AzureServices {
 
@@ -128,6 +132,66 @@ int onProgress(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return pipeline != nullptr && pipeline->isStopping() ? 1 : 0;
 }
 
+// The Translator's hosts: their lookups are kept for their cached answers between utterances
+// (a configuration names one Translator; a few cover a change of it).
+SpeechEngine::HostLookupKeeper& translatorLookups() {
+  static SpeechEngine::HostLookupKeeper keeper(4);
+  return keeper;
+}
+
+// How often a wait for a name lookup asks whether the pipeline is stopping.
+constexpr std::chrono::milliseconds kStopAskedEvery{100};
+// Limits beyond this are no limit for a lookup (and keep the clock's arithmetic in range).
+constexpr int64_t kLongestLookupMs = int64_t{1} << 40;
+
+// Looks the host of `url` up through the process's shared lookup and gives libcurl the addresses
+// (into `entries`, which must outlive the transfer), so that curl_easy_perform never looks a name
+// up itself: the wait is bounded by what is left of the request's limit and by the pipeline's
+// stop. CURLE_OK, or the failure as libcurl would have reported it (with its text in
+// request.error). `lookup` and `generation` name the answer, for forget().
+CURLcode resolveHost(TranslationRequest& request, const std::string& url, int64_t leftMs,
+                     std::unique_ptr<curl_slist, SlistDeleter>& entries,
+                     std::shared_ptr<SpeechEngine::HostLookup>& lookup, uint64_t& generation) {
+  using Clock = SpeechEngine::HostLookup::Clock;
+  std::string host;
+  std::string port;
+  // A URL libcurl cannot read either: its own refusal says what is wrong.
+  if (!SpeechEngine::hostAndPortOf(url, true, &host, &port)) return CURLE_OK;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline = leftMs > 0 && leftMs < kLongestLookupMs
+                                         ? now + std::chrono::milliseconds(leftMs)
+                                         : Clock::time_point::max();
+  lookup = translatorLookups().of(host, port, now);
+  const IPipeline* pipeline = request.pipeline;
+  const std::optional<SpeechEngine::HostLookup::Answer> answer = lookup->resolveAndWait(
+      now, deadline, [pipeline] { return pipeline != nullptr && pipeline->isStopping(); },
+      kStopAskedEvery);
+  if (!answer) {
+    if (pipeline != nullptr && pipeline->isStopping()) return CURLE_ABORTED_BY_CALLBACK;
+    std::snprintf(
+        request.error, CURL_ERROR_SIZE, "Resolving timed out after %lld milliseconds",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now).count()));
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+  if (!answer->endpoints) {
+    std::snprintf(request.error, CURL_ERROR_SIZE, "Could not resolve host: %s (%s)", host.c_str(),
+                  answer->error.c_str());
+    return CURLE_COULDNT_RESOLVE_HOST;
+  }
+  generation = answer->generation;
+  if (generation == 0) return CURLE_OK;  // a literal address: libcurl reads it itself
+  const std::string entry = SpeechEngine::curlResolveEntry(host, port, *answer->endpoints);
+  if (entry.empty()) {
+    std::snprintf(request.error, CURL_ERROR_SIZE, "Could not resolve host: %s (no usable address)",
+                  host.c_str());
+    return CURLE_COULDNT_RESOLVE_HOST;
+  }
+  entries.reset(curl_slist_append(nullptr, entry.c_str()));
+  if (!entries) throw std::bad_alloc();
+  return curl_easy_setopt(request.handle, CURLOPT_RESOLVE, entries.get());
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -179,6 +243,16 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
   set(curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress));
   set(curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request));
 
+  // Redirects stay with the origin: one lookup serves every hop.
+  std::unique_ptr<curl_slist, SlistDeleter> addresses;
+  std::shared_ptr<SpeechEngine::HostLookup> lookup;
+  uint64_t generation = 0;
+  if (rc == CURLE_OK) {
+    const int64_t leftMs =
+        timeoutMs > 0 ? std::max<int64_t>(1, timeoutMs - (Utils::nowMs() - startMs)) : 0;
+    rc = resolveHost(request, baseUrl, leftMs, addresses, lookup, generation);
+  }
+
   std::string url = baseUrl;
   for (int hop = 0; rc == CURLE_OK; ++hop) {
     if (request.pipeline != nullptr && request.pipeline->isStopping()) {
@@ -216,6 +290,18 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
     }
     url = location;
   }
+  // No connection could be made to the lookup's addresses: the next request looks the name up
+  // again.
+  curl_off_t connected = 0;
+  if (generation != 0 &&
+      (rc == CURLE_COULDNT_CONNECT ||
+       (rc == CURLE_OPERATION_TIMEDOUT &&
+        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+        connected == 0))) {
+    lookup->forget(generation);
+  }
+  // The handle outlives the entries: it must not point at them any more.
+  if (addresses) curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
   return rc;
 }
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -428,6 +430,91 @@ TEST(HostLookupTest, OneLookupPerAddressWhileHeldAndNoneKeptForNobody) {
   std::shared_ptr<HostLookup> fresh = HostLookup::of("registry.invalid", "443");
   EXPECT_FALSE(ask(*fresh, t0).atOnce);
   EXPECT_EQ(counting.calls->load(), 2);
+}
+
+// Invariant: a caller that waits for a lookup waits no longer than its deadline or its stop while
+// the name server keeps the lookup; the answer that comes afterwards is dropped for it, and cached
+// for the next caller. An answer that comes in time is returned.
+TEST(HostLookupTest, AWaitEndsAtItsDeadlineOrStopWithoutTheLookup) {
+  auto releaseSlow = std::make_shared<Countdown>(1);
+  auto slowReturned = std::make_shared<std::atomic<int>>(0);
+  ScopedResolver resolver([releaseSlow, slowReturned](const std::string& host, const std::string&,
+                                                      Endpoints* out, std::string*) {
+    if (host == "wait-slow.invalid") {
+      EXPECT_TRUE(releaseSlow->wait());
+      ++*slowReturned;
+    }
+    *out = endpointsOf(7);
+    return true;
+  });
+  std::shared_ptr<HostLookup> slow = HostLookup::of("wait-slow.invalid", "443");
+  struct Case {
+    const char* name;
+    milliseconds deadline;  // from now
+    bool stop;
+  };
+  const Case cases[] = {
+      {"the deadline passes", milliseconds(100), false},
+      {"the deadline has passed already", milliseconds(-1), false},
+      {"stopped", std::chrono::hours(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    std::function<bool()> stop;  // none unless the row stops
+    if (c.stop) stop = [&] { return ++asked >= 2; };
+    const std::optional<Answer> answer =
+        slow->resolveAndWait(Clock::now(), Clock::now() + c.deadline, stop, milliseconds(10));
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(slowReturned->load(), 0);
+    if (c.stop) {
+      EXPECT_EQ(asked.load(), 2) << "stop is asked again while waiting";
+    }
+  }
+  releaseSlow->countDown();
+  const std::optional<Answer> late =
+      slow->resolveAndWait(Clock::now(), Clock::now() + kHangGuard, {}, milliseconds(10));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->endpoints);
+  EXPECT_EQ(*late->endpoints, endpointsOf(7));
+  EXPECT_EQ(slowReturned->load(), 1) << "every wait shared the one lookup";
+}
+
+// The keeper holds the lookups of the addresses its owner used lately, so that their answers stay
+// cached when no request holds them, and no more than its capacity, nor one unused for the
+// cache's time.
+TEST(HostLookupTest, AKeeperHoldsRecentAddressesWithinItsBound) {
+  CountingResolver counting;
+  ScopedResolver resolver(counting.hook());
+  SpeechEngine::HostLookupKeeper keeper(2);
+  const auto lookUp = [&](const char* host, Clock::time_point now) {
+    return ask(*keeper.of(host, "443", now), now).atOnce;
+  };
+  struct Step {
+    const char* name;
+    const char* host;
+    Clock::duration at;  // after t0
+    bool cached;         // answered from the cache
+    size_t kept;
+  };
+  const Step steps[] = {
+      {"first use", "keep-a.invalid", seconds(0), false, 1},
+      {"held by the keeper alone", "keep-a.invalid", seconds(1), true, 1},
+      {"a second address", "keep-b.invalid", seconds(2), false, 2},
+      {"a third drops the least recently used", "keep-c.invalid", seconds(3), false, 2},
+      {"the dropped one is looked up again", "keep-a.invalid", seconds(4), false, 2},
+      {"the one used since stays", "keep-c.invalid", seconds(5), true, 2},
+      {"unused for the cache's time, all go", "keep-d.invalid", seconds(5) + HostLookup::kCacheFor,
+       false, 1},
+      {"and is looked up again", "keep-c.invalid", seconds(6) + HostLookup::kCacheFor, false, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int before = counting.calls->load();
+    EXPECT_EQ(lookUp(step.host, t0 + step.at), step.cached);
+    EXPECT_EQ(counting.calls->load() - before, step.cached ? 0 : 1);
+    EXPECT_EQ(keeper.size(), step.kept);
+  }
 }
 
 }  // namespace

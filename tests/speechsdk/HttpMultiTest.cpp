@@ -1,8 +1,13 @@
 // The speech layer's shared HTTP engine against the loopback HTTP stub: answers reach the
 // transfer that asked, connections are shared, aborts, cancellations, limits and the engine's
-// thread.
+// thread, and names looked up through the shared lookup, never by libcurl.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +22,7 @@
 #include "speechsdk/HttpMulti.h"
 #include "support/Eventually.h"
 #include "support/HttpStub.h"
+#include "support/TestNameService.h"
 
 namespace {
 
@@ -26,6 +32,7 @@ using SpeechEngine::HttpMulti;
 using TestSupport::HttpStub;
 using TestSupport::HttpStubRequest;
 using TestSupport::HttpStubResponse;
+using TestSupport::TestNameService;
 
 // Threads of this process named `name`.
 size_t threadsNamed(const std::string& name) {
@@ -426,6 +433,195 @@ TEST(HttpMultiTest, TheThreadEndsWithTheLastUser) {
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return done; }));
   }
   EXPECT_TRUE(eventually([] { return threadsNamed("sdkHttp") == 0; }));
+}
+
+// "http://<host>:<port><path>"
+std::string urlOf(const std::string& host, uint16_t port, const std::string& path) {
+  return "http://" + host + ":" + std::to_string(port) + path;
+}
+
+// Invariant: a name server that does not answer holds up only the transfers to its name, and none
+// of them past its own end. With the slow name's one lookup blocked throughout: a transfer whose
+// limit passes ends with Timeout, an aborted one with Aborted, a cancelled one without callbacks
+// (cancel() returns), and a transfer to another name completes, all before the slow lookup
+// returns. The answer that comes afterwards is dropped for the transfers that ended, and cached
+// for the next one. The Host header keeps the name.
+TEST(HttpMultiTest, ASlowNameServerHoldsUpNoTransferPastItsEnd) {
+  TestNameService names;
+  const std::string slow = "speech.slow-1.test";
+  const std::string prompt = "speech.prompt-1.test";
+  names.slow(slow);
+  HttpStub stub;
+  stub.setHandler(echo);
+  const auto engine = HttpMulti::acquire();
+
+  enum class End { kLimit, kAbort, kCancel };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"its limit passes", End::kLimit}, {"aborted", End::kAbort}, {"cancelled", End::kCancel}};
+  std::vector<std::unique_ptr<Seen>> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.push_back(std::make_unique<Seen>());
+    Seen& mine = *seen.back();
+    const auto id = engine->start(
+        request(urlOf(slow, stub.port(), "/slow"), c.name, c.end == End::kLimit ? 300ms : 120s),
+        mine.sink(), mine.done());
+    ASSERT_TRUE(names.waitForLookups(slow, 1));
+    if (c.end == End::kAbort) engine->abort(id);
+    if (c.end == End::kCancel) engine->cancel(id);
+    if (c.end == End::kCancel) continue;
+    const HttpMulti::Result result = mine.wait();
+    EXPECT_EQ(result.outcome,
+              c.end == End::kLimit ? HttpMulti::Outcome::Timeout : HttpMulti::Outcome::Aborted);
+    if (c.end == End::kLimit) {
+      EXPECT_EQ(result.error.rfind("Resolving timed out after ", 0), 0u) << result.error;
+    }
+    EXPECT_EQ(names.slowReturned(), 0) << "ended only once the name server had answered";
+  }
+  Seen other;
+  engine->start(request(urlOf(prompt, stub.port(), "/prompt"), "other"), other.sink(),
+                other.done());
+  const HttpMulti::Result result = other.wait();
+  EXPECT_EQ(result.outcome, HttpMulti::Outcome::Completed) << result.error;
+  EXPECT_EQ(names.slowReturned(), 0) << "waited for the other name's lookup";
+  EXPECT_EQ(engine->transferCount(), 0u) << "a transfer to the slow name is still there";
+  EXPECT_EQ(names.lookups(slow), 1) << "the slow name's transfers share its one lookup";
+  ASSERT_EQ(stub.requestCount(), 1u);
+  EXPECT_EQ(stub.requests()[0].header("Host"), prompt + ":" + std::to_string(stub.port()));
+  {
+    std::lock_guard<std::mutex> lock(other.mutex);
+    EXPECT_EQ(other.body, "echo:other");
+  }
+
+  // The name server answers: nothing of the ended transfers runs again, and the next transfer to
+  // the name uses the answer.
+  names.release();
+  Seen next;
+  engine->start(request(urlOf(slow, stub.port(), "/slow"), "next"), next.sink(), next.done());
+  EXPECT_EQ(next.wait().outcome, HttpMulti::Outcome::Completed);
+  EXPECT_EQ(names.lookups(slow), 1);
+  EXPECT_TRUE(eventually([&] { return engine->transferCount() == 0; }));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::lock_guard<std::mutex> lock(seen[i]->mutex);
+    EXPECT_EQ(seen[i]->completions, cases[i].end == End::kCancel ? 0 : 1);
+    EXPECT_TRUE(seen[i]->body.empty());
+  }
+  EXPECT_EQ(stub.requestCount(), 2u);
+}
+
+// One lookup per name for transfers that ask at once, and none for the next transfers while the
+// answer is fresh, also once no transfer to the name is left; what failed is looked up again: an
+// address that refused the connection, a name that was not found. A literal address needs none.
+TEST(HttpMultiTest, NamesAreLookedUpOnceAndAgainOnlyAfterAFailure) {
+  TestNameService names;
+  HttpStub stub;
+  stub.setHandler(echo);
+  uint16_t closedPort = 0;
+  {
+    HttpStub closed;
+    closedPort = closed.port();
+  }
+  const auto engine = HttpMulti::acquire();
+
+  // Each row: two transfers at once, then three in turn.
+  struct Case {
+    const char* name;
+    std::string host;
+    uint16_t port;
+    HttpMulti::Outcome outcome;
+    int lookupsAtOnce;  // at most, and at least 1 unless 0: the first may fail before the second
+    int lookupsInTurn;  // a failure is not kept: each of the three looks up again
+  };
+  names.unknown("speech.unknown-2.test");
+  const Case cases[] = {
+      {"a name that answers", "speech.cached-2.test", stub.port(), HttpMulti::Outcome::Completed, 1,
+       0},
+      {"a name in mixed case", "Speech.MixedCase-2.TEST", stub.port(),
+       HttpMulti::Outcome::Completed, 1, 0},
+      {"an address that refuses", "speech.refused-2.test", closedPort,
+       HttpMulti::Outcome::ConnectFailed, 2, 3},
+      {"a name not found", "speech.unknown-2.test", stub.port(), HttpMulti::Outcome::ConnectFailed,
+       2, 3},
+      {"a literal address", "127.0.0.1", stub.port(), HttpMulti::Outcome::Completed, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t connections = stub.connectionCount();
+    Seen first;
+    Seen second;
+    engine->start(request(urlOf(c.host, c.port, "/a"), "a"), first.sink(), first.done());
+    engine->start(request(urlOf(c.host, c.port, "/b"), "b"), second.sink(), second.done());
+    for (Seen* seen : {&first, &second}) {
+      const HttpMulti::Result result = seen->wait();
+      EXPECT_EQ(result.outcome, c.outcome) << result.error;
+      if (c.host == "speech.unknown-2.test") {
+        EXPECT_EQ(result.error,
+                  "Could not resolve host: speech.unknown-2.test (Name or service not known)");
+      }
+    }
+    const int atOnce = names.lookups(c.host);
+    EXPECT_LE(atOnce, c.lookupsAtOnce);
+    EXPECT_GE(atOnce, std::min(c.lookupsAtOnce, 1));
+    for (int i = 0; i < 3; ++i) {
+      Seen later;
+      engine->start(request(urlOf(c.host, c.port, "/c"), "c"), later.sink(), later.done());
+      EXPECT_EQ(later.wait().outcome, c.outcome);
+    }
+    EXPECT_EQ(names.lookups(c.host) - atOnce, c.lookupsInTurn);
+    // The addresses handed over keep connections reusable: the ones in turn open none.
+    EXPECT_LE(stub.connectionCount() - connections, 2u);
+  }
+  EXPECT_TRUE(eventually([&] { return engine->transferCount() == 0; }));
+}
+
+// A TLS transfer to a looked-up name still speaks the name: the name goes in the handshake
+// (server name indication), so the certificate is still checked against it. A loopback listener
+// that reads the client's first flight and hangs up stands for the service.
+TEST(HttpMultiTest, TlsStillSendsTheName) {
+  TestNameService names;
+  const std::string host = "speech.tls-3.test";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string hello;  // written by the reader, read after the join
+  std::thread reader([&] {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) != 1) return;
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    char buffer[4096];
+    // The client's hello comes in one flight; read until it holds the name or stops coming.
+    while (hello.find(host) == std::string::npos) {
+      pollfd in{connection, POLLIN, 0};
+      if (::poll(&in, 1, 60000) != 1) break;
+      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      hello.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(connection);
+  });
+  const auto engine = HttpMulti::acquire();
+  Seen seen;
+  HttpMulti::Request r =
+      request("https://" + host + ":" + std::to_string(ntohs(address.sin_port)) + "/tls", "tls");
+  engine->start(std::move(r), seen.sink(), seen.done());
+  const HttpMulti::Result result = seen.wait();
+  reader.join();
+  ::close(listener);
+  EXPECT_NE(result.outcome, HttpMulti::Outcome::Completed);
+  EXPECT_NE(hello.find(host), std::string::npos) << "the handshake did not carry the name";
+  EXPECT_EQ(names.lookups(host), 1);
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// The translation job's request when the Translator is reached by name: the name goes through the
+// process's shared lookup, never through libcurl's, so that a name server that does not answer
+// holds a request no longer than its limit nor past the pipeline's stop, and a name that answers
+// is looked up once for many utterances and still sent as the request's host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "TextJobFixtures.h"
+#include "service/azure/AzureServices.h"
+#include "service/azure/TranslationJob.h"
+#include "support/TestNameService.h"
+#include "support/TranslatorStub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using AzureServices::TranslationJob;
+using json = nlohmann::json;
+using TestSupport::TestNameService;
+using TestSupport::TranslatorStub;
+using TextJobs::LiveRecords;
+using TextJobs::Outputs;
+using TextJobs::RecordingJob;
+
+class TranslatorLookupTest : public TextJobs::TextJobTest {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(TranslationJob::globalInit()); }
+
+  void SetUp() override {
+    LiveRecords::waitFor(0);
+    Outputs::clear();
+  }
+
+  // The Translator at `host`, on the stub's port; no requestTimeoutMs when `timeoutMs` is null.
+  void translatorAt(const std::string& host, const json& timeoutMs = json()) {
+    json settings;
+    settings["settings"]["azure"]["authentication"]["translator"] = {
+        {"baseUrl", "http://" + host + ":" + std::to_string(stub.port()) +
+                        TestSupport::kTranslatorPath + TestSupport::kTranslatorQuery},
+        {"key", "k3y"},
+        {"region", "westeurope"}};
+    if (!timeoutMs.is_null()) {
+      settings["settings"]["azure"]["translation"]["requestTimeoutMs"] = timeoutMs;
+    }
+    AzureServices::g_settings = settings;
+  }
+
+  TranslationJob& makeJob() {
+    TranslationJob& job = attach(std::make_unique<TranslationJob>());
+    job.setLanguage("en-US");
+    job.addTargetLanguage("de-DE");
+    job.addTarget(&target);
+    job.start();
+    return job;
+  }
+
+  TestNameService names;
+  TranslatorStub stub;
+  RecordingJob target;  // outlives the jobs, which the fixture stops first
+};
+
+// Invariant: with the name server holding the Translator's lookup throughout, the request ends
+// with its own limit (a warning that says the lookup timed out) and, without a limit, with the
+// pipeline's stop (no warning: the stop is no fault), both before the lookup returns; nothing is
+// sent.
+TEST_F(TranslatorLookupTest, ASlowNameServerHoldsTheRequestNoLongerThanItsLimitOrTheStop) {
+  const std::string host = "translator.slow.test";
+  names.slow(host);
+
+  translatorAt(host, 300);
+  TranslationJob& limited = makeJob();
+  limited.pushString("Hello.", nullptr, "{limit}", nullptr);
+  ASSERT_TRUE(
+      logger.waitFor("translation failure [pipetag={limit}][srcLang=en-US][src='Hello.']"
+                     "[res=28]",
+                     1, 30s));
+  EXPECT_EQ(names.slowReturned(), 0) << "the request waited for the name server";
+  EXPECT_EQ(
+      logger.count("[pl=p1] translation failed [pipetag={limit}]: Resolving timed out after "), 1u);
+  limited.stop();
+
+  // No limit of its own: only the stop can end it (res 42 is a transfer the stop aborted).
+  translatorAt(host, 0);
+  TranslationJob& unlimited = makeJob();
+  unlimited.pushString("Hello.", nullptr, "{stop}", nullptr);
+  // The request has begun: the lookup it waits for is the one still held.
+  ASSERT_TRUE(logger.waitFor("translating [pipetag={stop}]"));
+  pipeline->markStopping();
+  ASSERT_TRUE(logger.waitFor(
+      "translation failure [pipetag={stop}][srcLang=en-US][src='Hello.'][res=42]", 1, 30s));
+  EXPECT_EQ(names.slowReturned(), 0) << "the stop waited for the name server";
+  EXPECT_EQ(logger.count("translation failed [pipetag={stop}]"), 0u);
+  unlimited.stop();
+
+  EXPECT_EQ(names.lookups(host), 1) << "the second request joins the lookup in flight";
+  EXPECT_EQ(stub.requestCount(), 0u);
+  EXPECT_TRUE(target.received().empty());
+}
+
+// A name that answers: the utterances share one lookup (the answer is kept between them) and one
+// connection, the request still names the host, and the translations arrive. A name that is not
+// found fails the request with a warning that says so, and is asked again next time.
+TEST_F(TranslatorLookupTest, ANameIsLookedUpOnceForManyUtterancesAndKeptInTheRequest) {
+  const std::string host = "translator.prompt.test";
+  translatorAt(host);
+  TranslationJob& job = makeJob();
+  const char* const texts[] = {"One.", "Two.", "Three."};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(texts[i]);
+    job.pushString(texts[i], nullptr, "{p}", nullptr);
+    ASSERT_TRUE(target.waitFor(i + 1));
+    EXPECT_EQ(target.received().back().text, std::string("de:") + texts[i]);
+  }
+  EXPECT_EQ(names.lookups(host), 1);
+  EXPECT_EQ(stub.connectionCount(), 1u);
+  for (const TestSupport::HttpStubRequest& request : stub.requests()) {
+    EXPECT_EQ(request.header("Host"), host + ":" + std::to_string(stub.port()));
+    EXPECT_EQ(TestSupport::checkTranslatorRequest(request, "k3y", "westeurope"), "");
+  }
+  job.stop();
+
+  const std::string unknown = "translator.unknown.test";
+  names.unknown(unknown);
+  translatorAt(unknown);
+  TranslationJob& failing = makeJob();
+  for (const char* pipetag : {"{u1}", "{u2}"}) {
+    SCOPED_TRACE(pipetag);
+    failing.pushString("Hello.", nullptr, pipetag, nullptr);
+    ASSERT_TRUE(logger.waitFor(std::string("translation failure [pipetag=") + pipetag + "]"));
+  }
+  EXPECT_EQ(logger.count("[pl=p1] translation failed [pipetag={u1}]: Could not resolve host: " +
+                         unknown + " (Name or service not known)"),
+            1u);
+  EXPECT_EQ(names.lookups(unknown), 2) << "a failed lookup is not kept";
+  EXPECT_EQ(stub.requestCount(), std::size(texts));
+}
+
+}  // namespace
