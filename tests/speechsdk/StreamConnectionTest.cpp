@@ -4,6 +4,7 @@
 // A close frame the service sent is reported with the end, however the connection then ended.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,10 +171,10 @@ class Recorder : public StreamConnection::Listener {
     boost::system::error_code ec;
     std::optional<StreamCloseFrame> close;
   };
-  // Waits for the connection's first end; every end reported so far.
-  std::vector<End> waitForEnds() {
+  // Waits up to `limit` for the connection's first end; every end reported so far.
+  std::vector<End> waitForEnds(std::chrono::milliseconds limit = kHangGuard) {
     std::unique_lock<std::mutex> lock(_mutex);
-    _changed.wait_for(lock, kHangGuard, [this] { return !_ends.empty(); });
+    _changed.wait_for(lock, limit, [this] { return !_ends.empty(); });
     return _ends;
   }
 
@@ -374,7 +375,8 @@ TEST_F(StreamConnectionTest, ACloseFrameIsReportedHoweverTheConnectionThenEnds) 
     ASSERT_FALSE(ends.empty());
     for (const Recorder::End& end : ends) {
       SCOPED_TRACE(end.ec.message());
-      ASSERT_TRUE(end.close.has_value()) << "the frame was lost to how the connection ended";
+      EXPECT_TRUE(end.close.has_value()) << "the frame was lost to how the connection ended";
+      if (!end.close) continue;
       EXPECT_EQ(end.close->code, 1008);
       EXPECT_EQ(end.close->reason, "policy");
     }
@@ -382,55 +384,70 @@ TEST_F(StreamConnectionTest, ACloseFrameIsReportedHoweverTheConnectionThenEnds) 
   }
 }
 
-// A write that fails after the close frame arrived reports the frame too: the service sent its
-// close frame, read the client's answer and then reset the connection while a message of the
-// client's waited for the closing steps to finish.
+// The descriptor of this process's TCP socket connected from `local` to `peer`, -1 if none.
+int socketBetween(const Tcp::endpoint& local, const Tcp::endpoint& peer) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in mine{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
+        mine.sin_family != AF_INET) {
+      continue;
+    }
+    length = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) continue;
+    if (ntohs(mine.sin_port) == local.port() && ntohs(theirs.sin_port) == peer.port()) return fd;
+  }
+  return -1;
+}
+
+// A write that fails after the close frame arrived reports the frame: a message of the client's
+// is on its way to a service that reads nothing, the service's close frame is read meanwhile (its
+// answer waits for the message), and then the service resets the connection. The write fails
+// first, and its end carries the frame, as the read's after it does.
 TEST_F(StreamConnectionTest, AWriteThatFailsAfterTheCloseFrameKeepsIt) {
   asio::io_context serverIo;
-  Tcp::acceptor acceptor(serverIo, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Tcp::acceptor acceptor(serverIo);
+  acceptor.open(Tcp::v4());
+  // A small window: the client's message cannot all go out while nothing here reads.
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  acceptor.bind(Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
   const uint16_t port = acceptor.local_endpoint().port();
-  std::promise<void> answered;  // the server read the client's close answer
-  std::promise<void> resetNow;
+  beast::websocket::stream<Tcp::socket> ws(serverIo);
   std::thread server([&] {
     beast::error_code ec;
-    beast::websocket::stream<Tcp::socket> ws(serverIo);
     acceptor.accept(ws.next_layer(), ec);
     if (!ec) ws.accept(ec);
-    if (!ec) {
-      // A close frame written as bytes, so that nothing on this side waits for the answer: FIN,
-      // close, unmasked, 8 bytes: 1008 and "policy".
-      const std::string frame = std::string("\x88\x08\x03\xf0", 4) + "policy";
-      asio::write(ws.next_layer(), asio::buffer(frame), ec);
-    }
-    // The client's answer: a masked close frame (2 bytes of head, 4 of mask, its payload). The
-    // client then waits for this side to end the TCP connection, its write lock held.
-    std::string answer;
-    char chunk[256];
-    while (!ec &&
-           (answer.size() < 2 || answer.size() < 6 + (static_cast<uint8_t>(answer[1]) & 0x7fu))) {
-      const size_t got = ws.next_layer().read_some(asio::buffer(chunk), ec);
-      answer.append(chunk, got);
-    }
     EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(static_cast<uint8_t>(answer.at(0)), 0x88) << "a close frame";
-    answered.set_value();
-    resetNow.get_future().wait();
-    beast::error_code ignored;
-    ws.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
-    ws.next_layer().close(ignored);
   });
   start(port, {Tcp::endpoint(asio::ip::address_v4::loopback(), port)}, 20s);
   ASSERT_TRUE(recorder->waitForOutcome());
-  ASSERT_TRUE(recorder->opened());
-  answered.get_future().wait();
-  send(std::string(1000, 'a'));  // waits for the closing steps, which end with the reset
-  resetNow.set_value();
   server.join();
+  ASSERT_TRUE(recorder->opened());
+  send(std::string(8 << 20, 'a'));  // stays in flight: nothing reads it
+  // A close frame written as bytes (FIN, close, unmasked, 8 bytes: 1008 and "policy"), so that
+  // nothing here waits for the answer.
+  const std::string frame = std::string("\x88\x08\x03\xf0", 4) + "policy";
+  asio::write(ws.next_layer(), asio::buffer(frame));
+  // The client has taken the frame from its socket, and the handlers that read it have run.
+  const int client =
+      socketBetween(ws.next_layer().remote_endpoint(), ws.next_layer().local_endpoint());
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(eventually([&] {
+    int unread = -1;
+    return ::ioctl(client, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  for (int i = 0; i < 3; ++i) onIo([] {});
+  EXPECT_TRUE(recorder->waitForEnds(0ms).empty()) << "nothing ended yet";
+  ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+  ws.next_layer().close();  // a reset
   const std::vector<Recorder::End> ends = recorder->waitForEnds();
   ASSERT_FALSE(ends.empty());
   for (const Recorder::End& end : ends) {
     SCOPED_TRACE(end.ec.message());
-    ASSERT_TRUE(end.close.has_value());
+    EXPECT_TRUE(end.close.has_value());
+    if (!end.close) continue;
     EXPECT_EQ(end.close->code, 1008);
     EXPECT_EQ(end.close->reason, "policy");
   }
