@@ -574,7 +574,9 @@ TEST(StreamSessionTest, TheResentAudioWarningHasALimiterOfItsOwn) {
   CapturingLogger logger;
   ScopedGlobalLogger scoped(&logger);
   FakeLogClock logClock;
-  logClock.advance(3600 * 1000);  // clear of any earlier fake time in this process
+  // Clear of any earlier fake time in this process, this test's own earlier runs included.
+  static uint64_t runs = 0;
+  logClock.advance(3600 * 1000 + ++runs * 60 * 1000);
   const auto lines = [&](int level, const std::string& part) {
     std::vector<std::string> out;
     for (const CapturingLogger::Line& line : logger.lines()) {
