@@ -48,7 +48,7 @@ class DialPolicy {
   Decision dialAsked(Clock::time_point now);
   // The attempt dialAsked() admitted failed at `now`, whatever the failure's action.
   Decision failed(Clock::time_point now, const StreamFailure& failure);
-  // The attempt's connection earned trust (a result, or up for a while).
+  // The attempt's connection earned trust (a phrase, or up for a while answering).
   void earned(Clock::time_point now);
   // The address succeeded at `now` and the gate woke this waiter with `jitter`: a wait for the
   // gate ends at now + jitter; any other wait stays as it was. Returns the wait now in force.

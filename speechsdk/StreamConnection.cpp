@@ -8,6 +8,7 @@
 
 #include <ctime>
 
+#include "shared/LogLimiter.h"
 #include "speechsdk/ConnectRace.h"
 #include "speechsdk/Ids.h"
 #include "speechsdk/SdkLog.h"
@@ -22,6 +23,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace ssl = boost::asio::ssl;
+
+// Lines every connection of the process may repeat (a first address that is down makes each one
+// say so): limited process-wide, each with its count.
+LogLimiter g_raceLines;
+LogLimiter g_unsentLimitLines;
 
 // A TLS handshake that failed on the service's certificate: a refusal, not a passing fault.
 bool certificateRefused(const beast::error_code& ec, SSL* ssl) {
@@ -148,9 +154,11 @@ void StreamConnection::racerDone(size_t index, const beast::error_code& ec) {
     return;
   }
   if (index > 0) {
-    VTL_LOGD(kSpeechSdkTag, "recognition stream: address %zu of %zu (%s:%u) won the connect race",
-             index + 1, _endpoints->size(), (*_endpoints)[index].address().to_string().c_str(),
-             static_cast<unsigned>((*_endpoints)[index].port()));
+    VTL_LOGD_LIMITED(g_raceLines, kSpeechSdkTag,
+                     "recognition stream: address %zu of %zu (%s:%u) won the connect race",
+                     index + 1, _endpoints->size(),
+                     (*_endpoints)[index].address().to_string().c_str(),
+                     static_cast<unsigned>((*_endpoints)[index].port()));
   }
   Tcp::socket winner = std::move(*_race->sockets[index]);
   _race.reset();  // the other addresses' connects end here, aborted
@@ -165,7 +173,9 @@ void StreamConnection::connected() {
   const int unsent = kMaxUnsentBytes;
   if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
                    sizeof unsent) != 0) {
-    VTL_LOGD(kSpeechSdkTag, "recognition stream: TCP_NOTSENT_LOWAT not set: errno %d", errno);
+    const int error = errno;
+    VTL_LOGD_LIMITED(g_unsentLimitLines, kSpeechSdkTag,
+                     "recognition stream: TCP_NOTSENT_LOWAT not set: errno %d", error);
   }
   if (_tlsSocket) {
     _stage = AttemptStage::Tls;
@@ -213,8 +223,15 @@ void StreamConnection::upgrade() {
     socket.read_message_max(StreamProtocol::kMaxServiceMessageBytes);
     socket.auto_fragment(false);
     // The callback lives in the socket, which this connection owns.
-    socket.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) return;  // reported with the end of the read
+    socket.control_callback([this, &socket](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) {
+        // Kept now, reported with the end: the closing handshake that follows may end the read
+        // (or a write) with a reset or a TLS error instead of the frame.
+        const websocket::close_reason& reason = socket.reason();
+        _closeFrame = StreamCloseFrame{static_cast<uint16_t>(reason.code),
+                                       std::string(reason.reason.data(), reason.reason.size())};
+        return;
+      }
       if (std::shared_ptr<Listener> l = listener()) l->onControl();
     });
     socket.set_option(
@@ -252,15 +269,7 @@ void StreamConnection::read() {
     socket.async_read(_buffer, [self](beast::error_code ec, size_t) {
       if (self->_closed) return;
       if (ec) {
-        std::optional<StreamCloseFrame> close;
-        if (ec == websocket::error::closed) {
-          self->visit([&](auto& s) {
-            const websocket::close_reason& reason = s.reason();
-            close = StreamCloseFrame{static_cast<uint16_t>(reason.code),
-                                     std::string(reason.reason.data(), reason.reason.size())};
-          });
-        }
-        if (std::shared_ptr<Listener> l = self->listener()) l->onEnded(ec, close);
+        if (std::shared_ptr<Listener> l = self->listener()) l->onEnded(ec, self->_closeFrame);
         return;
       }
       bool text = false;
@@ -292,7 +301,7 @@ void StreamConnection::writeNext() {
       self->_outgoing.pop_front();
       if (self->_closed) return;
       if (ec) {
-        if (std::shared_ptr<Listener> l = self->listener()) l->onEnded(ec, std::nullopt);
+        if (std::shared_ptr<Listener> l = self->listener()) l->onEnded(ec, self->_closeFrame);
         return;
       }
       if (!self->_outgoing.empty()) {

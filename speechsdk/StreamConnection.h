@@ -48,7 +48,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     // A ping or a pong arrived (a close frame is reported with the end it brings).
     virtual void onControl() = 0;
     // Reading or writing failed after the upgrade (the service closed, a reset, ...); `close` is
-    // the close frame the service sent, when it sent one.
+    // the close frame the service sent, when one was read before the end, whatever error the
+    // end came with.
     virtual void onEnded(const boost::system::error_code& ec,
                          const std::optional<StreamCloseFrame>& close) = 0;
     // Every queued message has been written.
@@ -127,6 +128,9 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   std::shared_ptr<std::string> _key;  // read by the upgrade's decorator; wiped on destruction
   std::deque<std::pair<std::string, bool>> _outgoing;  // (message, binary); front is in flight
   AttemptStage _stage = AttemptStage::Connect;         // of the attempt, for its time limit
+  // The service's close frame, from the moment it was read: whatever error then ends the read or
+  // a write, the end reports it.
+  std::optional<StreamCloseFrame> _closeFrame;
   bool _writing = false;
   bool _pinging = false;
   bool _open = false;

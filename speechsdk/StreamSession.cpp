@@ -17,7 +17,8 @@ using std::chrono::milliseconds;
 
 // What every session of the process logs about its connections: thousands of streams meet one
 // outage together, and the operator needs its shape, not a line per stream.
-LogLimiter g_lossLines;
+LogLimiter g_resentLines;    // warning: a loss whose audio goes to a new connection at once
+LogLimiter g_idleLossLines;  // info: a loss that waits for the next audio
 LogLimiter g_droppedLines;
 LogLimiter g_failLines;
 
@@ -205,8 +206,9 @@ void StreamSession::opened(Clock::time_point now, Actions& out) {
 
 void StreamSession::heard(Clock::time_point now, bool work, Actions* out) {
   if (_earned) return;
-  // An answer proves that the service can be reached, not that it works: trust comes from a
-  // result, or from answering through a whole keep-alive period.
+  // An answer proves that the service can be reached, and a hypothesis only that it began: a back
+  // end that dies mid-utterance sends them too. Trust comes from audio the service confirmed (a
+  // phrase), or from answering through a whole keep-alive period.
   if (work || now - _openedAt >= _limits.keepAlive) {
     _earned = true;
     out->push_back(act(Kind::Earned));
@@ -236,10 +238,9 @@ void StreamSession::message(const std::string& data, bool text, Clock::time_poin
     return;
   }
   using EventKind = StreamProtocol::ServiceEvent::Kind;
-  const bool result = event.kind == EventKind::Hypothesis ||
-                      (event.kind == EventKind::Phrase &&
-                       event.status != StreamProtocol::ServiceEvent::Status::Other);
-  heard(now, result, &out);
+  const bool confirmed = event.kind == EventKind::Phrase &&
+                         event.status != StreamProtocol::ServiceEvent::Status::Other;
+  heard(now, confirmed, &out);
   received(event, now, out);
 }
 
@@ -356,12 +357,12 @@ void StreamSession::connectionLost(const StreamFailure& failure, Clock::time_poi
   // Only what the lost connection had carried waits for the next audio.
   _awaitNewAudio = idle && _ledger.pending() == loss.resent;
   if (loss.resent > 0 && !idle) {
-    VTL_LOGW_LIMITED(g_lossLines, kSpeechSdkTag,
+    VTL_LOGW_LIMITED(g_resentLines, kSpeechSdkTag,
                      "recognition stream %s; %zu bytes of audio the service had not recognised "
                      "go to a new connection",
                      failure.details.c_str(), loss.resent);
   } else {
-    VTL_LOGI_LIMITED(g_lossLines, kSpeechSdkTag,
+    VTL_LOGI_LIMITED(g_idleLossLines, kSpeechSdkTag,
                      "recognition stream %s; the next audio opens a new connection",
                      failure.details.c_str());
   }

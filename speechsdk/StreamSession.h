@@ -28,12 +28,13 @@ namespace SpeechEngine {
 //   - Turns: the audio of a turn goes out under one X-RequestId, the first message with a WAV
 //     header; turn.end ends it; a stream closed after its audio ends with an empty audio message
 //     and, once the service ended the turn, with EndOfStream.
-//   - Trust is earned by work: a connection earns it when the service recognises something on it
-//     (a hypothesis or a phrase) or has lived a keep-alive period answering. Until then every end
-//     of it (a close frame of any code, a close or reset, silence, a message that is not the
-//     service's) is a failed attempt: reported for the back-off and the address's gate, its
-//     audio held for the next connection, nothing cancelled. Close codes that say our request is
-//     wrong cancel, as a refused upgrade does.
+//   - Trust is earned by work: a connection earns it when the service confirmed audio on it (a
+//     phrase, one without a match included) or has lived a keep-alive period answering. A
+//     hypothesis is progress, not trust. Until then every end of it (a close frame of any code, a
+//     close or reset, silence, a message that is not the service's), whatever it sent before, is
+//     a failed attempt: reported for the back-off and the address's gate, its audio held for the
+//     next connection, nothing cancelled. Close codes that say our request is wrong cancel, as a
+//     refused upgrade does.
 //   - Loss: an earned connection that ends takes its turn's unconfirmed audio to a new one, at
 //     once when audio was carried lately or the service owes an answer (to audio sent since it
 //     last spoke, or the phrase of an utterance it began), with the next audio when it was idle; a

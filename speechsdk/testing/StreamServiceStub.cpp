@@ -428,6 +428,7 @@ class StreamServiceStub::Worker {
     bool finSent = false;
     bool awaitingClose = false;  // our close frame is queued: close on the client's answer
     bool silent = false;         // GoSilent took effect: nothing is read or answered any more
+    bool reset = false;          // closed with a reset instead of a FIN
     uint32_t watched = EPOLLIN;
     std::string in;             // bytes read (and decrypted) and not yet parsed
     std::string out;            // bytes to send (before encryption)
@@ -574,7 +575,13 @@ class StreamServiceStub::Worker {
   void closeConnection(int fd) {
     const auto found = _connections.find(fd);
     if (found == _connections.end()) return;
-    shutdown(fd, SHUT_RDWR);
+    if (found->second->reset) {
+      // No FIN first: a linger of 0 makes the close a reset.
+      const linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+      shutdown(fd, SHUT_RDWR);
+    }
     close(fd);
     markEnded(*found->second);
     _connections.erase(found);
@@ -832,6 +839,7 @@ class StreamServiceStub::Worker {
         // After our close frame only the client's answer counts.
         if (opcode == kClose) {
           ++_closes;
+          c.reset = script(c).resetAfterClose;
           return false;
         }
         continue;
@@ -1083,7 +1091,7 @@ class StreamServiceStub::Worker {
     c.blockEnergy = 0;
     c.blockFill = 0;
     onBlock(c, loud);
-    return !c.closing && !c.silent;
+    return !c.closing && !c.silent && !c.awaitingClose;
   }
 
   // The text of the current utterance of the connection: utterance n of its language.
@@ -1123,6 +1131,9 @@ class StreamServiceStub::Worker {
         if (c.fault == Fault::DropMidTurn) {  // cut once the hypothesis is out
           c.closing = true;
           c.finishWithFin = true;
+        } else if (c.fault == Fault::HypothesisThenClose) {
+          ++_refused;
+          sendClose(c, s.closeCode, s.closeReason);
         }
       }
       return;
@@ -1155,18 +1166,21 @@ class StreamServiceStub::Worker {
     ++_phrases;
     if (!c.marked) ++_unmarked;
     const std::string text = currentText(c, n);
-    if (c.fault == Fault::Garbage) {
+    // The connection's first goodPhrases phrases are the service's as usual.
+    const bool bad = c.phrasesHere > s.goodPhrases;
+    if (c.fault == Fault::Garbage && bad) {
       appendFrame(c.out, kText, "Path:speech.phrase\r\nnot a message");
-    } else if (c.fault == Fault::Oversized) {
+    } else if (c.fault == Fault::Oversized && bad) {
       appendFrame(c.out, kText,
                   serviceMessage("speech.phrase", c.turnId, std::string(1 << 20, ' ') + "{}"));
     } else {
-      nlohmann::json body = {{"RecognitionStatus", s.status},
+      const std::string status = bad ? s.status : "Success";
+      nlohmann::json body = {{"RecognitionStatus", status},
                              {"Offset", s.zeroOffsets ? 0 : ticks(c.speechStartBlock)},
                              {"Duration", ticks(c.speechEndBlock) - ticks(c.speechStartBlock)}};
-      if (s.status == "Success") body["DisplayText"] = text;
+      if (status == "Success") body["DisplayText"] = text;
       std::string phrase = body.dump();
-      if (c.fault == Fault::DeepPhrase) {
+      if (c.fault == Fault::DeepPhrase && bad) {
         // Well-formed and within the message size limit, but far deeper than any real answer.
         phrase.back() = ',';
         phrase += R"("x":)" + std::string(30000, '[') + std::string(30000, ']') + "}";

@@ -91,17 +91,26 @@ class StreamServiceStub {
     CloseFrameAfterUpgrade,  // the upgrade is accepted (101), then a close frame with closeCode
                              // and closeReason comes before any message; the TCP connection is
                              // closed once the client answers it (or closes)
-    AnswerThenClose,  // the turn's first audio is answered with turn.start, then a close frame
-                      // with closeCode and closeReason ends the connection as above (that audio
-                      // is not heard): a service that answers and then fails
+    AnswerThenClose,      // the turn's first audio is answered with turn.start, then a close frame
+                          // with closeCode and closeReason ends the connection as above (that audio
+                          // is not heard): a service that answers and then fails
+    HypothesisThenClose,  // the first hypothesis is followed by a close frame with closeCode and
+                          // closeReason, which ends the connection as above (nothing more is
+                          // heard): an overloaded service that begins and then fails
   };
 
   struct Script {
     Fault fault = Fault::None;
     int refuseStatus = 401;
     std::string retryAfter;     // Refuse: the Retry-After header's value, "" for none
-    uint16_t closeCode = 1011;  // CloseFrameAfterUpgrade, AnswerThenClose
+    uint16_t closeCode = 1011;  // CloseFrameAfterUpgrade, AnswerThenClose, HypothesisThenClose
     std::string closeReason;    // the same; at most 123 bytes are sent
+    // Those faults: once the client answers the close frame, the TCP connection is reset instead
+    // of closed with a FIN (over TLS neither way sends a close_notify).
+    bool resetAfterClose = false;
+    // Garbage, Oversized, DeepPhrase and a status other than Success apply to the phrases after
+    // each connection's first goodPhrases, which are the service's as usual.
+    size_t goodPhrases = 0;
     size_t closeAfterPhrases = 1;
     // Phrases say Offset 0 and only the speech's Duration, as a service might that counts
     // from something else than the turn's first sample.
@@ -112,7 +121,7 @@ class StreamServiceStub {
     size_t hypothesesPerUtterance = 2;
     std::chrono::milliseconds hypothesisEvery{100};
     std::chrono::milliseconds quietToEnd{300};
-    std::string status = "Success";  // RecognitionStatus of every phrase
+    std::string status = "Success";  // RecognitionStatus of every phrase (see goodPhrases)
     // The phrase of utterance n (from 1) of a language; see the class comment when empty.
     std::function<std::string(const std::string& language, size_t n)> phrase;
     std::string expectedKey;  // "" accepts any key (and none)
@@ -133,7 +142,8 @@ class StreamServiceStub {
     uint64_t accepted = 0;    // TCP connections accepted
     uint64_t upgraded = 0;    // WebSocket handshakes completed
     uint64_t refused = 0;     // connections ended by an outage-like fault (CloseAtOnce,
-                              // Refuse, the close-after-upgrade kinds, AnswerThenClose)
+                              // Refuse, the close-after-upgrade kinds, AnswerThenClose,
+                              // HypothesisThenClose)
     uint64_t dropped = 0;     // open connections cut by cutOpenConnections() or setScriptAndCut()
     uint64_t open = 0;        // connections open now
     uint64_t phrases = 0;     // phrases sent

@@ -1,14 +1,18 @@
 // One connection of the streaming recogniser against loopback addresses: an address that never
 // answers loses to the next one, every address refused fails the attempt with the connect error,
 // and the connects still racing end with the attempt, so nothing holds the connection after it.
+// A close frame the service sent is reported with the end, however the connection then ended.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,16 +22,20 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "speechsdk/StreamConnection.h"
 #include "support/Eventually.h"
 #include "support/SpeechStreamStub.h"
+#include "support/pki/TestPki.h"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using SpeechEngine::AttemptStage;
 using SpeechEngine::StreamAddress;
+using SpeechEngine::StreamCloseFrame;
 using SpeechEngine::StreamConnection;
 using SpeechEngine::StreamFailure;
 using Endpoints = StreamConnection::Endpoints;
@@ -130,8 +138,13 @@ class Recorder : public StreamConnection::Listener {
   }
   void onMessage(std::string, bool) override {}
   void onControl() override {}
-  void onEnded(const boost::system::error_code&,
-               const std::optional<SpeechEngine::StreamCloseFrame>&) override {}
+  void onEnded(const boost::system::error_code& ec,
+               const std::optional<StreamCloseFrame>& close) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _ends.push_back({ec, close});
+    ++_calls;
+    _changed.notify_all();
+  }
   void onWritable() override {}
   void onPingWritten() override {}
   void onWake() override {}
@@ -154,12 +167,24 @@ class Recorder : public StreamConnection::Listener {
     return _calls;
   }
 
+  struct End {
+    boost::system::error_code ec;
+    std::optional<StreamCloseFrame> close;
+  };
+  // Waits up to `limit` for the connection's first end; every end reported so far.
+  std::vector<End> waitForEnds(std::chrono::milliseconds limit = kHangGuard) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait_for(lock, limit, [this] { return !_ends.empty(); });
+    return _ends;
+  }
+
  private:
   std::mutex _mutex;
   std::condition_variable _changed;
   bool _opened = false;                   // guarded by _mutex
   std::optional<StreamFailure> _failure;  // guarded by _mutex
   int _calls = 0;                         // guarded by _mutex
+  std::vector<End> _ends;                 // guarded by _mutex
 };
 
 // An I/O thread and one connection on it, to a plain ws:// address at 127.0.0.1:`port`. The
@@ -194,6 +219,23 @@ class StreamConnectionTest : public ::testing::Test {
     address.port = std::to_string(port);
     address.target = "/speech/recognition?language=en-US";
     address.hostHeader = "127.0.0.1:" + address.port;
+    return start(address, std::move(endpoints), limit);
+  }
+  // wss://localhost:`port` on 127.0.0.1, trusting the test PKI's root.
+  std::weak_ptr<StreamConnection> startTls(uint16_t port) {
+    _tls.add_certificate_authority(
+        asio::buffer(TestPki::toPem(TestPki::Pki::get().root.certificate)));
+    _tls.set_verify_mode(asio::ssl::verify_peer);
+    StreamAddress address;
+    address.tls = true;
+    address.host = "localhost";
+    address.port = std::to_string(port);
+    address.target = "/speech/recognition?language=en-US";
+    address.hostHeader = "localhost:" + address.port;
+    return start(address, {Tcp::endpoint(asio::ip::address_v4::loopback(), port)}, 20s);
+  }
+  std::weak_ptr<StreamConnection> start(const StreamAddress& address, Endpoints endpoints,
+                                        std::chrono::milliseconds limit) {
     std::weak_ptr<StreamConnection> weak;
     onIo([&] {
       _connection =
@@ -212,6 +254,9 @@ class StreamConnectionTest : public ::testing::Test {
   }
   void release() {
     onIo([this] { _connection.reset(); });
+  }
+  void send(std::string message) {
+    onIo([&] { _connection->send(std::move(message), true); });
   }
 
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -289,6 +334,122 @@ TEST_F(StreamConnectionTest, ConnectsStillRacingEndWithTheAttempt) {
     closeAndRelease();
     EXPECT_TRUE(eventually([&] { return weak.expired(); }, kHangGuard));
     EXPECT_EQ(recorder->calls(), 0);
+  }
+}
+
+// The service refuses with a close frame, and the connection then ends in whatever way: the
+// closing handshake completed, a reset after the client's answer, or over TLS a TCP close without
+// the close_notify that the client's closing steps wait for. Every end reported carries the
+// frame's code and reason.
+TEST_F(StreamConnectionTest, ACloseFrameIsReportedHoweverTheConnectionThenEnds) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"the closing handshake completes", false, false},
+      {"a reset after the client's answer", false, true},
+      {"TLS, TCP closed without a close_notify", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = std::make_shared<Recorder>();
+    using Stub = TestSupport::SpeechStreamStub;
+    Stub::Script script;
+    script.fault = Stub::Fault::CloseFrameAfterUpgrade;
+    script.closeCode = 1008;
+    script.closeReason = "policy";
+    script.resetAfterClose = c.reset;
+    std::optional<Stub> stub;
+    if (c.tls) {
+      stub.emplace(script, Stub::Tls::Untrusted);
+      startTls(stub->port());
+    } else {
+      stub.emplace(script);
+      start(stub->port(), {Tcp::endpoint(asio::ip::address_v4::loopback(), stub->port())}, 20s);
+    }
+    ASSERT_TRUE(recorder->waitForOutcome());
+    ASSERT_TRUE(recorder->opened()) << (recorder->failure() ? recorder->failure()->details : "");
+    const std::vector<Recorder::End> ends = recorder->waitForEnds();
+    ASSERT_FALSE(ends.empty());
+    for (const Recorder::End& end : ends) {
+      SCOPED_TRACE(end.ec.message());
+      EXPECT_TRUE(end.close.has_value()) << "the frame was lost to how the connection ended";
+      if (!end.close) continue;
+      EXPECT_EQ(end.close->code, 1008);
+      EXPECT_EQ(end.close->reason, "policy");
+    }
+    closeAndRelease();
+  }
+}
+
+// The descriptor of this process's TCP socket connected from `local` to `peer`, -1 if none.
+int socketBetween(const Tcp::endpoint& local, const Tcp::endpoint& peer) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in mine{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
+        mine.sin_family != AF_INET) {
+      continue;
+    }
+    length = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) continue;
+    if (ntohs(mine.sin_port) == local.port() && ntohs(theirs.sin_port) == peer.port()) return fd;
+  }
+  return -1;
+}
+
+// A write that fails after the close frame arrived reports the frame: a message of the client's
+// is on its way to a service that reads nothing, the service's close frame is read meanwhile (its
+// answer waits for the message), and then the service resets the connection. The write fails
+// first, and its end carries the frame, as the read's after it does.
+TEST_F(StreamConnectionTest, AWriteThatFailsAfterTheCloseFrameKeepsIt) {
+  asio::io_context serverIo;
+  Tcp::acceptor acceptor(serverIo);
+  acceptor.open(Tcp::v4());
+  // A small window: the client's message cannot all go out while nothing here reads.
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  acceptor.bind(Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
+  const uint16_t port = acceptor.local_endpoint().port();
+  beast::websocket::stream<Tcp::socket> ws(serverIo);
+  std::thread server([&] {
+    beast::error_code ec;
+    acceptor.accept(ws.next_layer(), ec);
+    if (!ec) ws.accept(ec);
+    EXPECT_FALSE(ec) << ec.message();
+  });
+  start(port, {Tcp::endpoint(asio::ip::address_v4::loopback(), port)}, 20s);
+  ASSERT_TRUE(recorder->waitForOutcome());
+  server.join();
+  ASSERT_TRUE(recorder->opened());
+  send(std::string(8 << 20, 'a'));  // stays in flight: nothing reads it
+  // A close frame written as bytes (FIN, close, unmasked, 8 bytes: 1008 and "policy"), so that
+  // nothing here waits for the answer.
+  const std::string frame = std::string("\x88\x08\x03\xf0", 4) + "policy";
+  asio::write(ws.next_layer(), asio::buffer(frame));
+  // The client has taken the frame from its socket, and the handlers that read it have run.
+  const int client =
+      socketBetween(ws.next_layer().remote_endpoint(), ws.next_layer().local_endpoint());
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(eventually([&] {
+    int unread = -1;
+    return ::ioctl(client, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  for (int i = 0; i < 3; ++i) onIo([] {});
+  EXPECT_TRUE(recorder->waitForEnds(0ms).empty()) << "nothing ended yet";
+  ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+  ws.next_layer().close();  // a reset
+  const std::vector<Recorder::End> ends = recorder->waitForEnds();
+  ASSERT_FALSE(ends.empty());
+  for (const Recorder::End& end : ends) {
+    SCOPED_TRACE(end.ec.message());
+    EXPECT_TRUE(end.close.has_value());
+    if (!end.close) continue;
+    EXPECT_EQ(end.close->code, 1008);
+    EXPECT_EQ(end.close->reason, "policy");
   }
 }
 

@@ -10,11 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "speechsdk/ConnectionHistory.h"
+#include "speechsdk/DialPolicy.h"
 #include "speechsdk/StreamProtocol.h"
 #include "speechsdk/StreamSession.h"
+#include "support/CapturingLogger.h"
+#include "support/FakeLogClock.h"
 
 namespace {
 
+using Microsoft::CognitiveServices::Speech::ConnectionHistory;
+using SpeechEngine::DialPolicy;
+using SpeechEngine::ServiceHealth;
 using SpeechEngine::StreamCloseFrame;
 using SpeechEngine::StreamFailure;
 using SpeechEngine::StreamLiveness;
@@ -42,6 +49,7 @@ std::string phrase(long long endTicks) {
 }
 
 std::string turnStart() { return serviceText("turn.start"); }
+std::string noMatch() { return serviceText("speech.phrase", R"({"RecognitionStatus":"NoMatch"})"); }
 
 // One session and the actions of its last event.
 struct Driver {
@@ -147,6 +155,24 @@ TEST(StreamSessionTest, EveryEndBeforeTrustIsAFailedAttemptAndCancelsNothing) {
          t.closeFrame(1011);
        },
        "code 1011"},
+      // A back end that begins an utterance and then fails: a hypothesis is progress, not trust.
+      {"a hypothesis, then close frame 1011",
+       [](auto& t) {
+         t.message(serviceText("speech.startDetected"));
+         t.message(hypothesis());
+         ASSERT_TRUE(t.has(Kind::Recognizing));
+         ASSERT_FALSE(t.has(Kind::Earned));
+         t.closeFrame(1011, "overloaded");
+       },
+       "code 1011 (overloaded)"},
+      {"a hypothesis, then a reset mid-utterance",
+       [](auto& t) {
+         t.message(hypothesis());
+         t.message(hypothesis());
+         ASSERT_FALSE(t.has(Kind::Earned));
+         t.cut();
+       },
+       "connection lost"},
       {"a close frame without a code", [](auto& t) { t.closeFrame(0); }, "with a close frame"},
       {"a reset", [](auto& t) { t.cut(); }, "connection lost"},
       {"a message that is not the service's", [](auto& t) { t.message("no headers"); },
@@ -205,7 +231,8 @@ TEST(StreamSessionTest, CloseCodesThatRefuseTheRequestCancel) {
       t.start();
       t.audio(kSecond);
       t.connect();
-      if (earned) t.message(hypothesis());
+      if (earned) t.message(phrase(1000000));
+      ASSERT_EQ(t.session.earned(), earned);
       t.closeFrame(code, "no");
       const StreamSession::Action* canceled = t.find(Kind::Canceled);
       ASSERT_NE(canceled, nullptr);
@@ -239,7 +266,8 @@ TEST(StreamSessionTest, NonsenseAfterTrustCancels) {
     t.start();
     t.audio(kSecond);
     t.connect();
-    t.message(hypothesis());
+    t.message(phrase(1000000));
+    ASSERT_TRUE(t.session.earned());
     t.last.clear();
     t.session.message(c.message, c.text, t.now, t.last);
     const StreamSession::Action* canceled = t.find(Kind::Canceled);
@@ -250,23 +278,41 @@ TEST(StreamSessionTest, NonsenseAfterTrustCancels) {
   }
 }
 
-// Trust comes from a result (a hypothesis or a phrase, a phrase without a match included) or from
-// answering through a whole keep-alive period; it is reported once per connection, before the
-// result it came with.
-TEST(StreamSessionTest, TrustIsEarnedByAResultOrAKeepAlivePeriodOfAnswers) {
+// Trust comes from audio the service confirmed (a phrase, one without a match included) or from
+// answering through a whole keep-alive period; a hypothesis alone is progress, not trust. Trust is
+// reported once per connection, before the result it came with.
+TEST(StreamSessionTest, TrustIsEarnedByAPhraseOrAKeepAlivePeriodOfAnswers) {
   struct Case {
     const char* name;
     std::function<void(Driver&)> act;
     bool earned;
   };
   const std::vector<Case> cases = {
-      {"a hypothesis", [](auto& t) { t.message(hypothesis()); }, true},
-      {"a phrase", [](auto& t) { t.message(phrase(5000000)); }, true},
-      {"a phrase without a match",
+      {"a hypothesis", [](auto& t) { t.message(hypothesis()); }, false},
+      {"hypotheses until just before a keep-alive period",
        [](auto& t) {
-         t.message(serviceText("speech.phrase", R"({"RecognitionStatus":"NoMatch"})"));
+         for (int i = 0; i < 5; ++i) {
+           t.message(hypothesis());
+           t.advance(999);
+         }
+         t.message(hypothesis());
+       },
+       false},
+      {"a hypothesis a keep-alive period after the upgrade",
+       [](auto& t) {
+         t.advance(5000);
+         t.message(hypothesis());
        },
        true},
+      {"a phrase", [](auto& t) { t.message(phrase(5000000)); }, true},
+      {"a hypothesis, then a phrase",
+       [](auto& t) {
+         t.message(hypothesis());
+         ASSERT_FALSE(t.has(Kind::Earned));
+         t.message(phrase(5000000));
+       },
+       true},
+      {"a phrase without a match", [](auto& t) { t.message(noMatch()); }, true},
       {"turn.start and speech.startDetected",
        [](auto& t) {
          t.message(turnStart());
@@ -300,14 +346,14 @@ TEST(StreamSessionTest, TrustIsEarnedByAResultOrAKeepAlivePeriodOfAnswers) {
     if (c.earned && !t.last.empty() && t.last.back().kind != Kind::Earned) {
       EXPECT_EQ(t.last.front().kind, Kind::Earned) << "reported before the result";
     }
-    t.message(hypothesis());
+    t.message(phrase(5000000));
     EXPECT_EQ(t.count(Kind::Earned), c.earned ? 0u : 1u) << "once per connection";
   }
 }
 
 // An earned connection that ends takes its turn's unconfirmed audio to a new one at once; the
-// fourth loss in a row without a phrase ends the session; a phrase in between starts the count
-// again.
+// fourth loss in a row without a phrase ends the session. The connections earn trust by answering
+// through a keep-alive period, as a phrase would restart the count.
 TEST(StreamSessionTest, ATurnLostAgainAndAgainOnEarnedConnectionsIsCancelled) {
   Driver t;
   t.start();
@@ -316,6 +362,7 @@ TEST(StreamSessionTest, ATurnLostAgainAndAgainOnEarnedConnectionsIsCancelled) {
     SCOPED_TRACE(loss);
     t.connect();
     t.sendAll();
+    t.advance(5000);
     t.message(hypothesis());
     ASSERT_TRUE(t.has(Kind::Earned));
     t.cut();
@@ -325,7 +372,9 @@ TEST(StreamSessionTest, ATurnLostAgainAndAgainOnEarnedConnectionsIsCancelled) {
   }
   t.connect();
   t.sendAll();
+  t.advance(5000);
   t.message(hypothesis());
+  ASSERT_TRUE(t.has(Kind::Earned));
   t.cut();
   const StreamSession::Action* canceled = t.find(Kind::Canceled);
   ASSERT_NE(canceled, nullptr);
@@ -334,43 +383,45 @@ TEST(StreamSessionTest, ATurnLostAgainAndAgainOnEarnedConnectionsIsCancelled) {
 }
 
 // A lost earned connection waits for new audio only when it was idle: no new audio for a
-// keep-alive period and nothing owed. Audio the service still owes an answer for goes at once.
+// keep-alive period, and the service owes nothing: neither an answer to audio sent since it last
+// spoke, nor the phrase of an utterance it began. Either debt alone sends the audio at once.
 TEST(StreamSessionTest, ALossIsIdleOnlyWhenNothingIsOwed) {
   struct Case {
     const char* name;
-    bool phraseCoversAudio;  // the service answered all that was sent
-    int quietMs;             // since the last audio from the stream
+    std::function<void(Driver&)> after;  // after the connection earned trust with a phrase
+    int quietMs;                         // since the last audio from the stream
     bool waitsForAudio;
   };
   const std::vector<Case> cases = {
-      {"audio lately, answer owed", false, 1000, false},
-      {"quiet for a keep-alive, answer owed", false, 5000, false},
-      {"quiet for a keep-alive, nothing owed", true, 5000, true},
+      {"audio lately, answer owed", [](auto& t) { t.sendAll(); }, 1000, false},
+      {"quiet for a keep-alive, an answer owed, no utterance open", [](auto& t) { t.sendAll(); },
+       5000, false},
+      {"quiet for a keep-alive, an utterance open, no answer owed",
+       [](auto& t) {
+         t.sendAll();
+         t.message(hypothesis());
+       },
+       5000, false},
+      {"quiet for a keep-alive, nothing owed",
+       [](auto& t) {
+         t.sendAll();
+         t.message(phrase(5000000));  // half a second: half of what was sent stays unconfirmed
+       },
+       5000, true},
   };
-  // A hypothesis after the last audio: nothing sent since the service spoke, yet it owes the
-  // utterance's phrase.
-  {
-    Driver t;
-    t.start();
-    t.audio(kSecond);
-    t.connect();
-    t.sendAll();
-    t.message(hypothesis());
-    t.advance(5000);
-    t.cut();
-    EXPECT_TRUE(t.has(Kind::Dial)) << "an utterance begun is owed its phrase";
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Driver t;
     t.start();
     t.audio(kSecond);
     t.connect();
-    t.message(hypothesis());  // earned; then the rest of the audio goes out, owed an answer
-    t.sendAll();
-    if (c.phraseCoversAudio) t.message(phrase(5000000));  // half a second: half stays unconfirmed
+    t.message(phrase(1000000));  // earned, the utterance closed; the rest of the audio follows
+    ASSERT_TRUE(t.session.earned());
+    c.after(t);
+    ASSERT_GT(t.session.ledger().unconfirmed(), 0u);
     t.advance(c.quietMs);
     t.cut();
+    EXPECT_FALSE(t.has(Kind::AttemptFailed)) << "a loss, not a failed attempt";
     EXPECT_EQ(t.has(Kind::Dial), !c.waitsForAudio);
     if (c.waitsForAudio) {
       t.audio(320);
@@ -439,6 +490,143 @@ TEST(StreamSessionTest, AStopAskedForInsideAHandlerHoldsResultsBack) {
   t.session.stop(t.last);
   EXPECT_TRUE(t.has(Kind::SessionStopped));
   EXPECT_FALSE(t.session.running());
+}
+
+// A service that begins every utterance and then fails (a hypothesis, then a close frame 1011 or a
+// reset) is an outage like any other: each connection is a failed attempt, so the stream's
+// back-off grows with every one of them and nothing resets it, while a phrase earns trust and
+// resets it. The turn's audio is held throughout and sent whole to the next connection.
+TEST(StreamSessionTest, AServiceThatFailsAfterAHypothesisBacksOffAsAnyOutage) {
+  struct Shape {
+    const char* name;
+    std::function<void(Driver&)> end;
+  };
+  const std::vector<Shape> shapes = {
+      {"close frame 1011", [](auto& t) { t.closeFrame(1011, "overloaded"); }},
+      {"a reset", [](auto& t) { t.cut(); }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Driver t;
+    DialPolicy policy(std::make_shared<ServiceHealth>(), ConnectionHistory::create());
+    t.start();
+    t.audio(kSecond);
+    milliseconds previous{-1};
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(t.has(Kind::Dial));
+      DialPolicy::Decision admitted = policy.dialAsked(t.now);
+      while (!admitted.dial) {
+        t.now = std::max(t.now + milliseconds(1), admitted.until);
+        admitted = policy.dialAsked(t.now);
+      }
+      t.connect();
+      t.sendAll();
+      EXPECT_EQ(t.session.ledger().turnSent(), kSecond) << "the whole turn, from its start";
+      t.advance(300);
+      t.message(hypothesis());
+      ASSERT_TRUE(t.has(Kind::Recognizing));
+      shape.end(t);
+      EXPECT_EQ(t.count(Kind::Earned), 0u);
+      const StreamSession::Action* failed = t.find(Kind::AttemptFailed);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(t.session.ledger().pending(), kSecond) << "held for the next connection";
+      const DialPolicy::Decision wait = policy.failed(t.now, failed->failure);
+      const milliseconds step = std::chrono::duration_cast<milliseconds>(wait.until - t.now);
+      EXPECT_GE(step, previous) << "the back-off never shrinks";
+      if (round >= 2) {
+        EXPECT_GT(step, milliseconds(0));
+      }
+      previous = step;
+      t.now = std::max(t.now, wait.until);
+      t.retry();
+    }
+    EXPECT_GE(previous, milliseconds(1000)) << "it grew";
+    // The service is back: the phrase earns trust, and the back-off starts again from nothing.
+    DialPolicy::Decision admitted = policy.dialAsked(t.now);
+    while (!admitted.dial) {
+      t.now = std::max(t.now + milliseconds(1), admitted.until);
+      admitted = policy.dialAsked(t.now);
+    }
+    t.connect();
+    t.sendAll();
+    t.message(phrase(10000000));
+    ASSERT_EQ(t.count(Kind::Earned), 1u);
+    ASSERT_EQ(t.count(Kind::Recognized), 1u);
+    policy.earned(t.now);
+    t.cut();
+    t.audio(320);
+    ASSERT_TRUE(t.has(Kind::Dial));
+    EXPECT_TRUE(policy.dialAsked(t.now).dial);
+    t.connect();
+    t.last.clear();
+    t.session.ended(boost::asio::error::connection_reset, std::nullopt, t.now, t.last);
+    const StreamSession::Action* failed = t.find(Kind::AttemptFailed);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(policy.failed(t.now, failed->failure).until, t.now) << "the first retry is at once";
+  }
+}
+
+// Every line a failing service makes each stream repeat has a process-wide limiter of its own: the
+// info line of an idle loss does not take the slot of the warning about resent audio, and a line
+// left out is counted in the next one of its kind that passes.
+TEST(StreamSessionTest, TheResentAudioWarningHasALimiterOfItsOwn) {
+  CapturingLogger logger;
+  ScopedGlobalLogger scoped(&logger);
+  FakeLogClock logClock;
+  // Clear of any earlier fake time in this process, this test's own earlier runs included.
+  static uint64_t runs = 0;
+  logClock.advance(3600 * 1000 + ++runs * 60 * 1000);
+  const auto lines = [&](int level, const std::string& part) {
+    std::vector<std::string> out;
+    for (const CapturingLogger::Line& line : logger.lines()) {
+      if (line.level == level && line.text.find(part) != std::string::npos) {
+        out.push_back(line.text);
+      }
+    }
+    return out;
+  };
+  // Earned, then lost after a keep-alive period with nothing owed: the idle loss's info line.
+  const auto loseIdle = [](Driver& t) {
+    t.connect();
+    t.sendAll();
+    t.message(phrase(5000000));
+    ASSERT_TRUE(t.session.earned());
+    t.advance(5000);
+    t.cut();
+    ASSERT_FALSE(t.has(Kind::Dial));
+  };
+  // Earned, then lost while owed an answer: the warning about resent audio.
+  const auto loseOwed = [](Driver& t) {
+    t.connect();
+    t.message(phrase(1000000));
+    ASSERT_TRUE(t.session.earned());
+    t.sendAll();
+    t.cut();
+    ASSERT_TRUE(t.has(Kind::Dial));
+  };
+  Driver idle;
+  idle.start();
+  idle.audio(kSecond);
+  loseIdle(idle);
+  ASSERT_EQ(lines(ILogger::kInfo, "the next audio opens a new connection").size(), 1u);
+  Driver owed;
+  owed.start();
+  owed.audio(kSecond);
+  loseOwed(owed);
+  ASSERT_EQ(lines(ILogger::kWarning, "go to a new connection").size(), 1u)
+      << "the warning passes though the info line passed just before";
+  Driver again;
+  again.start();
+  again.audio(kSecond);
+  loseOwed(again);
+  EXPECT_EQ(lines(ILogger::kWarning, "go to a new connection").size(), 1u) << "left out";
+  logClock.advance(LogLimiter::kDefaultIntervalMs);
+  loseOwed(owed);
+  const std::vector<std::string> warnings = lines(ILogger::kWarning, "go to a new connection");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[1].find("(1 more like this left out)"), std::string::npos) << warnings[1];
+  EXPECT_EQ(lines(ILogger::kInfo, "the next audio opens a new connection").size(), 1u);
 }
 
 }  // namespace

@@ -131,9 +131,10 @@ TEST(StreamingRecognitionTest, InterimResultsComeBeforeTheFinalOneAndTheProtocol
 
 // Each failure that says the configuration or the service is wrong becomes one Canceled event
 // (reason Error, the code, details that say which), then SessionStopped; the key is in no event
-// text; a new recogniser then works. A connection that had not earned trust (no result yet) and
-// ends in silence is a failed attempt instead: retried, nothing cancelled. Passing faults (5xx,
-// 408, 429, a back end that closes) are retried too: see the outage tests.
+// text; a new recogniser then works. A connection that had not earned trust (no phrase yet, up
+// for less than a keep-alive period) and ends, in silence or after a hypothesis, is a failed
+// attempt instead: retried, nothing cancelled, whatever it sent. Passing faults (5xx, 408, 429, a
+// back end that closes) are retried too: see the outage tests.
 TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWorks) {
   struct Case {
     const char* name;
@@ -143,21 +144,24 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
     Code code;  // NoError: retried, never cancelled
     const char* details;
     std::chrono::milliseconds total = 30s;
+    size_t goodPhrases = 0;  // the first utterance's phrase is the service's, earning trust
   };
   const std::vector<Case> cases = {
       {"400", Fault::Refuse, 400, "Success", Code::BadRequest, "HTTP 400"},
       {"401", Fault::Refuse, 401, "Success", Code::AuthenticationFailure, "HTTP 401"},
       {"403", Fault::Refuse, 403, "Success", Code::Forbidden, "HTTP 403"},
       {"404", Fault::Refuse, 404, "Success", Code::BadRequest, "HTTP 404"},
-      {"drop", Fault::DropMidTurn, 0, "Success", Code::ConnectionFailure, "connection"},
+      {"drop after a hypothesis", Fault::DropMidTurn, 0, "Success", Code::NoError, ""},
       {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, "too large"},
       // Only this case needs a short total limit: the stub answers pings but nothing else.
       {"stall", Fault::Stall, 0, "Success", Code::NoError, "", 1s},
-      // After hypotheses (the connection earned trust), a phrase that is not the service's.
-      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed"},
+      // After a phrase (the connection earned trust), a phrase that is not the service's.
+      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed", 30s, 1},
       {"nested too deep", Fault::DeepPhrase, 0, "Success", Code::ServiceError,
-       "malformed message from the service: speech.phrase body is not JSON"},
-      {"status", Fault::None, 0, "Error", Code::ServiceError, "status Error"},
+       "malformed message from the service: speech.phrase body is not JSON", 30s, 1},
+      {"status", Fault::None, 0, "Error", Code::ServiceError, "status Error", 30s, 1},
+      // Before any phrase, the same is a failed attempt.
+      {"garbage before trust", Fault::Garbage, 0, "Success", Code::NoError, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,22 +169,25 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
     script.fault = c.fault;
     script.refuseStatus = c.status;
     script.status = c.recognitionStatus;
+    script.goodPhrases = c.goodPhrases;
     SpeechStreamStub stub(script);
     if (c.code == Code::NoError) {
       Stream s(stub.url(), "en-US", kKey, 10s, c.total);
       push(*s.input, utterance());
       ASSERT_TRUE(eventually([&] { return stub.connectionCount() >= 3; }, 30s));
-      EXPECT_EQ(s.log.kinds(), std::vector<std::string>{"started"}) << "no result, no cancellation";
+      for (const auto& e : s.log.snapshot()) {
+        EXPECT_TRUE(e.kind == "started" || e.kind == "recognizing") << e.kind << ": " << e.text;
+      }
     } else {
       Stream s(stub.url(), "en-US", kKey, 10s, c.total);
-      push(*s.input, utterance());
+      for (size_t n = 0; n <= c.goodPhrases; ++n) push(*s.input, utterance());
       ASSERT_TRUE(s.log.waitForKind("stopped", 1, 30s));
       std::vector<RecognitionLog::Entry> canceled;
       for (const auto& e : s.log.snapshot()) {
         EXPECT_EQ(e.text.find(kKey), std::string::npos);
         if (e.kind == "canceled") canceled.push_back(e);
-        EXPECT_NE(e.kind, "recognized");
       }
+      EXPECT_EQ(texts(s.log, "recognized").size(), c.goodPhrases);
       ASSERT_EQ(canceled.size(), 1u);
       EXPECT_EQ(canceled[0].cancelReason, Speech::CancellationReason::Error);
       EXPECT_EQ(canceled[0].errorCode, c.code);
@@ -192,6 +199,58 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
     push(*next.input, utterance());
     ASSERT_TRUE(next.log.waitForKind("recognized"));
     EXPECT_EQ(texts(next.log, "recognized").back().substr(0, 16), "en-US utterance ");
+  }
+}
+
+// A close code that refuses the request cancels as a refused upgrade does, however the connection
+// ends after the frame: the closing handshake completed, or the service reset the connection
+// after the client's answer. One connection, and the cancellation and the log line name the code
+// and its reason.
+TEST(StreamingRecognitionTest, ARefusingCloseCodeCancelsHoweverTheConnectionThenEnds) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"after the upgrade, the closing handshake completed", Fault::CloseFrameAfterUpgrade, false},
+      {"after the upgrade, then a reset", Fault::CloseFrameAfterUpgrade, true},
+      {"after a hypothesis, then a reset", Fault::HypothesisThenClose, true},
+  };
+  CapturingLogger logger;
+  ScopedGlobalLogger scoped(&logger);
+  FakeLogClock logClock;
+  logClock.advance(3600 * 1000);  // clear of any earlier fake time in this process
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logClock.advance(LogLimiter::kDefaultIntervalMs);
+    logger.clear();
+    SpeechStreamStub::Script script;
+    script.fault = c.fault;
+    script.closeCode = 1008;
+    script.closeReason = "policy violated";
+    script.resetAfterClose = c.reset;
+    SpeechStreamStub stub(script);
+    Stream s(stub.url(), "en-US");
+    push(*s.input, utterance());
+    ASSERT_TRUE(s.log.waitForKind("stopped", 1, 30s));
+    const std::vector<RecognitionLog::Entry> events = s.log.snapshot();
+    std::vector<RecognitionLog::Entry> canceled;
+    for (const auto& e : events) {
+      if (e.kind == "canceled") canceled.push_back(e);
+    }
+    ASSERT_EQ(canceled.size(), 1u);
+    EXPECT_EQ(canceled[0].cancelReason, Speech::CancellationReason::Error);
+    EXPECT_EQ(canceled[0].errorCode, Code::BadRequest);
+    EXPECT_NE(canceled[0].text.find("code 1008 (policy violated)"), std::string::npos)
+        << canceled[0].text;
+    EXPECT_EQ(stub.connectionCount(), 1u) << "a refusal is not retried";
+    const std::vector<std::string> lines =
+        sdkLines(logger, ILogger::kWarning, "recognition stream failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("code 1008 (policy violated)"), std::string::npos) << lines[0];
+    EXPECT_TRUE(sdkLines(logger, ILogger::kWarning, "next attempt in").empty());
+    EXPECT_EQ(stub.violations(), std::vector<std::string>{});
   }
 }
 
@@ -438,19 +497,34 @@ TEST(StreamingRecognitionTest, AConnectionDroppedMidUtteranceHandsTheWholeUttera
   EXPECT_EQ(stub.violations(), std::vector<std::string>{});
 }
 
-// A service that drops every turn is not tried for ever: the turn moves to a new connection a
-// few times, then the session ends with a cancellation.
-TEST(StreamingRecognitionTest, ATurnLostAgainAndAgainEndsInACancellation) {
+// A service that drops every turn right after its first hypothesis has done no work: each
+// connection is a failed attempt, the stream backs off and cancels nothing, and once the service
+// is back the turn's audio, held throughout, is heard whole by one connection and yields exactly
+// one final.
+TEST(StreamingRecognitionTest, ATurnLostMidUtteranceAgainAndAgainComesBackOnce) {
   SpeechStreamStub::Script script;
   script.fault = Fault::DropMidTurn;
   SpeechStreamStub stub(script);
   Stream s(stub.url(), "en-US");
   push(*s.input, utterance());
+  // Each connection began the utterance: one hypothesis each.
+  ASSERT_TRUE(eventually([&] { return texts(s.log, "recognizing").size() >= 5; }, 30s));
+  EXPECT_GE(stub.connectionCount(), 5u);
+  EXPECT_TRUE(texts(s.log, "canceled").empty());
+  EXPECT_TRUE(texts(s.log, "recognized").empty());
+  stub.setScript(SpeechStreamStub::Script{});
+  ASSERT_TRUE(s.log.waitForKind("recognized", 1, 30s));
+  s.input->close();
   ASSERT_TRUE(s.log.waitForKind("stopped"));
-  const std::vector<std::string> canceled = texts(s.log, "canceled");
-  ASSERT_EQ(canceled.size(), 1u);
-  EXPECT_NE(canceled[0].find("recognition stream connection"), std::string::npos) << canceled[0];
-  EXPECT_EQ(stub.connectionCount(), 4u) << "the first connection and three moves";
+  EXPECT_EQ(texts(s.log, "recognized"), std::vector<std::string>{"en-US utterance 1"});
+  EXPECT_EQ(s.log.snapshot()[s.log.snapshot().size() - 2].cancelReason,
+            Speech::CancellationReason::EndOfStream);
+  const auto connections = stub.connections();
+  ASSERT_GE(connections.size(), 6u);
+  EXPECT_TRUE(std::count_if(connections.begin(), connections.end(),
+                            [](const auto& c) { return c.audio == asText(utterance()); }) == 1)
+      << "one connection heard the whole utterance, from its first sample";
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
 }
 
 // An outage of one kind: how the service fails every attempt meanwhile.
@@ -468,10 +542,11 @@ class OutageTest : public ::testing::TestWithParam<OutageKind> {};
 
 // Ten seconds of outage while five streams keep talking: every attempt fails (closed at once, an
 // upgrade answered with a gateway's status, accepted and closed before any message, a close frame
-// right after the upgrade, or turn.start answered and then a close frame). The
-// streams back off together through the address's gate, nothing is cancelled, the log says what
-// happens without a line per attempt, and once the service is back every utterance spoken
-// meanwhile is recognised once.
+// right after the upgrade, turn.start answered and then a close frame, or an utterance begun with
+// a hypothesis and then a close frame or the TCP connection dropped). The streams back off
+// together through the address's gate, at most 12 connections per stream, nothing is cancelled,
+// the log says what happens without a line per attempt, and once the service is back every
+// utterance spoken meanwhile is recognised once.
 TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   constexpr int kStreams = 5;
   constexpr int kUtterancesInOutage = 4;
@@ -510,6 +585,7 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   EXPECT_LE(admissions.healthy, kStreams + SpeechEngine::ServiceHealth::kOutageFailures);
   EXPECT_LE(attempts, admissions.healthy + admissions.probes);
   EXPECT_GE(attempts, static_cast<size_t>(kStreams));
+  EXPECT_LE(attempts, static_cast<size_t>(12 * kStreams));
   // The limiter acted: with its time standing still, one line told of the failed attempts, and
   // nothing at warning level came besides the limited lines (one each at the most).
   EXPECT_EQ(sdkLines(logger, ILogger::kWarning, "next attempt in").size(), 1u);
@@ -556,7 +632,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutageKind{"AcceptedThenClosed", Fault::CloseAfterUpgrade, 0, ""},
         OutageKind{"CloseFrame1011AfterUpgrade", Fault::CloseFrameAfterUpgrade, 0, "", 1011},
         OutageKind{"CloseFrame1013AfterUpgrade", Fault::CloseFrameAfterUpgrade, 0, "", 1013},
-        OutageKind{"TurnStartThenClose1011", Fault::AnswerThenClose, 0, "", 1011}),
+        OutageKind{"TurnStartThenClose1011", Fault::AnswerThenClose, 0, "", 1011},
+        OutageKind{"HypothesisThenClose1011", Fault::HypothesisThenClose, 0, "", 1011},
+        OutageKind{"HypothesisThenTcpDropped", Fault::DropMidTurn, 0, ""}),
     [](const ::testing::TestParamInfo<OutageKind>& info) { return info.param.name; });
 
 // A server certificate the machine does not trust (a man in the middle, a proxy with its own
