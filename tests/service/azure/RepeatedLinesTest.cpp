@@ -22,6 +22,7 @@
 #include "speechsdk/SpeechSynthesizer.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/FakeLogClock.h"
+#include "support/TestAudio.h"
 #include "support/TranslatorStub.h"
 
 namespace {
@@ -41,18 +42,6 @@ using TextJobs::TestPipeline;
 using TextJobs::WaitingLogger;
 
 constexpr size_t kPipelines = 10;
-
-// 8 kHz 16-bit mono PCM loud enough to count as speech.
-std::vector<unsigned char> speech(size_t bytes) {
-  std::vector<unsigned char> pcm(bytes);
-  for (size_t i = 0; i + 1 < bytes; i += 2) {
-    const auto sample =
-        static_cast<int16_t>(3000.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / 8000.0));
-    pcm[i] = static_cast<unsigned char>(sample & 0xFF);
-    pcm[i + 1] = static_cast<unsigned char>((sample >> 8) & 0xFF);
-  }
-  return pcm;
-}
 
 void forgetEveryLogLimit() {
   TranscriptionJob::forgetLogLimits();
