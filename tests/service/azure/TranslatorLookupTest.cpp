@@ -34,6 +34,8 @@ class TranslatorLookupTest : public TextJobs::TextJobTest {
   void SetUp() override {
     LiveRecords::waitFor(0);
     Outputs::clear();
+    // The failure lines are limited process-wide: each test counts its own.
+    TranslationJob::forgetLogLimits();
   }
 
   // The Translator at `host`, on the stub's port; no requestTimeoutMs when `timeoutMs` is null.
