@@ -509,17 +509,21 @@ TEST(StreamSessionTest, AServiceThatFailsAfterAHypothesisBacksOffAsAnyOutage) {
     SCOPED_TRACE(shape.name);
     Driver t;
     DialPolicy policy(std::make_shared<ServiceHealth>(), ConnectionHistory::create());
+    // Time moves on until the policy lets the stream dial.
+    auto waitForAdmission = [&] {
+      DialPolicy::Decision admitted = policy.dialAsked(t.now);
+      while (!admitted.dial) {
+        t.now = std::max(t.now + milliseconds(1), admitted.until);
+        admitted = policy.dialAsked(t.now);
+      }
+    };
     t.start();
     t.audio(kSecond);
     milliseconds previous{-1};
     for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE(round);
       ASSERT_TRUE(t.has(Kind::Dial));
-      DialPolicy::Decision admitted = policy.dialAsked(t.now);
-      while (!admitted.dial) {
-        t.now = std::max(t.now + milliseconds(1), admitted.until);
-        admitted = policy.dialAsked(t.now);
-      }
+      waitForAdmission();
       t.connect();
       t.sendAll();
       EXPECT_EQ(t.session.ledger().turnSent(), kSecond) << "the whole turn, from its start";
@@ -543,11 +547,7 @@ TEST(StreamSessionTest, AServiceThatFailsAfterAHypothesisBacksOffAsAnyOutage) {
     }
     EXPECT_GE(previous, milliseconds(1000)) << "it grew";
     // The service is back: the phrase earns trust, and the back-off starts again from nothing.
-    DialPolicy::Decision admitted = policy.dialAsked(t.now);
-    while (!admitted.dial) {
-      t.now = std::max(t.now + milliseconds(1), admitted.until);
-      admitted = policy.dialAsked(t.now);
-    }
+    waitForAdmission();
     t.connect();
     t.sendAll();
     t.message(phrase(10000000));
