@@ -24,7 +24,8 @@ constexpr const char* kSynopsis = R"(MODE [OPTIONS], one mode per run:
   --pipeline       [--engine streaming|rest|streaming,rest] [--bursts B] [--clients N,...]
                    [--compare relay [--relay PATH]] [--rounds R]
   [--pipeline] --outage S [--engine streaming] [--clients N,...]
-                   [--outage-kind tcp|status|accept-close|close-frame|answer-close]
+                   [--outage-kind tcp|status|accept-close|close-frame|answer-close|
+                                  hypothesis-close]
                    [--outage-status CODE] [--outage-retry-after SECONDS] [--outage-close-code N]
   --idle-streams N [--engine E] [--seconds S]
   --shutdown N     [--released] [--rounds R] [--engine E]
@@ -77,12 +78,15 @@ The read path (the default): for each count N of --clients, N connections each s
                      close-frame (every upgrade completed with 101, then a close frame with
                      --outage-close-code before any message), answer-close (the turn's first
                      audio answered with turn.start, then that close frame: a service that
-                     answers and then fails)
+                     answers and then fails), hypothesis-close (the turn's audio answered with
+                     a hypothesis, then that close frame: a service that recognises a little
+                     and then fails)
   --outage-status CODE  the status kind answering CODE (503 when only --outage-kind status is
                      given); 0 is the tcp kind and 101 the accept-close kind
   --outage-retry-after SECONDS  the status kind's answers carry Retry-After: SECONDS (none when
                      not given)
-  --outage-close-code N  the close frame's code of the close-frame and answer-close kinds (1011)
+  --outage-close-code N  the close frame's code of the close-frame, answer-close and
+                     hypothesis-close kinds (1011)
 
 --idle-streams N: N streams each send one utterance, so that each recogniser connects, then nobody
   talks for --seconds S; the daemon's CPU over that silence, its sdkStream thread's share, and the
@@ -137,6 +141,8 @@ bool outageKindNamed(const std::string& name, SpeechStreamServer::OutageKind* ki
     *kind = Kind::kCloseFrame;
   } else if (name == "answer-close") {
     *kind = Kind::kAnswerThenClose;
+  } else if (name == "hypothesis-close") {
+    *kind = Kind::kHypothesisThenClose;
   } else {
     return false;
   }
@@ -496,7 +502,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     return refuse("--outage-status takes an HTTP status code (100-599), or 0");
   }
   if (!outageKind.empty() && !outageKindNamed(outageKind, &options.outage.kind)) {
-    return refuse("--outage-kind takes tcp, status, accept-close, close-frame or answer-close");
+    return refuse(
+        "--outage-kind takes tcp, status, accept-close, close-frame, answer-close or "
+        "hypothesis-close");
   }
   if (outageStatusGiven) {
     const Kind implied = outageKindOfStatus(outageStatus);
@@ -522,13 +530,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (has("--outage-close-code")) {
     // A close frame may carry 1000-1014 but the three codes kept for local use, and 3000-4999.
-    const bool ofKind =
-        options.outage.kind == Kind::kCloseFrame || options.outage.kind == Kind::kAnswerThenClose;
+    const bool ofKind = options.outage.kind == Kind::kCloseFrame ||
+                        options.outage.kind == Kind::kAnswerThenClose ||
+                        options.outage.kind == Kind::kHypothesisThenClose;
     if (!ofKind || !readInteger(given["--outage-close-code"], 1000, 4999, &number) ||
         (number > 1014 && number < 3000) || (number >= 1004 && number <= 1006)) {
       return refuse(
           "--outage-close-code takes a close frame's code (1000-1014, 3000-4999) and goes with "
-          "--outage-kind close-frame or answer-close");
+          "--outage-kind close-frame, answer-close or hypothesis-close");
     }
     options.outage.closeCode = static_cast<uint16_t>(number);
   }

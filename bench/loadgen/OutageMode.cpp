@@ -38,6 +38,9 @@ std::string outageDescription(const SpeechStreamServer::Outage& outage) {
     case SpeechStreamServer::OutageKind::kAnswerThenClose:
       return "turns answered with turn.start, then a close frame " +
              std::to_string(outage.closeCode);
+    case SpeechStreamServer::OutageKind::kHypothesisThenClose:
+      return "turns answered with a hypothesis, then a close frame " +
+             std::to_string(outage.closeCode);
     case SpeechStreamServer::OutageKind::kCloseOnAccept:
       break;
   }

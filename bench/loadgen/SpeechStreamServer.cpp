@@ -54,6 +54,9 @@ void SpeechStreamServer::setDown(const Outage& outage) {
     case OutageKind::kAnswerThenClose:
       script.fault = Fault::AnswerThenClose;
       break;
+    case OutageKind::kHypothesisThenClose:
+      script.fault = Fault::HypothesisThenClose;
+      break;
   }
   script.closeCode = outage.closeCode;
   script.closeReason = "service unavailable";

@@ -47,12 +47,15 @@ class SpeechStreamServer {
     // The turn's first audio is answered with turn.start, then a close frame with closeCode: a
     // service that answers and then fails.
     kAnswerThenClose,
+    // The turn's audio is answered with a hypothesis, then a close frame with closeCode: a service
+    // that recognises a little and then fails.
+    kHypothesisThenClose,
   };
   struct Outage {
     OutageKind kind = OutageKind::kCloseOnAccept;
     int status = 503;            // kAnswerStatus: the status code
     int retryAfterSeconds = -1;  // kAnswerStatus: Retry-After's value; none when negative
-    uint16_t closeCode = 1011;   // kCloseFrame, kAnswerThenClose: the close frame's code
+    uint16_t closeCode = 1011;   // kCloseFrame, kAnswerThenClose, kHypothesisThenClose: its code
   };
 
   // From setDown() to setUp(), every new connection meets `outage`; setDown() also drops every open

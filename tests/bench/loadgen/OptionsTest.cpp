@@ -82,6 +82,12 @@ TEST(LoadGenOptionsTest, RefusesWhatCannotGoTogether) {
        "--outage-close-code takes"},
       {{"--outage", "5", "--outage-kind", "answer-close", "--outage-close-code", "2000"},
        "--outage-close-code takes"},
+      {{"--outage", "5", "--outage-kind", "hypothesis-close", "--outage-close-code", "1006"},
+       "--outage-close-code takes"},
+      {{"--outage", "5", "--outage-kind", "hypothesis-close", "--outage-status", "503"},
+       "is not of"},
+      {{"--outage", "5", "--outage-kind", "hypothesis-close", "--outage-retry-after", "3"},
+       "429 or 503"},
       // Values.
       {{"--pipeline", "--pipeline"}, "given twice"},
       {{"--clients", "10", "--clients", "20"}, "given twice"},
@@ -205,6 +211,16 @@ TEST(LoadGenOptionsTest, AcceptedValuesReachTheOptions) {
        503,
        -1,
        4000},
+      {{"--outage", "5", "--outage-kind", "hypothesis-close"},
+       Kind::kHypothesisThenClose,
+       503,
+       -1,
+       1011},
+      {{"--outage", "5", "--outage-kind", "hypothesis-close", "--outage-close-code", "1013"},
+       Kind::kHypothesisThenClose,
+       503,
+       -1,
+       1013},
   };
   for (const Outage& o : outages) {
     SCOPED_TRACE(joined(o.arguments));
