@@ -1116,31 +1116,19 @@ class StreamServiceStub::Worker {
       c.speechMs += 10;
       const int64_t every = s.hypothesisEvery.count();
       if (every > 0 && c.speechMs % every == 0 && c.hypothesesSent < s.hypothesesPerUtterance) {
-        ++c.hypothesesSent;
-        size_t n;
-        {
-          std::lock_guard<std::mutex> lock(_shared.mutex);
-          n = _shared.utterances[c.language] + 1;
-        }
-        send(c, "speech.hypothesis",
-             nlohmann::json{
-                 {"Text", currentText(c, n) + " (" + std::to_string(c.hypothesesSent) + ")"},
-                 {"Offset", 0},
-                 {"Duration", c.speechMs * 10000}}
-                 .dump());
-        if (c.fault == Fault::DropMidTurn) {  // cut once the hypothesis is out
-          c.closing = true;
-          c.finishWithFin = true;
-        } else if (c.fault == Fault::HypothesisThenClose) {
-          ++_refused;
-          sendClose(c, s.closeCode, s.closeReason);
-        }
+        hypothesise(c);
       }
       return;
     }
     if (!c.inSpeech) return;
     c.quietMs += 10;
     if (c.quietMs < s.quietToEnd.count()) return;
+    // A service that fails after its first hypothesis confirms nothing: an utterance too short
+    // for a hypothesis still gets one, and then the close, never its phrase.
+    if (c.fault == Fault::HypothesisThenClose) {
+      hypothesise(c);
+      return;
+    }
     endUtterance(c);
     if (c.fault == Fault::GoSilent && c.phrasesHere >= s.closeAfterPhrases) c.silent = true;
     if (c.fault == Fault::CloseBetweenTurns && c.phrasesHere >= s.closeAfterPhrases) {
@@ -1148,6 +1136,29 @@ class StreamServiceStub::Worker {
       c.endedTurnId = std::move(c.turnId);
       c.turnId.clear();
       c.closeAtNextTurn = true;
+    }
+  }
+
+  // The next hypothesis of the utterance in speech, and the faults that follow one.
+  void hypothesise(Connection& c) {
+    const Script& s = script(c);
+    ++c.hypothesesSent;
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(_shared.mutex);
+      n = _shared.utterances[c.language] + 1;
+    }
+    send(c, "speech.hypothesis",
+         nlohmann::json{{"Text", currentText(c, n) + " (" + std::to_string(c.hypothesesSent) + ")"},
+                        {"Offset", 0},
+                        {"Duration", c.speechMs * 10000}}
+             .dump());
+    if (c.fault == Fault::DropMidTurn) {  // cut once the hypothesis is out
+      c.closing = true;
+      c.finishWithFin = true;
+    } else if (c.fault == Fault::HypothesisThenClose) {
+      ++_refused;
+      sendClose(c, s.closeCode, s.closeReason);
     }
   }
 

@@ -96,7 +96,9 @@ class StreamServiceStub {
                           // is not heard): a service that answers and then fails
     HypothesisThenClose,  // the first hypothesis is followed by a close frame with closeCode and
                           // closeReason, which ends the connection as above (nothing more is
-                          // heard): an overloaded service that begins and then fails
+                          // heard); an utterance that ends before its first hypothesis was due
+                          // gets one then, never a phrase: an overloaded service that begins and
+                          // then fails
   };
 
   struct Script {
