@@ -13,6 +13,7 @@
 #include "TextJobFixtures.h"
 #include "service/azure/AzureServices.h"
 #include "service/azure/TranslationJob.h"
+#include "speechsdk/HostLookup.h"
 #include "support/TestNameService.h"
 #include "support/TranslatorStub.h"
 
@@ -102,6 +103,13 @@ TEST_F(TranslatorLookupTest, ASlowNameServerHoldsTheRequestNoLongerThanItsLimitO
   EXPECT_EQ(names.lookups(host), 1) << "the second request joins the lookup in flight";
   EXPECT_EQ(stub.requestCount(), 0u);
   EXPECT_TRUE(target.received().empty());
+
+  // The held lookup's thread logs its answer before it hands it on: once a waiter has it, that
+  // thread is done with the test's logger, which goes with the fixture.
+  names.release();
+  const SpeechEngine::HostLookup::Clock::time_point now = SpeechEngine::HostLookup::Clock::now();
+  EXPECT_TRUE(SpeechEngine::HostLookup::of(host, std::to_string(stub.port()))
+                  ->resolveAndWait(now, now + 60s, {}, 100ms));
 }
 
 // A name that answers: the utterances share one lookup (the answer is kept between them) and one
