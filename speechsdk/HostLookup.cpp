@@ -208,11 +208,8 @@ std::optional<HostLookup::Answer> HostLookup::resolveAndWait(Clock::time_point n
       const bool stopped = stop();
       lock.lock();
       if (stopped && !slot->answer) return std::nullopt;
-      if (slot->answer) continue;
-      slot->answered.wait_until(lock, std::min(deadline, Clock::now() + stopEvery));
-    } else {
-      slot->answered.wait_until(lock, deadline);
     }
+    slot->answered.wait_until(lock, stop ? std::min(deadline, Clock::now() + stopEvery) : deadline);
   }
 }
 

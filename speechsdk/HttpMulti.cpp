@@ -338,20 +338,14 @@ void HttpMulti::State::resolved(TransferId id, const HostLookup::Answer& answer)
     timedOut(*transfer, now);
     return;
   }
-  result.outcome = Outcome::ConnectFailed;
-  if (!answer.endpoints) {
-    result.error = "Could not resolve host: " + transfer->host + " (" + answer.error + ")";
+  std::string entry;
+  if (!resolveEntryOf(transfer->host, transfer->port, answer, &entry, &result.error)) {
+    result.outcome = Outcome::ConnectFailed;
     finish(*transfer, std::move(result));
     return;
   }
   transfer->generation = answer.generation;
-  if (answer.generation != 0) {  // a literal address needs no entry: libcurl reads it itself
-    const std::string entry = curlResolveEntry(transfer->host, transfer->port, *answer.endpoints);
-    if (entry.empty()) {
-      result.error = "Could not resolve host: " + transfer->host + " (no usable address)";
-      finish(*transfer, std::move(result));
-      return;
-    }
+  if (!entry.empty()) {
     transfer->resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     if (!transfer->resolve) {
       result.outcome = Outcome::TransportError;
@@ -551,14 +545,7 @@ void HttpMulti::State::collectFinished() {
 // before any was made): the next transfer looks the name up again.
 void HttpMulti::State::forgetIfUnreachable(Transfer& transfer, CURLcode code) {
   if (transfer.generation == 0 || !transfer.lookup) return;
-  bool unreachable = code == CURLE_COULDNT_CONNECT;
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    curl_off_t connected = 0;
-    unreachable =
-        curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
-        connected == 0;
-  }
-  if (unreachable) transfer.lookup->forget(transfer.generation);
+  if (connectedToNone(transfer.easy.get(), code)) transfer.lookup->forget(transfer.generation);
 }
 
 HttpMulti::Result HttpMulti::State::resultOf(Transfer& transfer, CURLcode code) {
@@ -805,17 +792,34 @@ bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host,
   return !host->empty();
 }
 
-std::string curlResolveEntry(const std::string& host, const std::string& port,
-                             const HostLookup::Endpoints& endpoints) {
+bool resolveEntryOf(const std::string& host, const std::string& port,
+                    const HostLookup::Answer& answer, std::string* entry, std::string* error) {
+  entry->clear();
+  if (!answer.endpoints) {
+    *error = "Could not resolve host: " + host + " (" + answer.error + ")";
+    return false;
+  }
+  if (answer.generation == 0) return true;  // a literal address
   std::string addresses;
-  for (const auto& endpoint : endpoints) {
+  for (const auto& endpoint : *answer.endpoints) {
     const boost::asio::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().scope_id() != 0) continue;
     if (!addresses.empty()) addresses += ',';
     addresses += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   }
-  if (addresses.empty()) return {};
-  return host + ":" + port + ":" + addresses;
+  if (addresses.empty()) {
+    *error = "Could not resolve host: " + host + " (no usable address)";
+    return false;
+  }
+  *entry = host + ":" + port + ":" + addresses;
+  return true;
+}
+
+bool connectedToNone(CURL* easy, CURLcode code) {
+  if (code == CURLE_COULDNT_CONNECT) return true;
+  if (code != CURLE_OPERATION_TIMEDOUT) return false;
+  curl_off_t connected = 0;
+  return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
 }
 
 HttpTransferSlot::HttpTransferSlot() : _engine(HttpMulti::acquire()) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -117,11 +119,16 @@ class HttpMulti {
 // scheme's own when the URL gives none) of an http or https URL, read as libcurl reads it (a URL
 // without a scheme: https when defaultHttps, else libcurl's guess); false when it is no such URL.
 bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host, std::string* port);
-// The CURLOPT_RESOLVE entry that gives libcurl `endpoints` for host:port ("host:port:a,[b]");
-// endpoints that libcurl cannot take (an IPv6 address with a scope) are left out; "" when none
-// is left.
-std::string curlResolveEntry(const std::string& host, const std::string& port,
-                             const HostLookup::Endpoints& endpoints);
+// What an answer of the shared lookup gives libcurl for host:port: true with the CURLOPT_RESOLVE
+// entry ("host:port:a,[b]"; addresses libcurl cannot take, IPv6 with a scope, left out) in *entry,
+// or "" for a literal address, which libcurl reads itself; false when the name did not resolve to
+// a usable address, with libcurl's words for that ("Could not resolve host: NAME (why)") in *error.
+bool resolveEntryOf(const std::string& host, const std::string& port,
+                    const HostLookup::Answer& answer, std::string* entry, std::string* error);
+// Whether a transfer on `easy` that ended with `code` reached none of the addresses it was handed
+// (refused, or its limit passed before it connected): the answer they came from should be
+// forgotten, so that the next transfer looks the name up again.
+bool connectedToNone(CURL* easy, CURLcode code);
 
 // HttpTransferSlot: the one transfer at a time of an owner (an engine, a client) on the shared
 // HTTP engine, with the owner's abort rules: abort() ends the transfer in progress, or the next

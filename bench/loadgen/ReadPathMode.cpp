@@ -79,11 +79,11 @@ struct Losses {
   }
 };
 
-// The losses of `fds`, with `sendFailed[k]` set for the connections whose send failed.
-Losses countLosses(const std::vector<int>& fds, const std::vector<char>& sendFailed) {
+// The losses of connections, `closed[k]` set for those the server closed (closedByServer) and
+// `sendFailed[k]` for those whose send failed.
+Losses countLosses(const std::vector<bool>& closed, const std::vector<char>& sendFailed) {
   Losses losses;
-  const std::vector<bool> closed = closedByServer(fds);
-  for (size_t k = 0; k < fds.size(); ++k) {
+  for (size_t k = 0; k < closed.size(); ++k) {
     const bool failed = k < sendFailed.size() && sendFailed[k] != 0;
     losses.sendsFailed += failed ? 1 : 0;
     losses.closedByServer += closed[k] ? 1 : 0;
@@ -156,7 +156,7 @@ RunResult runLoad(pid_t pid, uint16_t port, int clients, double seconds) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const ProcessSample after = sampleProcess(pid);
   const uint64_t inFlight = clientSendBacklog(fds) + daemonReceiveBacklog(port);
-  result.losses = countLosses(fds, sendFailed);
+  result.losses = countLosses(closedByServer(fds), sendFailed);
 
   result.seconds = elapsed;
   result.framesSent = sent.load();
@@ -180,7 +180,7 @@ double runIdle(pid_t pid, uint16_t port, int clients, double seconds, int* faile
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const ProcessSample after = sampleProcess(pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  *losses += countLosses(fds, {});
+  *losses += countLosses(closedByServer(fds), {});
   for (const int fd : fds) close(fd);
   std::this_thread::sleep_for(1s);
   return (after.cpuSeconds - before.cpuSeconds) / elapsed;
@@ -235,11 +235,7 @@ FloodResult runFlood(pid_t pid, uint16_t port, int clients, double seconds, int*
   // Closing unblocks a sender stuck in a full socket.
   for (const int fd : fds) shutdown(fd, SHUT_RDWR);
   for (std::thread& sender : senders) sender.join();
-  for (size_t k = 0; k < fds.size(); ++k) {
-    result.losses.sendsFailed += sendFailed[k] != 0 ? 1 : 0;
-    result.losses.closedByServer += closedDuringFlood[k] ? 1 : 0;
-    result.losses.lost += sendFailed[k] != 0 || closedDuringFlood[k] ? 1 : 0;
-  }
+  result.losses = countLosses(closedDuringFlood, sendFailed);
   for (const int fd : fds) close(fd);
   result.megabytesSent = static_cast<double>(sent.load()) / 1e6;
   std::this_thread::sleep_for(3s);

@@ -174,19 +174,14 @@ CURLcode resolveHost(TranslationRequest& request, const std::string& url, int64_
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now).count()));
     return CURLE_OPERATION_TIMEDOUT;
   }
-  if (!answer->endpoints) {
-    std::snprintf(request.error, CURL_ERROR_SIZE, "Could not resolve host: %s (%s)", host.c_str(),
-                  answer->error.c_str());
+  std::string entry;
+  std::string error;
+  if (!SpeechEngine::resolveEntryOf(host, port, *answer, &entry, &error)) {
+    std::snprintf(request.error, CURL_ERROR_SIZE, "%s", error.c_str());
     return CURLE_COULDNT_RESOLVE_HOST;
   }
   generation = answer->generation;
-  if (generation == 0) return CURLE_OK;  // a literal address: libcurl reads it itself
-  const std::string entry = SpeechEngine::curlResolveEntry(host, port, *answer->endpoints);
-  if (entry.empty()) {
-    std::snprintf(request.error, CURL_ERROR_SIZE, "Could not resolve host: %s (no usable address)",
-                  host.c_str());
-    return CURLE_COULDNT_RESOLVE_HOST;
-  }
+  if (entry.empty()) return CURLE_OK;  // a literal address: libcurl reads it itself
   entries.reset(curl_slist_append(nullptr, entry.c_str()));
   if (!entries) throw std::bad_alloc();
   return curl_easy_setopt(request.handle, CURLOPT_RESOLVE, entries.get());
@@ -292,14 +287,7 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
   }
   // No connection could be made to the lookup's addresses: the next request looks the name up
   // again.
-  curl_off_t connected = 0;
-  if (generation != 0 &&
-      (rc == CURLE_COULDNT_CONNECT ||
-       (rc == CURLE_OPERATION_TIMEDOUT &&
-        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
-        connected == 0))) {
-    lookup->forget(generation);
-  }
+  if (generation != 0 && SpeechEngine::connectedToNone(handle, rc)) lookup->forget(generation);
   // The handle outlives the entries: it must not point at them any more.
   if (addresses) curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
   return rc;
