@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,12 +89,28 @@ bool DaemonProcess::start(const std::vector<std::string>& arguments) {
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  const int rc = posix_spawn(&_pid, VANTRELD_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = 0;
+  if (_fileSizeLimit == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    rc = posix_spawn(&_pid, VANTRELD_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  } else {
+    // posix_spawn sets no resource limits: fork, and only async-signal-safe calls in the child.
+    const rlimit limit{static_cast<rlim_t>(_fileSizeLimit), static_cast<rlim_t>(_fileSizeLimit)};
+    _pid = fork();
+    if (_pid == 0) {
+      if (dup2(pipeFds[1], STDOUT_FILENO) < 0 || dup2(pipeFds[1], STDERR_FILENO) < 0 ||
+          setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(127);
+      }
+      execve(VANTRELD_PATH, argv.data(), envp.data());
+      _exit(127);
+    }
+    rc = _pid < 0 ? errno : 0;
+  }
   close(pipeFds[1]);
   if (rc != 0) {
     close(pipeFds[0]);
@@ -120,6 +137,12 @@ void DaemonProcess::_readOutput(int fd) {
 bool DaemonProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(_mutex);
   return _changed.wait_for(lock, timeout, [&] { return _output.find(text) != std::string::npos; });
+}
+
+bool DaemonProcess::waitForOutputWhere(const std::function<bool(const std::string&)>& holds,
+                                       std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _changed.wait_for(lock, timeout, [&] { return holds(_output); });
 }
 
 std::string DaemonProcess::output() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,11 @@ class DaemonProcess {
                                 const std::string& metricsDirectory = "",
                                 uint16_t maxFileAgeDays = 30);
 
+  // Files the child writes cannot grow past `bytes` (RLIMIT_FSIZE, set in the child before it
+  // runs the daemon, as `ulimit -f` or a service manager would); 0: the limit is inherited. For the
+  // next start.
+  void setFileSizeLimit(uint64_t bytes) { _fileSizeLimit = bytes; }
+
   // Writes the configuration to a temporary file and starts the daemon with its path.
   bool startWithConfig(const std::string& config);
   // Starts the daemon with these arguments (after the program name).
@@ -36,6 +42,9 @@ class DaemonProcess {
 
   // Waits until the collected output contains `text`.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until `holds` is true of the collected output (called under the output's lock).
+  bool waitForOutputWhere(const std::function<bool(const std::string&)>& holds,
+                          std::chrono::milliseconds timeout);
   std::string output();
   // The port from the line "listening on port N", waiting for it; 0 on time-out.
   uint16_t waitForPort(std::chrono::milliseconds timeout);
@@ -61,6 +70,7 @@ class DaemonProcess {
   void _readOutput(int fd);
 
   pid_t _pid = -1;
+  uint64_t _fileSizeLimit = 0;
   bool _exited = false;
   std::string _configPath;
   std::thread _reader;

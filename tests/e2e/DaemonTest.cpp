@@ -95,6 +95,7 @@ TEST_F(RunningDaemon, PrintsTheBannerAndEndsInOrderOnSigterm) {
   EXPECT_EQ(lines[4], "Protocol #: 3");
   EXPECT_EQ(lines[5], rule);
   EXPECT_TRUE(daemon.ignoresSignal(SIGPIPE)) << "a vanished peer must not end the process";
+  EXPECT_TRUE(daemon.ignoresSignal(SIGXFSZ)) << "nor must a write past the file-size limit";
   stopAndExpectOrderlyEnd(2);
 }
 
@@ -519,6 +520,167 @@ TEST(DaemonTest, PrunesOldMetricsFilesAtItsFirstHousekeeping) {
   EXPECT_TRUE(daemon.waitForExit(kPatience, &status));
   EXPECT_EQ(status, 0);
   Utils::removeDirectoryTree(directory.c_str());
+}
+
+// The numbers N of the lines "failed to write to csv file '...': File too large; rows lost so
+// far: N", in the order written.
+std::vector<unsigned long> lostRowCounts(const std::string& out) {
+  static const std::string kMarker = "rows lost so far: ";
+  std::vector<unsigned long> counts;
+  for (size_t at = out.find("failed to write to csv file '"); at != std::string::npos;
+       at = out.find("failed to write to csv file '", at + 1)) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+    const size_t count = line.find(kMarker);
+    if (line.find(std::string(": ") + std::strerror(EFBIG) + "; ") == std::string::npos ||
+        count == std::string::npos) {
+      counts.push_back(0);  // not the line of a write past the limit
+      continue;
+    }
+    counts.push_back(std::strtoul(line.c_str() + count + kMarker.size(), nullptr, 10));
+  }
+  return counts;
+}
+
+// Under a file-size limit (ulimit -f, a service manager's limit) the metrics file reaches it while
+// a client is talking. The write past it fails, as on a full disk, instead of ending the process
+// with every stream: the daemon keeps serving, counts the rows it loses, keeps its file whole
+// (rows of a long pipeline name, so that a few reach the limit) and ends in order on SIGTERM.
+TEST(DaemonTest, UnderAFileSizeLimitKeepsServingAndCountsTheLostRows) {
+  constexpr uint64_t kFileSizeLimit = 4096;
+  using TestSupport::HttpStub;
+  using TestSupport::HttpStubRequest;
+  using TestSupport::HttpStubResponse;
+  HttpStub speech;
+  TestSupport::TranslatorStub translator;
+  speech.setHandler([](const HttpStubRequest& request) {
+    if (request.path == TestSupport::kRecognitionPath) {
+      return HttpStubResponse::json(200, R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
+                                         R"("Offset":0,"Duration":10000000})");
+    }
+    // A RIFF header and no samples: a synthesis that ends at once.
+    std::string riff = "RIFF";
+    riff += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8);
+    riff += std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" +
+            std::string("\0\0\0\0", 4);
+    HttpStubResponse audio = HttpStubResponse::withStatus(200, riff);
+    audio.headers = {{"Content-Type", "audio/x-wav"}};
+    return audio;
+  });
+  char pattern[] = "/tmp/vtl-e2e-fsize-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  struct RemovedAtEnd {
+    ~RemovedAtEnd() { Utils::removeDirectoryTree(path.c_str()); }
+    std::string path;
+  } removedAtEnd{directory};
+  nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0, 0, directory));
+  config["settings"]["metrics"]["intervalSecs"] = 1;
+  TestSupport::useStubServices(config, "speech-k3y", speech.url(), translator.baseUrl());
+  DaemonProcess daemon;
+  daemon.setFileSizeLimit(kFileSizeLimit);
+  ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+  const uint16_t port = daemon.waitForPort(kPatience);
+  ASSERT_NE(port, 0) << daemon.output();
+  ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience)) << daemon.output();
+  EXPECT_TRUE(daemon.ignoresSignal(SIGXFSZ));
+
+  WireClient client;
+  ASSERT_TRUE(client.connect(port));
+  const nlohmann::json definition = {
+      {"id", std::string(300, 'n')},
+      {"source", "en-US"},
+      {"targets", {{{"language", "de-DE"}, {"voice", "v1"}}, {{"language", "fr-FR"}}}}};
+  ASSERT_TRUE(client.send(1, bytesOf(definition.dump())));
+  // One utterance: a second of tone, answered with its final transcription.
+  const std::vector<uint8_t> tone = toneSecond();
+  auto utteranceAnswered = [&] {
+    if (!client.send(6)) return false;
+    for (size_t at = 0; at < tone.size(); at += 320) {
+      const std::vector<uint8_t> frame(tone.begin() + static_cast<long>(at),
+                                       tone.begin() + static_cast<long>(at + 320));
+      if (!client.send(3, WireClient::infoPayload("", frame))) return false;
+    }
+    if (!client.send(7)) return false;
+    for (;;) {
+      WireClient::Message message;
+      if (!client.receive(&message, kPatience)) return false;
+      const std::string payload(message.payload.begin(), message.payload.end());
+      // Outputs of the source have an empty info text: the payload starts with its NUL.
+      if (message.op == 9 && !payload.empty() && payload[0] == '\0' &&
+          payload.find("\"final\"") != std::string::npos) {
+        return true;
+      }
+    }
+  };
+  // Utterances until rows are lost twice, the second time in a line of its own (the first line
+  // holds back those that follow within its interval): every one is answered all along. Rows are
+  // written once a second: after each utterance the loop waits (a while at most) for the next
+  // row stored or the next line of rows lost, so that it does not spin meanwhile.
+  const std::string wrote = "wrote to csv file";
+  const std::string failed = "failed to write to csv file";
+  auto rowEvents = [&](const std::string& out) {
+    return occurrences(out, wrote) + occurrences(out, failed);
+  };
+  const auto giveUpAt = Clock::now() + 2 * kPatience;
+  int utterances = 0;
+  while (lostRowCounts(daemon.output()).size() < 2 && Clock::now() < giveUpAt) {
+    const size_t before = rowEvents(daemon.output());
+    ASSERT_TRUE(utteranceAnswered()) << "utterance " << utterances << "\n" << daemon.output();
+    ++utterances;
+    daemon.waitForOutputWhere([&](const std::string& out) { return rowEvents(out) > before; }, 2s);
+  }
+  ASSERT_GE(lostRowCounts(daemon.output()).size(), 2u) << utterances << " utterances\n"
+                                                       << daemon.output();
+  ASSERT_TRUE(utteranceAnswered()) << "still serving once the limit is reached\n"
+                                   << daemon.output();
+
+  const std::vector<unsigned long> counts = lostRowCounts(daemon.output());
+  ASSERT_GE(counts.size(), 2u) << daemon.output();
+  EXPECT_EQ(counts[0], 1u) << "the first row lost";
+  for (size_t k = 1; k < counts.size(); ++k) EXPECT_GT(counts[k], counts[k - 1]) << k;
+
+  // The file ends with its last whole row and holds nothing past the limit.
+  std::string path;
+  {
+    const std::string out = daemon.output();
+    const std::string head = "failed to write to csv file '";
+    const size_t at = out.find(head) + head.size();
+    path = out.substr(at, out.find('\'', at) - at);
+  }
+  ASSERT_EQ(path.rfind(directory + "/vtl-azure-", 0), 0u) << path;
+  const std::string stored = Utils::readTextFile(path.c_str());
+  EXPECT_LE(stored.size(), kFileSizeLimit);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back(), '\n');
+  size_t rows = 0;
+  for (size_t at = 0, end; (end = stored.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = stored.substr(at, end - at);
+    if (at == 0) {
+      EXPECT_EQ(line.rfind("date,time,intervalSecs,", 0), 0u) << line;
+      continue;
+    }
+    ++rows;
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 14) << line;
+  }
+  EXPECT_GT(rows, 0u);
+
+  ASSERT_TRUE(daemon.signal(SIGTERM));
+  int status = -1;
+  ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+  const std::string out = daemon.output();
+  EXPECT_EQ(status, 0) << out;
+  const size_t shutting = out.find("D/T1: shutting down");
+  const size_t done = out.find("D/T1: done!");
+  ASSERT_NE(shutting, std::string::npos) << out;
+  ASSERT_NE(done, std::string::npos) << out;
+  EXPECT_LT(shutting, done);
+  EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos);
+  // Rows the pipelines hand in while they end are lost the same way: the file stays whole.
+  const std::string last = Utils::readTextFile(path.c_str());
+  EXPECT_LE(last.size(), kFileSizeLimit);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), '\n');
 }
 
 TEST(DaemonTest, ExitsWithOneOnAConfigurationThatCannotBeUsed) {
