@@ -39,6 +39,7 @@ DaemonProcess::~DaemonProcess() {
     int status = 0;
     waitpid(_pid, &status, 0);
   }
+  _childEnded.store(true);
   if (_reader.joinable()) _reader.join();
   if (!_configPath.empty()) unlink(_configPath.c_str());
 }
@@ -69,8 +70,19 @@ bool DaemonProcess::startWithConfig(const std::string& config) {
 }
 
 bool DaemonProcess::start(const std::vector<std::string>& arguments) {
+  // pipeFds[0]: what the reader reads; pipeFds[1]: the child's standard output and error.
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  if (_outputPath.empty()) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  } else {
+    pipeFds[1] = open(_outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (pipeFds[1] < 0) return false;
+    pipeFds[0] = open(_outputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pipeFds[0] < 0) {
+      close(pipeFds[1]);
+      return false;
+    }
+  }
 
   std::vector<std::string> argStrings = {VANTRELD_PATH};
   argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
@@ -117,15 +129,24 @@ bool DaemonProcess::start(const std::vector<std::string>& arguments) {
     _pid = -1;
     return false;
   }
+  _childEnded.store(false);
   _reader = std::thread([this, fd = pipeFds[0]] { _readOutput(fd); });
   return true;
 }
 
 void DaemonProcess::_readOutput(int fd) {
   char chunk[4096];
+  const bool file = !_outputPath.empty();
   for (;;) {
+    // A file has no end while the child may still write: it is looked at again shortly, until
+    // the child has ended and what it wrote last has been read.
+    const bool ended = file && _childEnded.load();
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0 && file && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     if (got <= 0) break;
     std::lock_guard<std::mutex> lock(_mutex);
     _output.append(chunk, static_cast<size_t>(got));
@@ -172,6 +193,7 @@ bool DaemonProcess::waitForExit(std::chrono::milliseconds timeout, int* status) 
     if (done == _pid) {
       _exited = true;
       *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      _childEnded.store(true);
       if (_reader.joinable()) _reader.join();  // the pipe ends with the child
       return true;
     }

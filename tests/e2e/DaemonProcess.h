@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,9 +13,10 @@
 #include <vector>
 
 // DaemonProcess: the built vantreld as a child process for end-to-end tests. Its standard output
-// and error are collected by a reader thread, so a test can wait for a line to appear. The child is
-// started with debug logging and without colours; a configuration text is written to a temporary
-// file first. The destructor kills a child that is still running and removes the file.
+// and error (through a pipe, or a file) are collected by a reader thread, so a test can wait for a
+// line to appear. The child is started with debug logging and without colours; a configuration
+// text is written to a temporary file first. The destructor kills a child that is still running
+// and removes the file.
 //
 // One test thread uses an instance; the reader thread only appends to the collected output.
 class DaemonProcess {
@@ -34,6 +36,9 @@ class DaemonProcess {
   // runs the daemon, as `ulimit -f` or a service manager would); 0: the limit is inherited. For the
   // next start.
   void setFileSizeLimit(uint64_t bytes) { _fileSizeLimit = bytes; }
+  // The child's standard output and error go to this file (created, or emptied) instead of a
+  // pipe, as a service manager may send them; the reader follows the file. For the next start.
+  void setOutputFile(const std::string& path) { _outputPath = path; }
 
   // Writes the configuration to a temporary file and starts the daemon with its path.
   bool startWithConfig(const std::string& config);
@@ -71,6 +76,8 @@ class DaemonProcess {
 
   pid_t _pid = -1;
   uint64_t _fileSizeLimit = 0;
+  std::string _outputPath;
+  std::atomic<bool> _childEnded{false};  // the reader of a file reads to its end and stops
   bool _exited = false;
   std::string _configPath;
   std::thread _reader;

@@ -542,59 +542,62 @@ std::vector<unsigned long> lostRowCounts(const std::string& out) {
   return counts;
 }
 
-// Under a file-size limit (ulimit -f, a service manager's limit) the metrics file reaches it while
-// a client is talking. The write past it fails, as on a full disk, instead of ending the process
-// with every stream: the daemon keeps serving, counts the rows it loses, keeps its file whole
-// (rows of a long pipeline name, so that a few reach the limit) and ends in order on SIGTERM.
-TEST(DaemonTest, UnderAFileSizeLimitKeepsServingAndCountsTheLostRows) {
-  constexpr uint64_t kFileSizeLimit = 4096;
-  using TestSupport::HttpStub;
-  using TestSupport::HttpStubRequest;
-  using TestSupport::HttpStubResponse;
-  HttpStub speech;
-  TestSupport::TranslatorStub translator;
-  speech.setHandler([](const HttpStubRequest& request) {
-    if (request.path == TestSupport::kRecognitionPath) {
-      return HttpStubResponse::json(200, R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
-                                         R"("Offset":0,"Duration":10000000})");
-    }
-    // A RIFF header and no samples: a synthesis that ends at once.
-    std::string riff = "RIFF";
-    riff += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8);
-    riff += std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" +
-            std::string("\0\0\0\0", 4);
-    HttpStubResponse audio = HttpStubResponse::withStatus(200, riff);
-    audio.headers = {{"Content-Type", "audio/x-wav"}};
-    return audio;
-  });
-  char pattern[] = "/tmp/vtl-e2e-fsize-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string directory = pattern;
-  struct RemovedAtEnd {
-    ~RemovedAtEnd() { Utils::removeDirectoryTree(path.c_str()); }
-    std::string path;
-  } removedAtEnd{directory};
-  nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0, 0, directory));
-  config["settings"]["metrics"]["intervalSecs"] = 1;
-  TestSupport::useStubServices(config, "speech-k3y", speech.url(), translator.baseUrl());
-  DaemonProcess daemon;
-  daemon.setFileSizeLimit(kFileSizeLimit);
-  ASSERT_TRUE(daemon.startWithConfig(config.dump()));
-  const uint16_t port = daemon.waitForPort(kPatience);
-  ASSERT_NE(port, 0) << daemon.output();
-  ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience)) << daemon.output();
-  EXPECT_TRUE(daemon.ignoresSignal(SIGXFSZ));
+// The daemon under a file-size limit (ulimit -f, a service manager's limit) of kFileSizeLimit,
+// in a directory the test owns: the speech service and the Translator as loopback stubs, metrics
+// rows every second into the directory, and a client whose pipeline (a long name, so that a few
+// rows reach the limit) translates into two languages.
+class FileSizeLimitedDaemon : public testing::Test {
+ protected:
+  static constexpr uint64_t kFileSizeLimit = 4096;
 
-  WireClient client;
-  ASSERT_TRUE(client.connect(port));
-  const nlohmann::json definition = {
-      {"id", std::string(300, 'n')},
-      {"source", "en-US"},
-      {"targets", {{{"language", "de-DE"}, {"voice", "v1"}}, {{"language", "fr-FR"}}}}};
-  ASSERT_TRUE(client.send(1, bytesOf(definition.dump())));
+  void SetUp() override {
+    char pattern[] = "/tmp/vtl-e2e-fsize-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    speech.setHandler([](const TestSupport::HttpStubRequest& request) {
+      using TestSupport::HttpStubResponse;
+      if (request.path == TestSupport::kRecognitionPath) {
+        return HttpStubResponse::json(200,
+                                      R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
+                                      R"("Offset":0,"Duration":10000000})");
+      }
+      // A RIFF header and no samples: a synthesis that ends at once.
+      std::string riff = "RIFF";
+      riff += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8);
+      riff += std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" +
+              std::string("\0\0\0\0", 4);
+      HttpStubResponse audio = HttpStubResponse::withStatus(200, riff);
+      audio.headers = {{"Content-Type", "audio/x-wav"}};
+      return audio;
+    });
+  }
+  void TearDown() override {
+    if (!directory.empty()) Utils::removeDirectoryTree(directory.c_str());
+  }
+
+  // Starts the daemon (its output to `outputFile` when not empty) and connects the client with
+  // its pipeline.
+  void start(const std::string& outputFile) {
+    nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0, 0, directory));
+    config["settings"]["metrics"]["intervalSecs"] = 1;
+    TestSupport::useStubServices(config, "speech-k3y", speech.url(), translator.baseUrl());
+    daemon.setFileSizeLimit(kFileSizeLimit);
+    if (!outputFile.empty()) daemon.setOutputFile(outputFile);
+    ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+    const uint16_t port = daemon.waitForPort(kPatience);
+    ASSERT_NE(port, 0) << daemon.output();
+    ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience)) << daemon.output();
+    EXPECT_TRUE(daemon.ignoresSignal(SIGXFSZ));
+    ASSERT_TRUE(client.connect(port));
+    const nlohmann::json definition = {
+        {"id", std::string(300, 'n')},
+        {"source", "en-US"},
+        {"targets", {{{"language", "de-DE"}, {"voice", "v1"}}, {{"language", "fr-FR"}}}}};
+    ASSERT_TRUE(client.send(1, bytesOf(definition.dump())));
+  }
+
   // One utterance: a second of tone, answered with its final transcription.
-  const std::vector<uint8_t> tone = toneSecond();
-  auto utteranceAnswered = [&] {
+  bool utteranceAnswered() {
     if (!client.send(6)) return false;
     for (size_t at = 0; at < tone.size(); at += 320) {
       const std::vector<uint8_t> frame(tone.begin() + static_cast<long>(at),
@@ -612,7 +615,32 @@ TEST(DaemonTest, UnderAFileSizeLimitKeepsServingAndCountsTheLostRows) {
         return true;
       }
     }
-  };
+  }
+
+  // SIGTERM, and the orderly end: exit code 0, nothing left to the exit, no watchdog abort.
+  void stopAndExpectOrderlyEnd() {
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+    const std::string out = daemon.output();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("shutdown: left to the exit"), std::string::npos) << out;
+    EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos) << out;
+  }
+
+  std::string directory;
+  TestSupport::HttpStub speech;
+  TestSupport::TranslatorStub translator;
+  const std::vector<uint8_t> tone = toneSecond();
+  DaemonProcess daemon;
+  WireClient client;
+};
+
+// The metrics file reaches the limit while the client talks. The write past it fails, as on a
+// full disk, instead of ending the process with every stream: the daemon keeps serving, counts
+// the rows it loses, keeps its file whole and ends in order on SIGTERM.
+TEST_F(FileSizeLimitedDaemon, KeepsServingAndCountsTheLostRows) {
+  start("");
   // Utterances until rows are lost twice, the second time in a line of its own (the first line
   // holds back those that follow within its interval): every one is answered all along. Rows are
   // written once a second: after each utterance the loop waits (a while at most) for the next
@@ -630,13 +658,11 @@ TEST(DaemonTest, UnderAFileSizeLimitKeepsServingAndCountsTheLostRows) {
     ++utterances;
     daemon.waitForOutputWhere([&](const std::string& out) { return rowEvents(out) > before; }, 2s);
   }
-  ASSERT_GE(lostRowCounts(daemon.output()).size(), 2u) << utterances << " utterances\n"
-                                                       << daemon.output();
   ASSERT_TRUE(utteranceAnswered()) << "still serving once the limit is reached\n"
                                    << daemon.output();
 
   const std::vector<unsigned long> counts = lostRowCounts(daemon.output());
-  ASSERT_GE(counts.size(), 2u) << daemon.output();
+  ASSERT_GE(counts.size(), 2u) << utterances << " utterances\n" << daemon.output();
   EXPECT_EQ(counts[0], 1u) << "the first row lost";
   for (size_t k = 1; k < counts.size(); ++k) EXPECT_GT(counts[k], counts[k - 1]) << k;
 
@@ -644,8 +670,7 @@ TEST(DaemonTest, UnderAFileSizeLimitKeepsServingAndCountsTheLostRows) {
   std::string path;
   {
     const std::string out = daemon.output();
-    const std::string head = "failed to write to csv file '";
-    const size_t at = out.find(head) + head.size();
+    const size_t at = out.find(failed + " '") + failed.size() + 2;
     path = out.substr(at, out.find('\'', at) - at);
   }
   ASSERT_EQ(path.rfind(directory + "/vtl-azure-", 0), 0u) << path;
@@ -665,22 +690,35 @@ TEST(DaemonTest, UnderAFileSizeLimitKeepsServingAndCountsTheLostRows) {
   }
   EXPECT_GT(rows, 0u);
 
-  ASSERT_TRUE(daemon.signal(SIGTERM));
-  int status = -1;
-  ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+  stopAndExpectOrderlyEnd();
   const std::string out = daemon.output();
-  EXPECT_EQ(status, 0) << out;
   const size_t shutting = out.find("D/T1: shutting down");
   const size_t done = out.find("D/T1: done!");
   ASSERT_NE(shutting, std::string::npos) << out;
   ASSERT_NE(done, std::string::npos) << out;
   EXPECT_LT(shutting, done);
-  EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos);
   // Rows the pipelines hand in while they end are lost the same way: the file stays whole.
   const std::string last = Utils::readTextFile(path.c_str());
   EXPECT_LE(last.size(), kFileSizeLimit);
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back(), '\n');
+}
+
+// The daemon's own output is a file under the same limit (debug lines fill it within the first
+// utterances): the lines past the limit are dropped, as on a full disk, and the logger never holds
+// anyone up; the client is answered all along and the daemon ends in order on SIGTERM.
+TEST_F(FileSizeLimitedDaemon, DropsItsOwnLinesPastTheLimitAndKeepsServing) {
+  const std::string outputFile = directory + "/output.log";
+  start(outputFile);
+  // Far more than the limit takes: every utterance writes a few hundred bytes of debug lines.
+  constexpr int kUtterances = 20;
+  for (int k = 0; k < kUtterances; ++k) {
+    ASSERT_TRUE(utteranceAnswered()) << "utterance " << k << "\n" << daemon.output();
+  }
+  EXPECT_EQ(Utils::readTextFile(outputFile.c_str()).size(), kFileSizeLimit)
+      << "the output reached the limit";
+  stopAndExpectOrderlyEnd();
+  EXPECT_LE(Utils::readTextFile(outputFile.c_str()).size(), kFileSizeLimit);
 }
 
 TEST(DaemonTest, ExitsWithOneOnAConfigurationThatCannotBeUsed) {

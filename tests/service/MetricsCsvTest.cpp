@@ -65,8 +65,8 @@ int64_t utcMs(int year, int month, int day, int hour, int minute, int second) {
 }
 
 // A disk that fills up, for one scope: files this process writes cannot grow past `bytes`
-// (RLIMIT_FSIZE). SIGXFSZ is ignored meanwhile, so a write across the cap stores what fits and the
-// next one fails with EFBIG, as on a full file system.
+// (RLIMIT_FSIZE). SIGXFSZ is ignored meanwhile, as the daemon ignores it, so a write across the cap
+// stores what fits and the next one fails with EFBIG, as on a full file system.
 class FileSizeCap {
  public:
   explicit FileSizeCap(rlim_t bytes) {
