@@ -15,6 +15,7 @@
 
 #include "service/ClientDescriptor.h"
 #include "service/ClientOperations.h"
+#include "service/ConnectionLogLimits.h"
 #include "service/MessageAdmission.h"
 #include "service/MessageDispatcher.h"
 #include "service/PipelineOutput.h"
@@ -89,12 +90,6 @@ bool waitForSocket(ClientDescriptor* client, bool forData, bool* peerClosed) {
   return (entries[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Lines that a client can make the accept thread repeat at will, by connecting over the cap or
-// while no connection can be set up (no memory, no thread): at most one a second each, saying how
-// many were left out since the last.
-LogLimiter refusalLines;
-LogLimiter setUpFailureLines;
-
 // Counts the connection about to start when it is within the cap.
 bool admitConnection() {
   const uint64_t cap = maxConnections.load();
@@ -110,7 +105,7 @@ void startConnection(int fd) {
   if (!admitConnection()) {
     // Counted before the close: a client that sees its connection end has been counted, so a
     // line that passes later tells of it.
-    VTL_LOGW_LIMITED(refusalLines, kTag,
+    VTL_LOGW_LIMITED(connectionLogLimits.refusedOverTheCap, kTag,
                      "client connection refused: limit of %lu connections reached",
                      static_cast<unsigned long>(maxConnections.load()));
     close(fd);
@@ -136,7 +131,8 @@ void startConnection(int fd) {
       throw std::system_error(EAGAIN, std::generic_category(), "no thread for the connection");
     }
   } catch (const std::exception& e) {
-    VTL_LOGE_LIMITED(setUpFailureLines, kTag, "cannot set up client connection %p on socket %d: %s",
+    VTL_LOGE_LIMITED(connectionLogLimits.setUpFailed, kTag,
+                     "cannot set up client connection %p on socket %d: %s",
                      static_cast<void*>(info), fd, e.what());
     if (info != nullptr && info->client != nullptr) {
       delete info->client;  // never referenced; its destructor closes the socket
@@ -329,7 +325,8 @@ void connectionLoop(_tagClientInfo_t* info) {
     const FrameReader::Receive received = reader.receive(client->fd, MSG_DONTWAIT);
     client->selectCount.fetch_add(1, std::memory_order_relaxed);
     if (client->netError.load()) {
-      VTL_LOGE(kTag, "clientThread %p: existing netError, break", id);
+      VTL_LOGE_LIMITED(connectionLogLimits.endedByNetError, kTag,
+                       "clientThread %p: existing netError, break", id);
       break;
     }
     if (received == FrameReader::Receive::kClosed || received == FrameReader::Receive::kFailed) {
@@ -369,7 +366,8 @@ void clientThread(_tagClientInfo_t* info) {
   try {
     connectionLoop(info);
   } catch (const std::exception& e) {
-    VTL_LOGE(kTag, "clientThread %p failed: %s", static_cast<void*>(info), e.what());
+    VTL_LOGE_LIMITED(connectionLogLimits.threadFailed, kTag, "clientThread %p failed: %s",
+                     static_cast<void*>(info), e.what());
   }
   returnAdmissionCredits(client);
   VTL_LOGD(kTag, "clientThread ended for %p", static_cast<void*>(info));
@@ -409,7 +407,15 @@ unsigned short listeningPort() { return boundPort.load(); }
 
 void setConnectionSetUpHook(ConnectionSetUpHook hook) { connectionSetUpHook.store(hook); }
 
-void forgetConnectionLogLimits() {
-  refusalLines.reset();
-  setUpFailureLines.reset();
+ConnectionLogLimits connectionLogLimits;
+
+void ConnectionLogLimits::reset() {
+  for (LogLimiter* limiter :
+       {&refusedOverTheCap, &setUpFailed, &endedByNetError, &threadFailed, &pipelineExists,
+        &invalidDefinition, &moduleFailed, &creationException, &creationExceptionWhy,
+        &pipelineLimit, &creationFailed, &unsupportedOp, &sendFailure}) {
+    limiter->reset();
+  }
 }
+
+void forgetConnectionLogLimits() { connectionLogLimits.reset(); }

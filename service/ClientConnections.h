@@ -66,7 +66,8 @@ unsigned short listeningPort();
 using ConnectionSetUpHook = void (*)();
 void setConnectionSetUpHook(ConnectionSetUpHook hook);
 
-// Test seam: forgets what the limiters of the accept thread's lines (connections refused over the
-// cap, connections that cannot be set up) let through and left out, so that the next line of each
-// is written at once and counts nothing left out.
+// Test seam: forgets what the limiters of the lines a client can repeat across connections
+// (ConnectionLogLimits.h: connections refused over the cap or that cannot be set up, refused
+// definitions and pipelines, connections ending in error) let through and left out, so that the
+// next line of each is written at once and counts nothing left out.
 void forgetConnectionLogLimits();

@@ -85,12 +85,12 @@ class ClientDescriptor : public ReferenceCountedObject {
   std::atomic<bool> audioBacklogged{false};
 
   // The lines this client can have the daemon repeat at will, each limited on its own
-  // (ClientOperations.cpp, MessageDispatcher.cpp).
+  // (ClientOperations.cpp); those it can repeat across connections pass process-wide limiters
+  // (ConnectionLogLimits.h).
   struct RepeatableLines {
     LogLimiter audioWithoutPipeline;  // ops 3, 6 and 7 without a pipeline
     LogLimiter textWithoutPipeline;   // op 10 without a pipeline
     LogLimiter textNotImplemented;    // op 10 with a pipeline
-    LogLimiter unsupportedOp;
   };
   RepeatableLines repeatableLines;
 };

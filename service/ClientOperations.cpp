@@ -11,6 +11,7 @@
 
 #include "service/ClientConnections.h"
 #include "service/ClientDescriptor.h"
+#include "service/ConnectionLogLimits.h"
 #include "service/MainExecutor.h"
 #include "service/MetricsCsv.h"
 #include "service/PipelineOutput.h"
@@ -97,20 +98,24 @@ void handle_OP_CREATE_PIPEPLINE(ClientDescriptor* client, SmartBuffer<unsigned c
 
 bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
   bool created = false;
+  // A client can repeat every line of a refusal by reconnecting: each passes its limiter for the
+  // whole process (ConnectionLogLimits.h).
+  ConnectionLogLimits& limits = connectionLogLimits;
   if (pipelineOf(client) != nullptr) {
-    VTL_LOGW(kTag, "pipeline already exists");
+    VTL_LOGW_LIMITED(limits.pipelineExists, kTag, "pipeline already exists");
   } else {
     try {
       nlohmann::json definition = AzureServices::parsePipelineDefinition(text, length);
       std::string reason;
       if (!AzureServices::checkPipelineDefinition(definition, &reason)) {
-        VTL_LOGE(kTag, "createPipeline: invalid definition: %s", reason.c_str());
+        VTL_LOGE_LIMITED(limits.invalidDefinition, kTag, "createPipeline: invalid definition: %s",
+                         reason.c_str());
       } else {
         AzureServices::IPipeline* pipeline = AzureServices::createPipeline(
             std::move(definition), mypipelineConsumer, connectionPipelineSetup());
         if (pipeline == nullptr) {
-          VTL_LOGE(kTag, "AzureServices::createPipeline failed");
-          VTL_LOGE(kTag, "createPipeline exception");
+          VTL_LOGE_LIMITED(limits.moduleFailed, kTag, "AzureServices::createPipeline failed");
+          VTL_LOGE_LIMITED(limits.creationException, kTag, "createPipeline exception");
         } else {
           // The user data's reference, then the connection's hold on the caller's reference.
           client->addReference();
@@ -124,16 +129,16 @@ bool createPipeline(const char* text, size_t length, ClientDescriptor* client) {
         }
       }
     } catch (const AzureServices::PipelineLimitReached& error) {
-      VTL_LOGE(kTag, "createPipeline: %s", error.what());
+      VTL_LOGE_LIMITED(limits.pipelineLimit, kTag, "createPipeline: %s", error.what());
     } catch (const std::exception& error) {
-      VTL_LOGE(kTag, "createPipeline exception");
+      VTL_LOGE_LIMITED(limits.creationException, kTag, "createPipeline exception");
       // A parse error quotes the definition: cut like any client text.
-      VTL_LOGD(kTag, "createPipeline: %s",
-               echoedText(error.what(), std::strlen(error.what())).c_str());
+      VTL_LOGD_LIMITED(limits.creationExceptionWhy, kTag, "createPipeline: %s",
+                       echoedText(error.what(), std::strlen(error.what())).c_str());
     }
   }
   if (!created) {
-    VTL_LOGE(kTag, "createPipeline failed - closing socket");
+    VTL_LOGE_LIMITED(limits.creationFailed, kTag, "createPipeline failed - closing socket");
     client->endConnection();
   }
   return created;

@@ -16,10 +16,12 @@ class SmartBuffer;
 // ClientDescriptor::pipeline, which changes only under clientsMutex; while it is set the
 // pipeline's user data points to the descriptor, which holds one reference for it.
 //
-// Lines a client can have the daemon repeat at will (ops 3, 6, 7 and 10 without a pipeline, op 10
-// with one, an unsupported op among the messages read before the connection ends) pass the
-// connection's limiter for each (ClientDescriptor::repeatableLines): the first, then at most one a
-// second, which tells how many were left out. Client text echoed in a line is cut (echoedText).
+// Lines a client can have the daemon repeat at will within a connection (ops 3, 6, 7 and 10
+// without a pipeline, op 10 with one) pass the connection's limiter for each
+// (ClientDescriptor::repeatableLines): the first, then at most one a second, which tells how many
+// were left out. The lines of an op 1 that is refused or cannot make its pipeline, which a client
+// can repeat by reconnecting, pass one limiter each for the whole process (ConnectionLogLimits.h).
+// Client text echoed in a line is cut (echoedText).
 //
 // Threads: the handlers run on the main executor, one at a time. queueFinalRelease and
 // audioStillBacklogged run on the connection thread.

@@ -4,6 +4,7 @@
 
 #include "service/ClientDescriptor.h"
 #include "service/ClientOperations.h"
+#include "service/ConnectionLogLimits.h"
 #include "service/MainExecutor.h"
 #include "service/MessageAdmission.h"
 #include "service/WireProtocol.h"
@@ -80,9 +81,9 @@ void processClientMessage(ClientDescriptor* client, SmartBuffer<unsigned char>* 
       handle_OP_PUSH_PIPELINE_TEXT(client, buffer);
       break;
     default:
-      // The messages read before the connection ends are still handled: limited like any
-      // line a client can repeat.
-      VTL_LOGW_LIMITED(client->repeatableLines.unsupportedOp, kTag, "unsupported op code %u", op);
+      // The messages read before the connection ends are still handled, and a client can
+      // reconnect to send more: limited for the whole process.
+      VTL_LOGW_LIMITED(connectionLogLimits.unsupportedOp, kTag, "unsupported op code %u", op);
       client->endConnection();
       break;
   }

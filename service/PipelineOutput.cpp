@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "service/ClientDescriptor.h"
+#include "service/ConnectionLogLimits.h"
 #include "service/MainExecutor.h"
 #include "service/WireProtocol.h"
 #include "service/azure/IPipeline.h"
 #include "shared/ILogger.h"
+#include "shared/LogLimiter.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/SmartBuffer.h"
 
@@ -38,11 +40,12 @@ class OutboundMessage {
   SmartBuffer<unsigned char>* _buffer;
 };
 
-// The connection has failed: logged once per failure, its thread ends it on its next pass.
+// The connection has failed: logged once per failure (and limited for the whole process, as a
+// client can fail one connection after another), its thread ends it on its next pass.
 void failConnection(ClientDescriptor* client) {
   const bool first = !client->netError.load();
   client->endConnection();
-  if (first) VTL_LOGE(kTag, "send failure");
+  if (first) VTL_LOGE_LIMITED(connectionLogLimits.sendFailure, kTag, "send failure");
 }
 
 void dropOutbound(ClientDescriptor* client) {

@@ -302,8 +302,11 @@ void housekeeping() {
 }
 
 int runService(int argc, char** argv) {
-  // A peer that goes away must give a failed send, never end the process.
+  // A peer that goes away must give a failed send, never end the process; a write past the
+  // file-size limit (RLIMIT_FSIZE) must fail with EFBIG, as on a full disk, and never end it
+  // either: the metrics row is then counted as lost and the logger's line dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   const std::string banner = bannerText();
   std::fputs(banner.c_str(), stdout);

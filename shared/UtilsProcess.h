@@ -14,7 +14,9 @@ class ILogger;
 // or the empty text on any failure or time-out (standard error is not captured, the exit status
 // is not examined). `timeoutMs` bounds the whole call: on expiry the command's process group gets
 // SIGTERM, then SIGKILL if it lingers, and is reaped before the call returns. Problems go to
-// `logger` (must not be null) at error level with `tag`. Never throws.
+// `logger` (must not be null) at error level with `tag`. The command starts with no signal blocked
+// and the default disposition of every signal the daemon ignores or handles (SIGPIPE, SIGXFSZ,
+// SIGTERM, SIGINT, SIGQUIT, SIGHUP). Never throws.
 std::string runCommand(ILogger* logger, const char* tag, const char* command, uint64_t timeoutMs);
 
 namespace Utils {

@@ -28,6 +28,10 @@ std::atomic<int64_t> livePipelineCount{0};
 // process, on top of the one line per overflow (per pipeline) that each pipeline allows itself.
 LogLimiter overflowLines;
 LogLimiter refusedPushLines;
+// A pipeline whose jobs cannot be built or started: a client can ask for one again and again by
+// reconnecting with the same definition. One limiter per line for the whole process.
+LogLimiter createJobsFailedLines;
+LogLimiter givenUpLines;
 
 }  // namespace
 
@@ -61,6 +65,8 @@ int64_t Pipeline::livePipelines() { return livePipelineCount.load(); }
 void Pipeline::forgetLogLimits() {
   overflowLines.reset();
   refusedPushLines.reset();
+  createJobsFailedLines.reset();
+  givenUpLines.reset();
 }
 
 void Pipeline::teardown() {
@@ -128,9 +134,11 @@ void Pipeline::_createJobs(const nlohmann::json& working) {
     setup.buildJobs(*this, working, built);
     failed = false;
   } catch (const std::exception& error) {
-    VTL_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), error.what());
+    VTL_LOGE_LIMITED(createJobsFailedLines, kTag, "[pl=%s] createJobs failed: %s", getName(),
+                     error.what());
   } catch (...) {
-    VTL_LOGE(kTag, "[pl=%s] createJobs failed: %s", getName(), "unknown exception");
+    VTL_LOGE_LIMITED(createJobsFailedLines, kTag, "[pl=%s] createJobs failed: %s", getName(),
+                     "unknown exception");
   }
   std::vector<Job*> fresh;
   fresh.reserve(built.size());
@@ -178,8 +186,9 @@ void Pipeline::_start() {
 void Pipeline::_giveUp(Job* unstarted) {
   // Half a pipeline would take audio and give nothing back: the whole of it is given up.
   failed.store(true);
-  VTL_LOGE(kTag, "[pl=%s] job '%s' cannot start (no thread or memory): pipeline given up",
-           getName(), unstarted->getId());
+  VTL_LOGE_LIMITED(givenUpLines, kTag,
+                   "[pl=%s] job '%s' cannot start (no thread or memory): pipeline given up",
+                   getName(), unstarted->getId());
   for (Job* job : jobs) guardJob(*job, "stop", [job] { job->stop(); });
   reportPipelineFailure(this);
 }

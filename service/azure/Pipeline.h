@@ -141,7 +141,8 @@ class Pipeline : public IPipeline {
   // Pipelines constructed and not yet destroyed, in the whole process.
   static int64_t livePipelines();
   // Test seam: forgets what the process-wide limiters of the dropped-audio lines (each pipeline
-  // logs one per overflow and one when its executor refuses audio) let through and left out.
+  // logs one per overflow and one when its executor refuses audio) and of the lines of jobs that
+  // cannot be built or started let through and left out.
   static void forgetLogLimits();
 
  private:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ DaemonProcess::~DaemonProcess() {
     int status = 0;
     waitpid(_pid, &status, 0);
   }
+  _childEnded.store(true);
   if (_reader.joinable()) _reader.join();
   if (!_configPath.empty()) unlink(_configPath.c_str());
 }
@@ -68,8 +70,19 @@ bool DaemonProcess::startWithConfig(const std::string& config) {
 }
 
 bool DaemonProcess::start(const std::vector<std::string>& arguments) {
+  // pipeFds[0]: what the reader reads; pipeFds[1]: the child's standard output and error.
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  if (_outputPath.empty()) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  } else {
+    pipeFds[1] = open(_outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (pipeFds[1] < 0) return false;
+    pipeFds[0] = open(_outputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pipeFds[0] < 0) {
+      close(pipeFds[1]);
+      return false;
+    }
+  }
 
   std::vector<std::string> argStrings = {VANTRELD_PATH};
   argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
@@ -88,27 +101,52 @@ bool DaemonProcess::start(const std::vector<std::string>& arguments) {
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  const int rc = posix_spawn(&_pid, VANTRELD_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = 0;
+  if (_fileSizeLimit == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    rc = posix_spawn(&_pid, VANTRELD_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  } else {
+    // posix_spawn sets no resource limits: fork, and only async-signal-safe calls in the child.
+    const rlimit limit{static_cast<rlim_t>(_fileSizeLimit), static_cast<rlim_t>(_fileSizeLimit)};
+    _pid = fork();
+    if (_pid == 0) {
+      if (dup2(pipeFds[1], STDOUT_FILENO) < 0 || dup2(pipeFds[1], STDERR_FILENO) < 0 ||
+          setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(127);
+      }
+      execve(VANTRELD_PATH, argv.data(), envp.data());
+      _exit(127);
+    }
+    rc = _pid < 0 ? errno : 0;
+  }
   close(pipeFds[1]);
   if (rc != 0) {
     close(pipeFds[0]);
     _pid = -1;
     return false;
   }
+  _childEnded.store(false);
   _reader = std::thread([this, fd = pipeFds[0]] { _readOutput(fd); });
   return true;
 }
 
 void DaemonProcess::_readOutput(int fd) {
   char chunk[4096];
+  const bool file = !_outputPath.empty();
   for (;;) {
+    // A file has no end while the child may still write: it is looked at again shortly, until
+    // the child has ended and what it wrote last has been read.
+    const bool ended = file && _childEnded.load();
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0 && file && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     if (got <= 0) break;
     std::lock_guard<std::mutex> lock(_mutex);
     _output.append(chunk, static_cast<size_t>(got));
@@ -120,6 +158,12 @@ void DaemonProcess::_readOutput(int fd) {
 bool DaemonProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(_mutex);
   return _changed.wait_for(lock, timeout, [&] { return _output.find(text) != std::string::npos; });
+}
+
+bool DaemonProcess::waitForOutputWhere(const std::function<bool(const std::string&)>& holds,
+                                       std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _changed.wait_for(lock, timeout, [&] { return holds(_output); });
 }
 
 std::string DaemonProcess::output() {
@@ -149,6 +193,7 @@ bool DaemonProcess::waitForExit(std::chrono::milliseconds timeout, int* status) 
     if (done == _pid) {
       _exited = true;
       *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      _childEnded.store(true);
       if (_reader.joinable()) _reader.join();  // the pipe ends with the child
       return true;
     }

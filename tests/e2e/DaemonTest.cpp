@@ -95,6 +95,7 @@ TEST_F(RunningDaemon, PrintsTheBannerAndEndsInOrderOnSigterm) {
   EXPECT_EQ(lines[4], "Protocol #: 3");
   EXPECT_EQ(lines[5], rule);
   EXPECT_TRUE(daemon.ignoresSignal(SIGPIPE)) << "a vanished peer must not end the process";
+  EXPECT_TRUE(daemon.ignoresSignal(SIGXFSZ)) << "nor must a write past the file-size limit";
   stopAndExpectOrderlyEnd(2);
 }
 
@@ -519,6 +520,205 @@ TEST(DaemonTest, PrunesOldMetricsFilesAtItsFirstHousekeeping) {
   EXPECT_TRUE(daemon.waitForExit(kPatience, &status));
   EXPECT_EQ(status, 0);
   Utils::removeDirectoryTree(directory.c_str());
+}
+
+// The numbers N of the lines "failed to write to csv file '...': File too large; rows lost so
+// far: N", in the order written.
+std::vector<unsigned long> lostRowCounts(const std::string& out) {
+  static const std::string kMarker = "rows lost so far: ";
+  std::vector<unsigned long> counts;
+  for (size_t at = out.find("failed to write to csv file '"); at != std::string::npos;
+       at = out.find("failed to write to csv file '", at + 1)) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+    const size_t count = line.find(kMarker);
+    if (line.find(std::string(": ") + std::strerror(EFBIG) + "; ") == std::string::npos ||
+        count == std::string::npos) {
+      counts.push_back(0);  // not the line of a write past the limit
+      continue;
+    }
+    counts.push_back(std::strtoul(line.c_str() + count + kMarker.size(), nullptr, 10));
+  }
+  return counts;
+}
+
+// The daemon under a file-size limit (ulimit -f, a service manager's limit) of kFileSizeLimit,
+// in a directory the test owns: the speech service and the Translator as loopback stubs, metrics
+// rows every second into the directory, and a client whose pipeline (a long name, so that a few
+// rows reach the limit) translates into two languages.
+class FileSizeLimitedDaemon : public testing::Test {
+ protected:
+  static constexpr uint64_t kFileSizeLimit = 4096;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/vtl-e2e-fsize-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    speech.setHandler([](const TestSupport::HttpStubRequest& request) {
+      using TestSupport::HttpStubResponse;
+      if (request.path == TestSupport::kRecognitionPath) {
+        return HttpStubResponse::json(200,
+                                      R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
+                                      R"("Offset":0,"Duration":10000000})");
+      }
+      // A RIFF header and no samples: a synthesis that ends at once.
+      std::string riff = "RIFF";
+      riff += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8);
+      riff += std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" +
+              std::string("\0\0\0\0", 4);
+      HttpStubResponse audio = HttpStubResponse::withStatus(200, riff);
+      audio.headers = {{"Content-Type", "audio/x-wav"}};
+      return audio;
+    });
+  }
+  void TearDown() override {
+    if (!directory.empty()) Utils::removeDirectoryTree(directory.c_str());
+  }
+
+  // Starts the daemon (its output to `outputFile` when not empty) and connects the client with
+  // its pipeline.
+  void start(const std::string& outputFile) {
+    nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0, 0, directory));
+    config["settings"]["metrics"]["intervalSecs"] = 1;
+    TestSupport::useStubServices(config, "speech-k3y", speech.url(), translator.baseUrl());
+    daemon.setFileSizeLimit(kFileSizeLimit);
+    if (!outputFile.empty()) daemon.setOutputFile(outputFile);
+    ASSERT_TRUE(daemon.startWithConfig(config.dump()));
+    const uint16_t port = daemon.waitForPort(kPatience);
+    ASSERT_NE(port, 0) << daemon.output();
+    ASSERT_TRUE(daemon.waitForOutput("ready to accept clients", kPatience)) << daemon.output();
+    EXPECT_TRUE(daemon.ignoresSignal(SIGXFSZ));
+    ASSERT_TRUE(client.connect(port));
+    const nlohmann::json definition = {
+        {"id", std::string(300, 'n')},
+        {"source", "en-US"},
+        {"targets", {{{"language", "de-DE"}, {"voice", "v1"}}, {{"language", "fr-FR"}}}}};
+    ASSERT_TRUE(client.send(1, bytesOf(definition.dump())));
+  }
+
+  // One utterance: a second of tone, answered with its final transcription.
+  bool utteranceAnswered() {
+    if (!client.send(6)) return false;
+    for (size_t at = 0; at < tone.size(); at += 320) {
+      const std::vector<uint8_t> frame(tone.begin() + static_cast<long>(at),
+                                       tone.begin() + static_cast<long>(at + 320));
+      if (!client.send(3, WireClient::infoPayload("", frame))) return false;
+    }
+    if (!client.send(7)) return false;
+    for (;;) {
+      WireClient::Message message;
+      if (!client.receive(&message, kPatience)) return false;
+      const std::string payload(message.payload.begin(), message.payload.end());
+      // Outputs of the source have an empty info text: the payload starts with its NUL.
+      if (message.op == 9 && !payload.empty() && payload[0] == '\0' &&
+          payload.find("\"final\"") != std::string::npos) {
+        return true;
+      }
+    }
+  }
+
+  // SIGTERM, and the orderly end: exit code 0, nothing left to the exit, no watchdog abort.
+  void stopAndExpectOrderlyEnd() {
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+    const std::string out = daemon.output();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("shutdown: left to the exit"), std::string::npos) << out;
+    EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos) << out;
+  }
+
+  std::string directory;
+  TestSupport::HttpStub speech;
+  TestSupport::TranslatorStub translator;
+  const std::vector<uint8_t> tone = toneSecond();
+  DaemonProcess daemon;
+  WireClient client;
+};
+
+// The metrics file reaches the limit while the client talks. The write past it fails, as on a
+// full disk, instead of ending the process with every stream: the daemon keeps serving, counts
+// the rows it loses, keeps its file whole and ends in order on SIGTERM.
+TEST_F(FileSizeLimitedDaemon, KeepsServingAndCountsTheLostRows) {
+  start("");
+  // Utterances until rows are lost twice, the second time in a line of its own (the first line
+  // holds back those that follow within its interval): every one is answered all along. Rows are
+  // written once a second: after each utterance the loop waits (a while at most) for the next
+  // row stored or the next line of rows lost, so that it does not spin meanwhile.
+  const std::string wrote = "wrote to csv file";
+  const std::string failed = "failed to write to csv file";
+  auto rowEvents = [&](const std::string& out) {
+    return occurrences(out, wrote) + occurrences(out, failed);
+  };
+  const auto giveUpAt = Clock::now() + 2 * kPatience;
+  int utterances = 0;
+  while (lostRowCounts(daemon.output()).size() < 2 && Clock::now() < giveUpAt) {
+    const size_t before = rowEvents(daemon.output());
+    ASSERT_TRUE(utteranceAnswered()) << "utterance " << utterances << "\n" << daemon.output();
+    ++utterances;
+    daemon.waitForOutputWhere([&](const std::string& out) { return rowEvents(out) > before; }, 2s);
+  }
+  ASSERT_TRUE(utteranceAnswered()) << "still serving once the limit is reached\n"
+                                   << daemon.output();
+
+  const std::vector<unsigned long> counts = lostRowCounts(daemon.output());
+  ASSERT_GE(counts.size(), 2u) << utterances << " utterances\n" << daemon.output();
+  EXPECT_EQ(counts[0], 1u) << "the first row lost";
+  for (size_t k = 1; k < counts.size(); ++k) EXPECT_GT(counts[k], counts[k - 1]) << k;
+
+  // The file ends with its last whole row and holds nothing past the limit.
+  std::string path;
+  {
+    const std::string out = daemon.output();
+    const size_t at = out.find(failed + " '") + failed.size() + 2;
+    path = out.substr(at, out.find('\'', at) - at);
+  }
+  ASSERT_EQ(path.rfind(directory + "/vtl-azure-", 0), 0u) << path;
+  const std::string stored = Utils::readTextFile(path.c_str());
+  EXPECT_LE(stored.size(), kFileSizeLimit);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back(), '\n');
+  size_t rows = 0;
+  for (size_t at = 0, end; (end = stored.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = stored.substr(at, end - at);
+    if (at == 0) {
+      EXPECT_EQ(line.rfind("date,time,intervalSecs,", 0), 0u) << line;
+      continue;
+    }
+    ++rows;
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 14) << line;
+  }
+  EXPECT_GT(rows, 0u);
+
+  stopAndExpectOrderlyEnd();
+  const std::string out = daemon.output();
+  const size_t shutting = out.find("D/T1: shutting down");
+  const size_t done = out.find("D/T1: done!");
+  ASSERT_NE(shutting, std::string::npos) << out;
+  ASSERT_NE(done, std::string::npos) << out;
+  EXPECT_LT(shutting, done);
+  // Rows the pipelines hand in while they end are lost the same way: the file stays whole.
+  const std::string last = Utils::readTextFile(path.c_str());
+  EXPECT_LE(last.size(), kFileSizeLimit);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), '\n');
+}
+
+// The daemon's own output is a file under the same limit (debug lines fill it within the first
+// utterances): the lines past the limit are dropped, as on a full disk, and the logger never holds
+// anyone up; the client is answered all along and the daemon ends in order on SIGTERM.
+TEST_F(FileSizeLimitedDaemon, DropsItsOwnLinesPastTheLimitAndKeepsServing) {
+  const std::string outputFile = directory + "/output.log";
+  start(outputFile);
+  // Far more than the limit takes: every utterance writes a few hundred bytes of debug lines.
+  constexpr int kUtterances = 20;
+  for (int k = 0; k < kUtterances; ++k) {
+    ASSERT_TRUE(utteranceAnswered()) << "utterance " << k << "\n" << daemon.output();
+  }
+  EXPECT_EQ(Utils::readTextFile(outputFile.c_str()).size(), kFileSizeLimit)
+      << "the output reached the limit";
+  stopAndExpectOrderlyEnd();
+  EXPECT_LE(Utils::readTextFile(outputFile.c_str()).size(), kFileSizeLimit);
 }
 
 TEST(DaemonTest, ExitsWithOneOnAConfigurationThatCannotBeUsed) {

@@ -122,7 +122,10 @@ TEST(ClientOperationsDispatchTest, FeedsThePipelineWithinTheMessage) {
 
 class ClientOperationsTest : public testing::Test {
  protected:
-  ClientOperationsTest() { logger.setMaxLevel(ILogger::kInfo); }
+  ClientOperationsTest() {
+    logger.setMaxLevel(ILogger::kInfo);
+    forgetConnectionLogLimits();  // what an earlier test let through holds back no line here
+  }
 
   static std::vector<uint8_t> definition(const char* id, int idx = 0, int mode = 0) {
     return bytesOf("{\"id\":\"" + std::string(id) + "\",\"source\":\"en-US\",\"idx\":" +
@@ -206,6 +209,7 @@ TEST_F(ClientOperationsTest, BadDefinitionsCloseOnlyTheirConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logger.clear();
+    forgetConnectionLogLimits();  // the lines are limited process-wide: each case's are its first
     WireClient client;
     ASSERT_TRUE(connect(client));
     ASSERT_TRUE(client.send(OP_CREATE_PIPEPLINE, bytesOf(c.payload)));
@@ -330,6 +334,93 @@ TEST_F(ClientOperationsTest, UnsupportedOpsAfterTheFirstAddNoLines) {
   ASSERT_TRUE(eventually([] { return liveConnectionThreads() == 0; }));
   ServiceFixture::drainMainExecutor();
   EXPECT_EQ(linesWith(logger, "unsupported op code 8"), 1u);
+}
+
+// The log-flood attack by reconnecting: a client whose every connection is refused (a definition
+// that is not JSON or not valid, a pipeline over the limit or a second one, an op that ends the
+// connection) cannot fill the log. Each line of the refusal passes one limiter for the whole
+// process: while time stands still it is written once however many connections repeat it, and the
+// first after the interval says how many were left out. The texts are those of a single refusal.
+TEST_F(ClientOperationsTest, AReconnectingClientWritesEachLineOfARefusalOnceAnInterval) {
+  const std::string closing = "createPipeline failed - closing socket";
+  const std::string netError = "existing netError, break";  // when the thread sees it first
+  struct Shape {
+    const char* name;
+    std::vector<std::vector<uint8_t>> frames;  // what each connection sends
+    std::vector<std::string> lines;            // what each refusal writes, in order
+    uint64_t maxPipelines;
+  };
+  const std::vector<uint8_t> valid = WireClient::frame(OP_CREATE_PIPEPLINE, definition("again"));
+  const Shape shapes[] = {
+      {"malformed JSON",
+       {WireClient::frame(OP_CREATE_PIPEPLINE, bytesOf("{\"id\":"))},
+       {"createPipeline exception", closing},
+       UINT64_MAX},
+      {"invalid definition",
+       {WireClient::frame(OP_CREATE_PIPEPLINE, bytesOf(R"({"source":"en","targets":[]})"))},
+       {"createPipeline: invalid definition: id is not a string", closing},
+       UINT64_MAX},
+      {"over the pipeline limit",
+       {valid},
+       {"createPipeline: limit of 0 pipelines reached", closing},
+       0},
+      {"a pipeline that already exists",
+       {valid, valid},
+       {"pipeline already exists", closing},
+       UINT64_MAX},
+      {"an op that ends the connection",
+       {WireClient::frame(8, {})},
+       {"unsupported op code 8"},
+       UINT64_MAX},
+  };
+  constexpr int kConnections = 10;
+  struct LimitRestored {
+    ~LimitRestored() { AzureServices::setMaxPipelines(max); }
+    uint64_t max;
+  } restored{AzureServices::maxPipelines()};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    FakeLogClock clock;
+    forgetConnectionLogLimits();
+    AzureServices::setMaxPipelines(shape.maxPipelines);
+    logger.clear();
+    // A connection is refused once its lines are written: its thread logs the last of them before
+    // it shuts the socket down.
+    auto refusedOnce = [&] {
+      WireClient client;
+      ASSERT_TRUE(connect(client));
+      for (const std::vector<uint8_t>& frame : shape.frames) ASSERT_TRUE(client.sendBytes(frame));
+      EXPECT_TRUE(client.waitForClose(ServiceFixture::kPatience));
+    };
+    for (int k = 0; k < kConnections; ++k) refusedOnce();
+    std::vector<std::string> texts;
+    size_t netErrorLines = 0;
+    for (const CapturingLogger::Line& line : logger.take()) {
+      if (line.text.find(netError) != std::string::npos) {
+        ++netErrorLines;
+      } else {
+        texts.push_back(line.text);
+      }
+    }
+    EXPECT_EQ(texts, shape.lines) << "one line of each kind for " << kConnections << " refusals";
+    EXPECT_LE(netErrorLines, 1u);
+
+    clock.advance(LogLimiter::kDefaultIntervalMs);
+    refusedOnce();
+    std::vector<std::string> expected;
+    for (const std::string& line : shape.lines) {
+      expected.push_back(line + " (" + std::to_string(kConnections - 1) +
+                         " more like this left out)");
+    }
+    texts.clear();
+    for (const CapturingLogger::Line& line : logger.take()) {
+      if (line.text.find(netError) == std::string::npos) texts.push_back(line.text);
+    }
+    EXPECT_EQ(texts, expected) << "the next interval's line says how many were left out";
+  }
+  ASSERT_TRUE(eventually([] { return liveConnectionThreads() == 0; }));
+  ServiceFixture::drainMainExecutor();
+  EXPECT_TRUE(eventually([] { return AzureServices::registeredPipelines() == 0; }));
 }
 
 // Back-pressure: while the pipeline's executor is held, the connection stops reading once its

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -63,8 +65,8 @@ int64_t utcMs(int year, int month, int day, int hour, int minute, int second) {
 }
 
 // A disk that fills up, for one scope: files this process writes cannot grow past `bytes`
-// (RLIMIT_FSIZE). SIGXFSZ is ignored meanwhile, so a write across the cap stores what fits and the
-// next one fails with EFBIG, as on a full file system.
+// (RLIMIT_FSIZE). SIGXFSZ is ignored meanwhile, as the daemon ignores it, so a write across the cap
+// stores what fits and the next one fails with EFBIG, as on a full file system.
 class FileSizeCap {
  public:
   explicit FileSizeCap(rlim_t bytes) {
@@ -90,6 +92,19 @@ class FileSizeCap {
  private:
   rlimit saved{};
   void (*previous)(int) = SIG_DFL;
+};
+
+// How many of the next ftruncate calls of this process fail with EIO (see ftruncate below).
+std::atomic<int> truncateFailuresLeft{0};
+
+// For one scope, the next `count` ftruncate calls fail as on a disk that reports an I/O error.
+class TruncateFailures {
+ public:
+  explicit TruncateFailures(int count) { truncateFailuresLeft.store(count); }
+  ~TruncateFailures() { truncateFailuresLeft.store(0); }
+  TruncateFailures(const TruncateFailures&) = delete;
+  TruncateFailures& operator=(const TruncateFailures&) = delete;
+  int left() const { return truncateFailuresLeft.load(); }
 };
 
 // A writer on a temporary directory with clocks the test moves.
@@ -290,13 +305,19 @@ TEST_F(MetricsWriterTest, RowsAfterTheCloseForGoodAreCountedNotWritten) {
 // error line with the count of rows lost, no "wrote to csv file" for any of them, and the count
 // in rowsNotStored (the shutdown's). Once space returns, the next row starts on a line of its own
 // and the file holds whole lines only. A header that did not fit is written with that row.
+// Under a cap the file always ends with its last whole row; the row after space returns is
+// shorter than what the failed write had stored, so that nothing but the cut-back can remove it.
 TEST_F(MetricsWriterTest, ARowIsStoredWholeOrCountedAsLost) {
   const std::string header = std::string(kMetricsCsvHeader) + "\n";
-  auto row = [](int k) {
-    return "transcription,\"a\",0.000,0.000,0,0,0,0,0,0,0," + std::to_string(k);
+  // Rows under the cap name a long pipeline, the one after it a short one.
+  const std::string longInfo(100, 'p');
+  auto row = [](int k, const std::string& info) {
+    return "transcription,\"" + info + "\",0.000,0.000,0,0,0,0,0,0,0," + std::to_string(k);
   };
-  auto line = [&row](int k) { return "2026-03-01,12:00:05,30," + row(k) + "\n"; };
-  const size_t rowBytes = line(1).size();
+  auto line = [&row](int k, const std::string& info) {
+    return "2026-03-01,12:00:05,30," + row(k, info) + "\n";
+  };
+  const size_t rowBytes = line(1, longInfo).size();
   struct Case {
     const char* name;
     rlim_t cap;       // the file cannot grow past this
@@ -319,20 +340,28 @@ TEST_F(MetricsWriterTest, ARowIsStoredWholeOrCountedAsLost) {
     FileSizeCap cap(c.cap);
     ASSERT_TRUE(cap.applied);
     for (int k = 0; k < c.storedFirst; ++k, ++next) {
-      writer->writeRow(row(next).c_str());
-      expected += line(next);
+      writer->writeRow(row(next, longInfo).c_str());
+      expected += line(next, longInfo);
     }
-    for (int k = 0; k < kLostWhileTimeStands; ++k, ++next) writer->writeRow(row(next).c_str());
+    for (int k = 0; k < kLostWhileTimeStands; ++k, ++next) {
+      writer->writeRow(row(next, longInfo).c_str());
+    }
     clock.advance(LogLimiter::kDefaultIntervalMs);
-    writer->writeRow(row(next++).c_str());
+    writer->writeRow(row(next++, longInfo).c_str());
     const uint64_t lostUnderTheCap = writer->rowsNotStored();
+    const std::string path = writer->currentPath();
+    ASSERT_FALSE(path.empty());
+    // The header goes with the first row stored: until then the file holds nothing.
+    EXPECT_EQ(readFile(path), c.storedFirst > 0 ? expected : "") << "the cap still holds";
     cap.lift();
-    writer->writeRow(row(next).c_str());
-    expected += line(next);
+    const std::string shortInfo = "a";
+    ASSERT_LT(line(next, shortInfo).size(), c.cap - (c.storedFirst > 0 ? expected.size() : 0))
+        << "the row after the cap is shorter than the part of a row the cap let in";
+    writer->writeRow(row(next, shortInfo).c_str());
+    expected += line(next, shortInfo);
 
     EXPECT_EQ(lostUnderTheCap, static_cast<uint64_t>(kLostWhileTimeStands + 1));
     EXPECT_EQ(writer->rowsNotStored(), lostUnderTheCap) << "the row after space returned is stored";
-    const std::string path = writer->currentPath();
     EXPECT_EQ(caseDir.entries().size(), 1u) << "one file all along";
     EXPECT_EQ(readFile(path), expected);
 
@@ -352,6 +381,35 @@ TEST_F(MetricsWriterTest, ARowIsStoredWholeOrCountedAsLost) {
                       std::to_string(kLostWhileTimeStands - 1) + " more like this left out)",
               }));
   }
+}
+
+// A cut-back that fails itself (an I/O error) leaves part of a row in the file: it is cut off
+// before the next row is written, even when that row is shorter than the part.
+TEST_F(MetricsWriterTest, APartOfARowThatCouldNotBeCutOffGoesBeforeTheNextRow) {
+  const std::string header = std::string(kMetricsCsvHeader) + "\n";
+  const std::string stored = "transcription,\"" + std::string(100, 'p') + "\",1";
+  const std::string shortRow = "synthesis,\"a\",2";
+  const std::string prefix = "2026-03-01,12:00:05,30,";
+  CapturingLogger logger;
+  ScopedGlobalLogger installed(&logger);
+  auto writer = makeWriter(dir.path);
+  writer->writeRow(stored.c_str());
+  const std::string path = writer->currentPath();
+  ASSERT_FALSE(path.empty());
+  const std::string whole = header + prefix + stored + "\n";
+  ASSERT_EQ(readFile(path), whole);
+  {
+    const size_t fragment = 2 * (prefix + shortRow).size();
+    FileSizeCap cap(whole.size() + fragment);
+    ASSERT_TRUE(cap.applied);
+    TruncateFailures failing(1);
+    writer->writeRow(stored.c_str());
+    EXPECT_EQ(failing.left(), 0) << "the cut-back was tried";
+    EXPECT_EQ(readFile(path).size(), whole.size() + fragment) << "the part stayed";
+  }
+  writer->writeRow(shortRow.c_str());
+  EXPECT_EQ(readFile(path), whole + prefix + shortRow + "\n");
+  EXPECT_EQ(writer->rowsNotStored(), 1u);
 }
 
 // Nobody but the daemon may aim its metrics files or its pruning: with the metrics directory
@@ -768,3 +826,15 @@ TEST(MetricsPruneTest, RefusesMissingAndInvalidDirectories) {
 }
 
 }  // namespace
+
+// Every ftruncate of this test program comes here (a definition in the program takes the place of
+// the C library's): the system call itself, unless a TruncateFailures scope wants a failure.
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  for (int left = truncateFailuresLeft.load(); left > 0;) {
+    if (truncateFailuresLeft.compare_exchange_weak(left, left - 1)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+}

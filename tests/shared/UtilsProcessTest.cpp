@@ -1,11 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -94,6 +96,27 @@ TEST(UtilsProcessTest, RunCommandTimeLimitEndsTheCommand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(state.empty() || state == "Z") << "the background child is still alive: " << state;
+}
+
+// What the daemon ignores for itself (a vanished peer, a write past the file-size limit) is not
+// handed down: a command gets the default dispositions, and ends on SIGXFSZ as any program would.
+TEST(UtilsProcessTest, RunCommandGivesTheCommandDefaultSignalDispositions) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction savedPipe {};
+  struct sigaction savedFileSize {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &savedPipe), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedFileSize), 0);
+  CapturingLogger logger;
+  const std::string status = runCommand(&logger, "Run", "grep '^SigIgn:' /proc/self/status", 10000);
+  sigaction(SIGPIPE, &savedPipe, nullptr);
+  sigaction(SIGXFSZ, &savedFileSize, nullptr);
+  ASSERT_EQ(status.rfind("SigIgn:", 0), 0u) << status;
+  const unsigned long long ignored = std::strtoull(status.c_str() + 7, nullptr, 16);
+  for (int sig : {SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ((ignored >> (sig - 1)) & 1u, 0u) << status;
+  }
 }
 
 TEST(UtilsProcessTest, ProcessIdIsTheChildsAfterFork) {

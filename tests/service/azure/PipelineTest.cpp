@@ -698,6 +698,7 @@ TEST_F(PipelineTest, FailedCreateJobsLeavesNoJobs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logger.clear();
+    Pipeline::forgetLogLimits();  // each case's line is its first
     IPipeline* p =
         createPipeline(c.definition, fakeConsumer, PipelineSetup{.buildJobs = c.builder});
     const unsigned char frame[320] = {};
@@ -751,6 +752,7 @@ TEST_F(PipelineTest, APipelineThatCannotGetItsThreadsGivesUpAsAWhole) {
   for (const char* how : {"throw", "mark"}) {
     SCOPED_TRACE(how);
     logger.clear();
+    Pipeline::forgetLogLimits();  // each case's line is its first
     log.clear();
     gaveUp.store(0);
     IPipeline* p =
@@ -790,6 +792,7 @@ TEST_F(PipelineTest, APipelineThatCannotGetItsThreadsGivesUpAsAWhole) {
   // The first job's recogniser starts with the audio: the first frame that finds no thread gives
   // the pipeline up, and no later frame reaches the job.
   logger.clear();
+  Pipeline::forgetLogLimits();
   log.clear();
   IPipeline* recognising = make({FakeJobSpec("A").startingWithoutThread("push"), FakeJobSpec("B")});
   recognising->start();
