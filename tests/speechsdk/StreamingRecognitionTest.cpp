@@ -533,7 +533,8 @@ struct OutageKind {
   Fault fault;
   int status;
   std::string retryAfter;
-  uint16_t closeCode = 0;  // close frames: the code the service sends
+  uint16_t closeCode = 0;                // close frames: the code the service sends
+  std::string phraseStatus = "Success";  // the RecognitionStatus of every phrase
 };
 
 std::ostream& operator<<(std::ostream& out, const OutageKind& kind) { return out << kind.name; }
@@ -542,8 +543,9 @@ class OutageTest : public ::testing::TestWithParam<OutageKind> {};
 
 // Ten seconds of outage while five streams keep talking: every attempt fails (closed at once, an
 // upgrade answered with a gateway's status, accepted and closed before any message, a close frame
-// right after the upgrade, turn.start answered and then a close frame, or an utterance begun with
-// a hypothesis and then a close frame or the TCP connection dropped). The streams back off
+// right after the upgrade, turn.start answered and then a close frame, an utterance begun with
+// a hypothesis and then a close frame or the TCP connection dropped, or every utterance answered
+// with a phrase whose status is an error). The streams back off
 // together through the address's gate, at most 12 connections per stream, nothing is cancelled,
 // the log says what happens without a line per attempt, and once the service is back every
 // utterance spoken meanwhile is recognised once.
@@ -564,6 +566,7 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   outage.retryAfter = kind.retryAfter;
   outage.closeCode = kind.closeCode;
   outage.closeReason = "overloaded";
+  outage.status = kind.phraseStatus;
   SpeechStreamStub stub(outage);
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < kStreams; ++i) {
@@ -611,11 +614,21 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
     push(*s.input, utterance());
     ASSERT_TRUE(s.log.waitForKind("recognized", kUtterancesInOutage + 1, 30s));
     const std::string language = "en-US-x-o" + std::to_string(i);
-    std::vector<std::string> expected;
-    for (int n = 1; n <= kUtterancesInOutage + 1; ++n) {
-      expected.push_back(language + " utterance " + std::to_string(n));
+    const std::vector<std::string> recognized = texts(s.log, "recognized");
+    // The stub numbers every phrase it sends: where the outage answered utterances with an error
+    // status, the numbers go on from those.
+    const std::string prefix = language + " utterance ";
+    size_t first = 1;
+    if (kind.phraseStatus != "Success") {
+      ASSERT_EQ(recognized[0].rfind(prefix, 0), 0u) << recognized[0];
+      first = std::stoul(recognized[0].substr(prefix.size()));
+      EXPECT_GT(first, 1u) << "the outage answered with its error status";
     }
-    EXPECT_EQ(texts(s.log, "recognized"), expected);
+    std::vector<std::string> expected;
+    for (size_t n = first; n < first + kUtterancesInOutage + 1; ++n) {
+      expected.push_back(prefix + std::to_string(n));
+    }
+    EXPECT_EQ(recognized, expected);
     EXPECT_TRUE(texts(s.log, "canceled").empty());
   }
   EXPECT_EQ(stub.violations(), std::vector<std::string>{});
@@ -634,7 +647,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutageKind{"CloseFrame1013AfterUpgrade", Fault::CloseFrameAfterUpgrade, 0, "", 1013},
         OutageKind{"TurnStartThenClose1011", Fault::AnswerThenClose, 0, "", 1011},
         OutageKind{"HypothesisThenClose1011", Fault::HypothesisThenClose, 0, "", 1011},
-        OutageKind{"HypothesisThenTcpDropped", Fault::DropMidTurn, 0, ""}),
+        OutageKind{"HypothesisThenTcpDropped", Fault::DropMidTurn, 0, ""},
+        OutageKind{"EveryPhraseStatusError", Fault::None, 0, "", 0, "Error"}),
     [](const ::testing::TestParamInfo<OutageKind>& info) { return info.param.name; });
 
 // A server certificate the machine does not trust (a man in the middle, a proxy with its own
