@@ -34,7 +34,7 @@ constexpr unsigned short kBurstEnd = 2;
 // fault of one request or turn on a service that works restarts with the next audio, so that it
 // costs no utterance; the streaming engine's back-off, shared by the stream's recognisers, still
 // spaces the connections of a service that fails every turn. The end of the stream is no error.
-bool gaveUp(const Speech::SpeechRecognitionCanceledEventArgs& event) {
+bool engineGaveUp(const Speech::SpeechRecognitionCanceledEventArgs& event) {
   return event.reason == Speech::CancellationReason::Error && event.gaveUp;
 }
 
@@ -408,7 +408,7 @@ void TranscriptionJob::onRecognitionCanceled(
   // recogniser.
   const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
   if (failed) setState(kFailed);
-  _requestStop(generation, gaveUp(event));
+  _requestStop(generation, engineGaveUp(event));
   const char* name = getPipeline()->getName();
   if (event.reason == Speech::CancellationReason::Error) {
     VTL_LOGE_LIMITED(canceledLines, kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,

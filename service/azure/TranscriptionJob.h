@@ -48,13 +48,13 @@ namespace AzureServices {
 // speech-layer failure is logged, releases recogniser and stream and sets state 3.
 //
 // Failures back off: after a recogniser that could not start, failed while writing or stopping,
-// or was cancelled by an engine that gave up on the service (the event's gaveUp: a refused key, a
-// quota, a service that is down, a request it rejects for a wrong address, region or language, or
-// the streaming engine's own retries of a failing service ran out), the next start waits
-// kFirstRetryMs, and each further failure doubles the wait up to kMaxRetryMs; audio that arrives
-// meanwhile is dropped. Any other error cancellation (one failed request, a fault of one turn on a
-// working connection) restarts with the next audio. Only a phrase from the service
-// (a final result, no-match included) ends the back-off: a hypothesis is progress, not trust. A
+// or was cancelled by an engine that gave up on the service (the event's gaveUp: a refused key or
+// certificate, a quota, a service that is down, a request it rejects for a wrong address, region
+// or language, or the streaming engine's own retries of a failing service ran out), the next start
+// waits kFirstRetryMs, and each further failure doubles the wait up to kMaxRetryMs; audio that
+// arrives meanwhile is dropped. Any other error cancellation (one failed request, a fault of one
+// turn on a working connection) restarts with the next audio. Only a phrase from the service (a
+// final result, no-match included) ends the back-off: a hypothesis is progress, not trust. A
 // failure to start is logged once per step; other failures are logged at error level once per job
 // (later ones at debug). Every line that a failing service, a wrong setting or a client can make
 // each stream repeat passes a process-wide limiter, one per line and level.

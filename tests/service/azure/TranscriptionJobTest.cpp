@@ -816,6 +816,7 @@ TEST_F(TranscriptionJobTest, AudioRightAfterACancellationGoesToANewRecognizer) {
 class TranscriptionJobStreamTest : public TextJobs::TextJobTest {
  protected:
   void SetUp() override {
+    logger.setMaxLevel(ILogger::kDebug);  // the back-off's line is a debug line
     TranscriptionJob::forgetLogLimits();
     AzureServices::g_settings = settingsWith();
     AzureServices::g_settings["settings"]["azure"]["authentication"]["speech"]["hosts"] = {
