@@ -134,7 +134,8 @@ TEST(StreamingRecognitionTest, InterimResultsComeBeforeTheFinalOneAndTheProtocol
 // text; a new recogniser then works. A connection that had not earned trust (no phrase yet, up
 // for less than a keep-alive period) and ends, in silence or after a hypothesis, is a failed
 // attempt instead: retried, nothing cancelled, whatever it sent. Passing faults (5xx, 408, 429, a
-// back end that closes) are retried too: see the outage tests.
+// back end that closes) are retried too: see the outage tests. The cancellation says whether the
+// engine gave up on the service: for a refusal it did, for a fault of one message or turn not.
 TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWorks) {
   struct Case {
     const char* name;
@@ -142,26 +143,27 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
     int status;
     std::string recognitionStatus;
     Code code;  // NoError: retried, never cancelled
+    bool gaveUp;
     const char* details;
     std::chrono::milliseconds total = 30s;
     size_t goodPhrases = 0;  // the first utterance's phrase is the service's, earning trust
   };
   const std::vector<Case> cases = {
-      {"400", Fault::Refuse, 400, "Success", Code::BadRequest, "HTTP 400"},
-      {"401", Fault::Refuse, 401, "Success", Code::AuthenticationFailure, "HTTP 401"},
-      {"403", Fault::Refuse, 403, "Success", Code::Forbidden, "HTTP 403"},
-      {"404", Fault::Refuse, 404, "Success", Code::BadRequest, "HTTP 404"},
-      {"drop after a hypothesis", Fault::DropMidTurn, 0, "Success", Code::NoError, ""},
-      {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, "too large"},
+      {"400", Fault::Refuse, 400, "Success", Code::BadRequest, true, "HTTP 400"},
+      {"401", Fault::Refuse, 401, "Success", Code::AuthenticationFailure, true, "HTTP 401"},
+      {"403", Fault::Refuse, 403, "Success", Code::Forbidden, true, "HTTP 403"},
+      {"404", Fault::Refuse, 404, "Success", Code::BadRequest, true, "HTTP 404"},
+      {"drop after a hypothesis", Fault::DropMidTurn, 0, "Success", Code::NoError, false, ""},
+      {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, false, "too large"},
       // Only this case needs a short total limit: the stub answers pings but nothing else.
-      {"stall", Fault::Stall, 0, "Success", Code::NoError, "", 1s},
+      {"stall", Fault::Stall, 0, "Success", Code::NoError, false, "", 1s},
       // After a phrase (the connection earned trust), a phrase that is not the service's.
-      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed", 30s, 1},
-      {"nested too deep", Fault::DeepPhrase, 0, "Success", Code::ServiceError,
+      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, false, "malformed", 30s, 1},
+      {"nested too deep", Fault::DeepPhrase, 0, "Success", Code::ServiceError, false,
        "malformed message from the service: speech.phrase body is not JSON", 30s, 1},
-      {"status", Fault::None, 0, "Error", Code::ServiceError, "status Error", 30s, 1},
+      {"status", Fault::None, 0, "Error", Code::ServiceError, false, "status Error", 30s, 1},
       // Before any phrase, the same is a failed attempt.
-      {"garbage before trust", Fault::Garbage, 0, "Success", Code::NoError, ""},
+      {"garbage before trust", Fault::Garbage, 0, "Success", Code::NoError, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +193,7 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
       ASSERT_EQ(canceled.size(), 1u);
       EXPECT_EQ(canceled[0].cancelReason, Speech::CancellationReason::Error);
       EXPECT_EQ(canceled[0].errorCode, c.code);
+      EXPECT_EQ(canceled[0].gaveUp, c.gaveUp);
       EXPECT_NE(canceled[0].text.find(c.details), std::string::npos) << canceled[0].text;
       EXPECT_EQ(s.log.kinds().back(), "stopped");
     }
@@ -679,6 +682,7 @@ TEST(StreamingRecognitionTest, ARefusedCertificateCancelsAndHoldsTheAddress) {
       }
       ASSERT_EQ(canceled.size(), 1u);
       EXPECT_EQ(canceled[0].errorCode, Code::ConnectionFailure);
+      EXPECT_TRUE(canceled[0].gaveUp) << "a refusal";
       EXPECT_NE(canceled[0].text.find("TLS handshake failed"), std::string::npos)
           << canceled[0].text;
       ++cancelled;
