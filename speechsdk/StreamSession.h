@@ -44,10 +44,11 @@ namespace SpeechEngine {
 //     answer too long.
 //   - Cancellation says whether the session gave up on the service: it did for a refusal (a
 //     refused upgrade, close code or certificate), a turn lost again and again, and an earned
-//     connection silent past its answer limit; it did not for a fault of one turn on an earned
-//     connection (a phrase with an error status, a message it cannot read, one too large, a
-//     handler that threw), after which a new session may start at once: the stream's back-off
-//     still spaces the connections of a service that fails every turn.
+//     connection silent past its answer limit; it did not for a fault of one turn (on an earned
+//     connection a phrase with an error status, a message it cannot read or a handler that threw;
+//     on any connection a message too large to read), after which a new session may start at
+//     once: the stream's back-off still spaces the connections of a service that fails every
+//     turn.
 //
 // One thread at a time (the recogniser's I/O thread). Raising an event is an action: the session
 // never calls out.
