@@ -50,6 +50,7 @@ struct RecognitionOutcome {
   std::string text;
   Speech::CancellationErrorCode errorCode = Speech::CancellationErrorCode::NoError;
   std::string errorDetails;
+  bool gaveUp = false;  // Error: see SpeechRecognitionCanceledEventArgs::gaveUp
 };
 
 // Recognises one utterance at a time. recognize() runs on one thread (runOnOwnThread's);

@@ -30,11 +30,25 @@ const char* profanityText(ProfanityOption option) {
   }
 }
 
+// Whether a failed request gives up on the service: it will keep refusing for a while (a key it
+// does not take, a quota, a service that is down) or the configuration is wrong (a request it
+// rejects, 400 or 404 among the other 4xx: a wrong address, region or language, which the next
+// request would send again). One failed request, a dropped connection, a time-out or an answer
+// that is not the service's is a passing fault: the next utterance may try at once.
+bool givesUp(CancellationErrorCode code) {
+  return code == CancellationErrorCode::AuthenticationFailure ||
+         code == CancellationErrorCode::Forbidden ||
+         code == CancellationErrorCode::TooManyRequests ||
+         code == CancellationErrorCode::ServiceUnavailable ||
+         code == CancellationErrorCode::BadRequest;
+}
+
 RecognitionOutcome error(CancellationErrorCode code, std::string details) {
   RecognitionOutcome outcome;
   outcome.kind = RecognitionOutcome::Kind::Error;
   outcome.errorCode = code;
   outcome.errorDetails = std::move(details);
+  outcome.gaveUp = givesUp(code);
   return outcome;
 }
 

@@ -13,7 +13,10 @@ namespace SpeechEngine {
 // profanity=..", the key in "Ocp-Apim-Subscription-Key". The interface has no interim
 // results, so onInterim is never called. The request runs on the layer's shared HTTP engine;
 // the engine has no thread of its own. Threads: see IAsyncRecognitionEngine; the callbacks run
-// on the HTTP engine's thread ("sdkHttp").
+// on the HTTP engine's thread ("sdkHttp"). A failed request's outcome gives up on the service
+// (RecognitionOutcome::gaveUp) for HTTP 401, 403, 429, 503 and the statuses that say the request
+// is wrong (other 4xx, 3xx); never for a transfer that failed, a time-out, another 5xx or an
+// answer that is not the service's.
 class RestRecognitionEngine : public IAsyncRecognitionEngine {
  public:
   // Throws Speech::SpeechException when the HTTP engine cannot start.

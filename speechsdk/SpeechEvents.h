@@ -58,6 +58,12 @@ struct SpeechRecognitionCanceledEventArgs {
   CancellationReason reason = CancellationReason::Error;
   CancellationErrorCode errorCode = CancellationErrorCode::NoError;
   std::string errorDetails;  // names the HTTP status where there was one; never the key
+  // Error: the engine gave up on the service. The service refused us (a key, a quota, a service
+  // that is down, a request it rejects as wrong), its certificate failed verification, or the
+  // engine's own retries of a failing service ran out. The next recogniser should wait before it
+  // tries again. False for a fault of one request or turn on a service that works: the next audio
+  // may start another at once.
+  bool gaveUp = false;
 };
 
 // Synthesis: the result of one speak request, also carried by its events.

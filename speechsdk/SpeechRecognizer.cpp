@@ -343,7 +343,8 @@ class UtteranceRecognizer : public RecognizerCore,
                          outcome.errorDetails.c_str());
         raise(canceled,
               SpeechRecognitionCanceledEventArgs{_sessionId, CancellationReason::Error,
-                                                 outcome.errorCode, outcome.errorDetails},
+                                                 outcome.errorCode, outcome.errorDetails,
+                                                 outcome.gaveUp},
               "Canceled");
         endSession();
         return;

@@ -190,6 +190,7 @@ void StreamConnection::handshakeTls() {
   if (!SSL_set_tlsext_host_name(tls.native_handle(), _address.host.c_str())) {
     StreamFailure failure;
     failure.action = StreamFailure::Action::Cancel;
+    failure.refused = true;  // the host name cannot be used: every attempt would fail alike
     failure.details = "recognition stream could not set the TLS server name";
     attemptFailed(std::move(failure));
     return;

@@ -80,6 +80,7 @@ StreamFailure classifyUpgradeStatus(unsigned status, std::string_view retryAfter
   failure.code = named.code;
   const bool passing = status == 408 || status == 429 || (status >= 500 && status <= 599);
   failure.action = passing ? StreamFailure::Action::Retry : StreamFailure::Action::Cancel;
+  failure.refused = !passing;
   // A cancellation's text stands alone in the event; a retry's goes into the recogniser's line.
   failure.details = passing ? named.details : "recognition stream " + named.details;
   if (status == 429 || status == 503) failure.retryAfter = parseRetryAfter(retryAfter, now);
@@ -104,6 +105,7 @@ StreamFailure classifyAttemptError(AttemptStage stage, const boost::system::erro
   if (certificateRefused) {
     failure.action = StreamFailure::Action::Cancel;
     failure.holdAddress = true;
+    failure.refused = true;
     failure.details = "recognition stream " + failure.details;
   }
   return failure;
@@ -127,6 +129,7 @@ StreamFailure classifyClose(uint16_t code, std::string_view reason) {
   const bool refused = code == 1002 || code == 1003 || code == 1007 || code == 1008 || code == 1009;
   if (refused) {
     failure.action = StreamFailure::Action::Cancel;
+    failure.refused = true;
     failure.code = CancellationErrorCode::BadRequest;
     failure.details = "recognition stream " + failure.details + ": the request was refused";
   }

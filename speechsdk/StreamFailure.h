@@ -30,6 +30,10 @@ struct StreamFailure {
   // The address itself is refused (a server certificate that fails verification): its gate holds
   // every recogniser of the address to one attempt per probe interval.
   bool holdAddress = false;
+  // Cancel: the service or the configuration refuses us (a status, a close code, a certificate)
+  // and would again, so the session gives up on the service; false for a fault of one message
+  // (too large to read).
+  bool refused = false;
   Microsoft::CognitiveServices::Speech::CancellationErrorCode code =
       Microsoft::CognitiveServices::Speech::CancellationErrorCode::ConnectionFailure;
   // How long the service asked to be left alone (Retry-After), 0 when it did not say.
@@ -59,7 +63,8 @@ StreamFailure classifyAttemptError(AttemptStage stage, const boost::system::erro
                                    bool certificateRefused = false);
 
 // An open connection whose service had answered ended with `ec`: Retry means its unconfirmed audio
-// goes to a new connection; a message over the size limit is a protocol fault and cancels.
+// goes to a new connection; a message over the size limit is a protocol fault and cancels, a
+// fault of that message (not refused).
 StreamFailure classifyLoss(const boost::system::error_code& ec);
 
 // The service ended a connection with a close frame (`code` 0: the frame carried none). Codes that

@@ -24,6 +24,10 @@ LogLimiter g_failLines;
 
 long long ms(milliseconds d) { return static_cast<long long>(d.count()); }
 
+// What a cancellation says about the service: the session gave up on it, or only on one turn.
+constexpr bool kGaveUp = true;
+constexpr bool kOneTurn = false;
+
 StreamSession::Action act(Kind kind) {
   StreamSession::Action a;
   a.kind = kind;
@@ -60,7 +64,7 @@ void StreamSession::handlerThrew(const std::string& name, const std::string& wha
     endSession(out);
   } else {
     fail(CancellationErrorCode::RuntimeError,
-         "recognition stream: the " + name + " handler threw: " + what, out);
+         "recognition stream: the " + name + " handler threw: " + what, kOneTurn, out);
   }
 }
 
@@ -72,12 +76,14 @@ void StreamSession::endSession(Actions& out) {
   out.push_back(act(Kind::SessionStopped));
 }
 
-void StreamSession::fail(CancellationErrorCode code, const std::string& details, Actions& out) {
+void StreamSession::fail(CancellationErrorCode code, const std::string& details, bool gaveUp,
+                         Actions& out) {
   if (!_running) return;
   VTL_LOGW_LIMITED(g_failLines, kSpeechSdkTag, "recognition stream failed: %s", details.c_str());
   Action canceled = act(Kind::Canceled);
   canceled.code = code;
   canceled.text = details;
+  canceled.gaveUp = gaveUp;
   out.push_back(std::move(canceled));
   endSession(out);
 }
@@ -175,7 +181,7 @@ void StreamSession::attemptFailed(const StreamFailure& failure, Clock::time_poin
     Action report = act(Kind::AttemptFailed);
     report.failure = failure;
     out.push_back(std::move(report));
-    fail(failure.code, failure.details, out);
+    fail(failure.code, failure.details, failure.refused, out);
     return;
   }
   // Idle: an attempt carries no turn, and its failure is the back-off's to count, not a loss.
@@ -246,7 +252,7 @@ void StreamSession::message(const std::string& data, bool text, Clock::time_poin
 
 void StreamSession::protocolFault(const std::string& details, Clock::time_point now, Actions& out) {
   if (_earned) {
-    fail(CancellationErrorCode::ServiceError, "recognition stream: " + details, out);
+    fail(CancellationErrorCode::ServiceError, "recognition stream: " + details, kOneTurn, out);
     return;
   }
   StreamFailure failure;
@@ -273,7 +279,8 @@ void StreamSession::received(const StreamProtocol::ServiceEvent& event, Clock::t
       if (event.status == Status::Other) {
         if (_earned) {
           fail(CancellationErrorCode::ServiceError,
-               "recognition failed: the service answered with status " + event.statusText, out);
+               "recognition failed: the service answered with status " + event.statusText, kOneTurn,
+               out);
         } else {
           protocolFault("the service answered with status " + event.statusText, now, out);
         }
@@ -326,7 +333,7 @@ void StreamSession::connectionEnded(const StreamFailure& failure, Clock::time_po
       report.failure = failure;
       out.push_back(std::move(report));
     }
-    fail(failure.code, failure.details, out);
+    fail(failure.code, failure.details, failure.refused, out);
     return;
   }
   if (_earned) {
@@ -351,7 +358,7 @@ void StreamSession::connectionLost(const StreamFailure& failure, Clock::time_poi
       now - _lastInputAt >= _limits.keepAlive && !_liveness->owed() && !_utteranceOpen;
   const AudioLedger::Loss loss = dropConnection(idle, out);
   if (loss.inARow > kMaxTurnMoves) {
-    fail(failure.code, "recognition stream " + failure.details, out);
+    fail(failure.code, "recognition stream " + failure.details, kGaveUp, out);
     return;
   }
   // Only what the lost connection had carried waits for the next audio.
@@ -415,7 +422,7 @@ void StreamSession::watch(Clock::time_point now, Actions& out) {
                     ms(_limits.answerTimeout));
       if (_earned) {
         fail(CancellationErrorCode::ServiceTimeout, std::string("recognition stream ") + details,
-             out);
+             kGaveUp, out);
       } else {
         StreamFailure failure;
         failure.stage = AttemptStage::FirstAnswer;

@@ -42,6 +42,13 @@ namespace SpeechEngine {
 //     session with a cancellation.
 //   - Liveness (StreamLiveness) while a connection is open: pings, and a service that owes an
 //     answer too long.
+//   - Cancellation says whether the session gave up on the service: it did for a refusal (a
+//     refused upgrade, close code or certificate), a turn lost again and again, and an earned
+//     connection silent past its answer limit; it did not for a fault of one turn (on an earned
+//     connection a phrase with an error status, a message it cannot read or a handler that threw;
+//     on any connection a message too large to read), after which a new session may start at
+//     once: the stream's back-off still spaces the connections of a service that fails every
+//     turn.
 //
 // One thread at a time (the recogniser's I/O thread). Raising an event is an action: the session
 // never calls out.
@@ -72,7 +79,7 @@ class StreamSession {
       Recognizing,    // interim `text`
       Recognized,     // final `text` (speech) or, with noMatch, no match
       SessionStarted,
-      Canceled,  // Error with `code` and `text`, or EndOfStream when `endOfStream`
+      Canceled,  // Error with `code`, `text` and `gaveUp`, or EndOfStream when `endOfStream`
       SessionStopped,
     };
     Kind kind;
@@ -84,6 +91,7 @@ class StreamSession {
         Microsoft::CognitiveServices::Speech::CancellationErrorCode::NoError;
     bool noMatch = false;
     bool endOfStream = false;
+    bool gaveUp = false;  // Canceled: the session gave up on the service (see the class comment)
   };
   using Actions = std::vector<Action>;
 
@@ -143,8 +151,10 @@ class StreamSession {
   enum class Phase { Idle, Dialing, Open };
 
   void endSession(Actions& out);
+  // Ends the session with a Canceled event; `gaveUp`: the session gave up on the service, rather
+  // than on one turn of a connection that works.
   void fail(Microsoft::CognitiveServices::Speech::CancellationErrorCode code,
-            const std::string& details, Actions& out);
+            const std::string& details, bool gaveUp, Actions& out);
   void finishStream(Actions& out);
   AudioLedger::Loss dropConnection(bool idle, Actions& out);
   void heard(Clock::time_point now, bool work, Actions* out);

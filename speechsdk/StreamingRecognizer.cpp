@@ -281,7 +281,7 @@ class StreamingRecognizer : public RecognizerCore,
               Speech::SpeechRecognitionCanceledEventArgs{
                   _sessionId,
                   action.endOfStream ? CancellationReason::EndOfStream : CancellationReason::Error,
-                  action.code, action.text},
+                  action.code, action.text, action.gaveUp},
               "Canceled");
           break;
         case Kind::SessionStopped:

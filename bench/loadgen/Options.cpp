@@ -25,7 +25,7 @@ constexpr const char* kSynopsis = R"(MODE [OPTIONS], one mode per run:
                    [--compare relay [--relay PATH]] [--rounds R]
   [--pipeline] --outage S [--engine streaming] [--clients N,...]
                    [--outage-kind tcp|status|accept-close|close-frame|answer-close|
-                                  hypothesis-close]
+                                  hypothesis-close|phrase-error]
                    [--outage-status CODE] [--outage-retry-after SECONDS] [--outage-close-code N]
   --idle-streams N [--engine E] [--seconds S]
   --shutdown N     [--released] [--rounds R] [--engine E]
@@ -80,7 +80,8 @@ The read path (the default): for each count N of --clients, N connections each s
                      audio answered with turn.start, then that close frame: a service that
                      answers and then fails), hypothesis-close (the turn's audio answered with
                      a hypothesis, then that close frame: a service that recognises a little
-                     and then fails)
+                     and then fails), phrase-error (every utterance heard and answered with a
+                     phrase whose status is Error: a service that fails every turn)
   --outage-status CODE  the status kind answering CODE (503 when only --outage-kind status is
                      given); 0 is the tcp kind and 101 the accept-close kind
   --outage-retry-after SECONDS  the status kind's answers carry Retry-After: SECONDS (none when
@@ -143,6 +144,8 @@ bool outageKindNamed(const std::string& name, SpeechStreamServer::OutageKind* ki
     *kind = Kind::kAnswerThenClose;
   } else if (name == "hypothesis-close") {
     *kind = Kind::kHypothesisThenClose;
+  } else if (name == "phrase-error") {
+    *kind = Kind::kPhraseError;
   } else {
     return false;
   }
@@ -503,8 +506,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (!outageKind.empty() && !outageKindNamed(outageKind, &options.outage.kind)) {
     return refuse(
-        "--outage-kind takes tcp, status, accept-close, close-frame, answer-close or "
-        "hypothesis-close");
+        "--outage-kind takes tcp, status, accept-close, close-frame, answer-close, "
+        "hypothesis-close or phrase-error");
   }
   if (outageStatusGiven) {
     const Kind implied = outageKindOfStatus(outageStatus);

@@ -41,6 +41,8 @@ std::string outageDescription(const SpeechStreamServer::Outage& outage) {
     case SpeechStreamServer::OutageKind::kHypothesisThenClose:
       return "turns answered with a hypothesis, then a close frame " +
              std::to_string(outage.closeCode);
+    case SpeechStreamServer::OutageKind::kPhraseError:
+      return "every phrase answered with status Error";
     case SpeechStreamServer::OutageKind::kCloseOnAccept:
       break;
   }

@@ -57,6 +57,9 @@ void SpeechStreamServer::setDown(const Outage& outage) {
     case OutageKind::kHypothesisThenClose:
       script.fault = Fault::HypothesisThenClose;
       break;
+    case OutageKind::kPhraseError:
+      script.status = "Error";
+      break;
   }
   script.closeCode = outage.closeCode;
   script.closeReason = "service unavailable";

@@ -50,6 +50,9 @@ class SpeechStreamServer {
     // The turn's audio is answered with a hypothesis, then a close frame with closeCode: a service
     // that recognises a little and then fails.
     kHypothesisThenClose,
+    // The upgrade completes and every utterance is heard, but its phrase has RecognitionStatus
+    // Error: a service that answers and fails every turn.
+    kPhraseError,
   };
   struct Outage {
     OutageKind kind = OutageKind::kCloseOnAccept;

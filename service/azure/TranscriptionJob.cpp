@@ -28,23 +28,14 @@ constexpr uint64_t kDefaultSilenceAppendBlocks = 50;
 constexpr unsigned short kBurstStart = 1;
 constexpr unsigned short kBurstEnd = 2;
 
-// Cancellations after which the next recogniser waits. The streaming engine retries passing
-// faults itself, behind the stream's own back-off, and cancels only when it gave up (a key or a
-// request refused, a server certificate that fails verification, a turn lost again and again to a
-// silent service): every error cancellation from it waits, whatever its code. The REST engine
-// cancels for every failed request: it waits when the service will keep refusing for a while (a
-// key it does not take, a quota, a service that is down) or the configuration is wrong (a request
-// it rejects, 400 or 404: a wrong address, region or language, which the next recogniser would
-// send again); any other error (one failed request, a dropped connection) restarts with the next
-// audio, so a passing fault costs no utterance. The end of the stream is no error.
-bool refusedOrOverloaded(Speech::CancellationReason reason, Speech::CancellationErrorCode code,
-                         bool streaming) {
-  using Code = Speech::CancellationErrorCode;
-  if (reason != Speech::CancellationReason::Error) return false;
-  if (streaming) return true;
-  return code == Code::AuthenticationFailure || code == Code::Forbidden ||
-         code == Code::TooManyRequests || code == Code::ServiceUnavailable ||
-         code == Code::BadRequest;
+// Whether the next recogniser waits after a cancellation: only when the engine gave up on the
+// service (it refused us or is down, the configuration is wrong, or the engine's own retries of a
+// failing service ran out), which each engine decides by its own rules and says in the event. A
+// fault of one request or turn on a service that works restarts with the next audio, so that it
+// costs no utterance; the streaming engine's back-off, shared by the stream's recognisers, still
+// spaces the connections of a service that fails every turn. The end of the stream is no error.
+bool engineGaveUp(const Speech::SpeechRecognitionCanceledEventArgs& event) {
+  return event.reason == Speech::CancellationReason::Error && event.gaveUp;
 }
 
 // Bursts whose recognition missed its deadline, in every pipeline: when the service is out, each
@@ -319,11 +310,9 @@ void TranscriptionJob::_internalStart() {
   recognizer->recognized.connect([this, generation](const Speech::SpeechRecognitionEventArgs& e) {
     guardJob(*this, "onRecognized", [&] { onRecognized(e, generation); });
   });
-  const bool streaming = config->getRecognitionEngine() == Speech::RecognitionEngine::Streaming;
   recognizer->canceled.connect(
-      [this, generation, streaming](const Speech::SpeechRecognitionCanceledEventArgs& event) {
-        guardJob(*this, "onRecognitionCanceled",
-                 [&] { onRecognitionCanceled(event, generation, streaming); });
+      [this, generation](const Speech::SpeechRecognitionCanceledEventArgs& event) {
+        guardJob(*this, "onRecognitionCanceled", [&] { onRecognitionCanceled(event, generation); });
       });
   recognizer->sessionStopped.connect([this, generation](const Speech::SessionEventArgs&) {
     guardJob(*this, "onSessionStopped", [&] { onSessionStopped(generation); });
@@ -413,13 +402,13 @@ void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& ev
 }
 
 void TranscriptionJob::onRecognitionCanceled(
-    const Speech::SpeechRecognitionCanceledEventArgs& event, uint64_t generation, bool streaming) {
+    const Speech::SpeechRecognitionCanceledEventArgs& event, uint64_t generation) {
   clearDeadline();
   // The stop is asked for before the line is logged: audio that follows the line goes to a new
   // recogniser.
   const bool failed = event.reason != Speech::CancellationReason::EndOfStream;
   if (failed) setState(kFailed);
-  _requestStop(generation, refusedOrOverloaded(event.reason, event.errorCode, streaming));
+  _requestStop(generation, engineGaveUp(event));
   const char* name = getPipeline()->getName();
   if (event.reason == Speech::CancellationReason::Error) {
     VTL_LOGE_LIMITED(canceledLines, kTag, "[pl=%s] CANCELED: ErrorCode=%d, ErrorDetails=%s", name,
@@ -438,10 +427,10 @@ void TranscriptionJob::onSessionStopped(uint64_t generation) {
   _requestStop(generation, false);
 }
 
-void TranscriptionJob::_requestStop(uint64_t generation, bool refused) {
-  // Generation and refusal in one word, so that a refusal is never lowered by a later plain stop
-  // of the same recogniser (cancelled, then its session stopped).
-  const uint64_t request = (generation << 1) | (refused ? 1 : 0);
+void TranscriptionJob::_requestStop(uint64_t generation, bool gaveUp) {
+  // Generation and the engine's giving up in one word, so that giving up is never lowered by a
+  // later plain stop of the same recogniser (cancelled, then its session stopped).
+  const uint64_t request = (generation << 1) | (gaveUp ? 1 : 0);
   uint64_t seen = _stopRequested.load();
   while (seen < request && !_stopRequested.compare_exchange_weak(seen, request)) {
   }
@@ -462,8 +451,8 @@ bool TranscriptionJob::_takeRequestedStop() {
   _stopTaken = request;
   const uint64_t failures = _failures;
   stop();
-  // A recogniser the service refused: the next one waits (unless stopping failed and backed off
-  // already).
+  // A recogniser whose engine gave up on the service: the next one waits (unless stopping failed
+  // and backed off already).
   if ((request & 1) != 0 && _failures == failures) _backOff();
   return true;
 }

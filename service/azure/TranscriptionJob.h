@@ -48,12 +48,13 @@ namespace AzureServices {
 // speech-layer failure is logged, releases recogniser and stream and sets state 3.
 //
 // Failures back off: after a recogniser that could not start, failed while writing or stopping,
-// or was cancelled with an error by the streaming engine (which cancels only when it gave up) or
-// by the REST engine because the service refuses it (a refused key, a quota, a service that is
-// down, a request it rejects for a wrong address, region or language; its other errors restart
-// with the next audio), the next start waits kFirstRetryMs, and each further failure doubles the
-// wait up to kMaxRetryMs; audio that arrives meanwhile is dropped. Only a phrase from the service
-// (a final result, no-match included) ends the back-off: a hypothesis is progress, not trust. A
+// or was cancelled by an engine that gave up on the service (the event's gaveUp: a refused key or
+// certificate, a quota, a service that is down, a request it rejects for a wrong address, region
+// or language, or the streaming engine's own retries of a failing service ran out), the next start
+// waits kFirstRetryMs, and each further failure doubles the wait up to kMaxRetryMs; audio that
+// arrives meanwhile is dropped. Any other error cancellation (one failed request, a fault of one
+// turn on a working connection) restarts with the next audio. Only a phrase from the service (a
+// final result, no-match included) ends the back-off: a hypothesis is progress, not trust. A
 // failure to start is logged once per step; other failures are logged at error level once per job
 // (later ones at debug). Every line that a failing service, a wrong setting or a client can make
 // each stream repeat passes a process-wide limiter, one per line and level.
@@ -129,11 +130,11 @@ class TranscriptionJob : public Job {
                     uint64_t generation);
   void onRecognitionCanceled(
       const Microsoft::CognitiveServices::Speech::SpeechRecognitionCanceledEventArgs& event,
-      uint64_t generation, bool streaming);
+      uint64_t generation);
   void onSessionStopped(uint64_t generation);
   // Asks for a stop of the recogniser of `generation` and queues it; dropped when a later one
-  // runs by then. `refused`: the service refused it, so the next start backs off.
-  void _requestStop(uint64_t generation, bool refused);
+  // runs by then. `gaveUp`: the engine gave up on the service, so the next start backs off.
+  void _requestStop(uint64_t generation, bool gaveUp);
   // Executor only: stops the current recogniser if a stop of it was asked for and not yet taken,
   // whether by its queued task or by the next audio; true when it stopped it.
   bool _takeRequestedStop();
@@ -163,7 +164,7 @@ class TranscriptionJob : public Job {
   std::atomic<bool> _answered{false};
   // Generation of the current recogniser; raised by every start (executor), read by stop tasks.
   std::atomic<uint64_t> _generation{0};
-  // Latest stop asked for by an event handler: generation << 1 | refused; only ever raised.
+  // Latest stop asked for by an event handler: generation << 1 | gaveUp; only ever raised.
   std::atomic<uint64_t> _stopRequested{0};
   uint64_t _stopTaken = 0;  // executor only: the latest request acted on
   Clock _clock;

@@ -95,6 +95,7 @@ class ScriptedRecognitionEngine : public IRecognitionEngine {
     outcome.text = step.text;
     outcome.errorCode = step.errorCode;
     outcome.errorDetails = step.errorDetails;
+    outcome.gaveUp = step.gaveUp;
     return outcome;
   }
   void abort() override { _abort.abort(); }
@@ -174,11 +175,12 @@ ScriptedRecognition ScriptedRecognition::noMatch() {
 }
 
 ScriptedRecognition ScriptedRecognition::error(Speech::CancellationErrorCode code,
-                                               std::string details) {
+                                               std::string details, bool gaveUp) {
   ScriptedRecognition step;
   step.kind = RecognitionOutcome::Kind::Error;
   step.errorCode = code;
   step.errorDetails = std::move(details);
+  step.gaveUp = gaveUp;
   return step;
 }
 

@@ -18,12 +18,16 @@ struct ScriptedRecognition {
   std::string text;
   Speech::CancellationErrorCode errorCode = Speech::CancellationErrorCode::NoError;
   std::string errorDetails;
+  bool gaveUp = false;  // an error the engine gives up on the service for (the event says so)
   std::chrono::milliseconds delay{0};  // before the outcome; a stop or release cuts it short
   bool hold = false;                   // never answers: only a stop or release ends it
 
   static ScriptedRecognition recognized(std::string text, std::chrono::milliseconds delay = {});
   static ScriptedRecognition noMatch();
-  static ScriptedRecognition error(Speech::CancellationErrorCode code, std::string details);
+  // `gaveUp`: what the engine says of the service with the cancellation (a refusal, its retries
+  // ran out) rather than a fault of this one request.
+  static ScriptedRecognition error(Speech::CancellationErrorCode code, std::string details,
+                                   bool gaveUp);
   static ScriptedRecognition hung();
 };
 

@@ -1179,6 +1179,7 @@ class StreamServiceStub::Worker {
     const std::string text = currentText(c, n);
     // The connection's first goodPhrases phrases are the service's as usual.
     const bool bad = c.phrasesHere > s.goodPhrases;
+    bool recognised = true;  // the phrase carries the utterance's text
     if (c.fault == Fault::Garbage && bad) {
       appendFrame(c.out, kText, "Path:speech.phrase\r\nnot a message");
     } else if (c.fault == Fault::Oversized && bad) {
@@ -1186,6 +1187,7 @@ class StreamServiceStub::Worker {
                   serviceMessage("speech.phrase", c.turnId, std::string(1 << 20, ' ') + "{}"));
     } else {
       const std::string status = bad ? s.status : "Success";
+      recognised = status == "Success";
       nlohmann::json body = {{"RecognitionStatus", status},
                              {"Offset", s.zeroOffsets ? 0 : ticks(c.speechStartBlock)},
                              {"Duration", ticks(c.speechEndBlock) - ticks(c.speechStartBlock)}};
@@ -1199,7 +1201,7 @@ class StreamServiceStub::Worker {
       send(c, "speech.endDetected", R"({"Offset":0})");
       send(c, "speech.phrase", phrase);
     }
-    if (c.marked && _shared.options.observer) {
+    if (c.marked && recognised && _shared.options.observer) {
       _shared.options.observer->recognised(c.markedStream, c.markedUtterance, c.lastMarkAt,
                                            Clock::now());
     }

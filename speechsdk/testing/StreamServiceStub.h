@@ -30,8 +30,8 @@ void markAudio(uint8_t* pcm, uint32_t stream, uint32_t utterance);
 // "#<stream>.<utterance>#": the text of every phrase of marked audio.
 std::string utteranceText(uint32_t stream, uint32_t utterance);
 
-// Told of every phrase of marked audio the stub sends, from the stub's I/O threads (concurrently
-// from several).
+// Told of every phrase of marked audio the stub sends but those with a status other than Success
+// (which recognise nothing), from the stub's I/O threads (concurrently from several).
 class RecognitionObserver {
  public:
   virtual ~RecognitionObserver() = default;

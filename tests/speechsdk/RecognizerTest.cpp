@@ -136,18 +136,32 @@ TEST_F(RecognizerTest, ClosingTheStreamRecognisesPendingAudioThenEndsTheStream) 
   EXPECT_EQ(log.snapshot().size(), 5u);
 }
 
+// The cancellation carries the engine's code, details and its word on whether it gave up on the
+// service, as the engine said them.
 TEST_F(RecognizerTest, AnErrorCancelsAndEndsTheSession) {
-  service.addRecognition(ScriptedRecognition::error(Speech::CancellationErrorCode::TooManyRequests,
-                                                    "recognition request failed: HTTP 429"));
-  start();
-  utterance();
-  ASSERT_TRUE(log.waitForKind("stopped"));
-  const auto entries = log.snapshot();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[1].kind, "canceled");
-  EXPECT_EQ(entries[1].cancelReason, Speech::CancellationReason::Error);
-  EXPECT_EQ(entries[1].errorCode, Speech::CancellationErrorCode::TooManyRequests);
-  EXPECT_EQ(entries[1].text, "recognition request failed: HTTP 429");
+  for (const bool gaveUp : {true, false}) {
+    SCOPED_TRACE(gaveUp ? "gave up" : "one request");
+    auto input = Speech::Audio::PushAudioInputStream::create(
+        Speech::Audio::AudioStreamFormat::fromWaveFormat(8000, 16, 1));
+    RecognitionLog events;
+    auto failing = Speech::SpeechRecognizer::fromConfig(
+        config, Speech::Audio::AudioConfig::fromStreamInput(input));
+    events.connect(*failing);
+    service.addRecognition(
+        ScriptedRecognition::error(Speech::CancellationErrorCode::TooManyRequests,
+                                   "recognition request failed: HTTP 429", gaveUp));
+    failing->startContinuousRecognitionAsync().get();
+    push(*input, concat({tone(300), zeros(150)}));
+    ASSERT_TRUE(events.waitForKind("stopped"));
+    const auto entries = events.snapshot();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].kind, "canceled");
+    EXPECT_EQ(entries[1].cancelReason, Speech::CancellationReason::Error);
+    EXPECT_EQ(entries[1].errorCode, Speech::CancellationErrorCode::TooManyRequests);
+    EXPECT_EQ(entries[1].text, "recognition request failed: HTTP 429");
+    EXPECT_EQ(entries[1].gaveUp, gaveUp);
+    failing.reset();  // before its log
+  }
 }
 
 TEST_F(RecognizerTest, WritesAfterTheRecognizerIsGoneAreDiscarded) {

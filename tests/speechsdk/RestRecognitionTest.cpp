@@ -156,27 +156,37 @@ TEST_F(RestRecognitionTest, EachRecognitionStatusAndMalformedAnswer) {
     EXPECT_NE(entry.text.find(c.text), std::string::npos) << entry.text;
     if (entry.kind == "canceled") {
       EXPECT_EQ(entry.errorCode, Speech::CancellationErrorCode::ServiceError);
+      EXPECT_FALSE(entry.gaveUp) << "one answer that is not the service's";
       ASSERT_TRUE(log->waitForKind("stopped"));
     }
     close();
   }
 }
 
+// The status decides the code, and whether the engine gives up on the service: it does when the
+// service will keep refusing for a while (a key, a quota, a service that is down) or the request
+// is wrong (a wrong address, region or language, a redirect), not for one failed request.
 TEST_F(RestRecognitionTest, HttpErrorsCancelWithTheStatusButNeverTheKey) {
   struct Case {
     int status;
     Speech::CancellationErrorCode code;
+    bool gaveUp;
     size_t bodyBytes;  // of filler after the key
   };
   const Case cases[] = {
-      {401, Speech::CancellationErrorCode::AuthenticationFailure, 0},
-      {403, Speech::CancellationErrorCode::Forbidden, 0},
-      {429, Speech::CancellationErrorCode::TooManyRequests, 0},
-      {500, Speech::CancellationErrorCode::ServiceError, 0},
-      {503, Speech::CancellationErrorCode::ServiceUnavailable, 0},
-      {302, Speech::CancellationErrorCode::BadRequest, 0},  // redirects are never followed
+      {401, Speech::CancellationErrorCode::AuthenticationFailure, true, 0},
+      {403, Speech::CancellationErrorCode::Forbidden, true, 0},
+      {429, Speech::CancellationErrorCode::TooManyRequests, true, 0},
+      {400, Speech::CancellationErrorCode::BadRequest, true, 0},
+      {404, Speech::CancellationErrorCode::BadRequest, true, 0},
+      {408, Speech::CancellationErrorCode::ServiceTimeout, false, 0},
+      {500, Speech::CancellationErrorCode::ServiceError, false, 0},
+      {502, Speech::CancellationErrorCode::ServiceError, false, 0},
+      {503, Speech::CancellationErrorCode::ServiceUnavailable, true, 0},
+      {504, Speech::CancellationErrorCode::ServiceTimeout, false, 0},
+      {302, Speech::CancellationErrorCode::BadRequest, true, 0},  // redirects are never followed
       // An error text too long to read: the status still decides.
-      {401, Speech::CancellationErrorCode::AuthenticationFailure, 1 << 20},
+      {401, Speech::CancellationErrorCode::AuthenticationFailure, true, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -193,6 +203,7 @@ TEST_F(RestRecognitionTest, HttpErrorsCancelWithTheStatusButNeverTheKey) {
     EXPECT_EQ(entries[1].kind, "canceled");
     EXPECT_EQ(entries[1].cancelReason, Speech::CancellationReason::Error);
     EXPECT_EQ(entries[1].errorCode, c.code);
+    EXPECT_EQ(entries[1].gaveUp, c.gaveUp);
     EXPECT_NE(entries[1].text.find("HTTP " + std::to_string(c.status)), std::string::npos)
         << entries[1].text;
     EXPECT_EQ(entries[1].text.find(kKey), std::string::npos);
@@ -213,6 +224,7 @@ TEST_F(RestRecognitionTest, RefusedConnectionIsAConnectionFailure) {
   const auto entries = log->snapshot();
   ASSERT_EQ(entries[1].kind, "canceled");
   EXPECT_EQ(entries[1].errorCode, Speech::CancellationErrorCode::ConnectionFailure);
+  EXPECT_FALSE(entries[1].gaveUp) << "one failed request";
   EXPECT_EQ(entries[1].text.find(kKey), std::string::npos);
 }
 
@@ -226,6 +238,7 @@ TEST_F(RestRecognitionTest, StalledServerHitsTheTimeLimit) {
   const auto entries = log->snapshot();
   ASSERT_EQ(entries[1].kind, "canceled");
   EXPECT_EQ(entries[1].errorCode, Speech::CancellationErrorCode::ServiceTimeout);
+  EXPECT_FALSE(entries[1].gaveUp) << "one failed request";
   EXPECT_NE(entries[1].text.find("timed out"), std::string::npos) << entries[1].text;
 }
 

@@ -76,6 +76,7 @@ struct RecognitionLog {
     std::string text;  // text, or the error details of a cancellation
     Speech::CancellationReason cancelReason = Speech::CancellationReason::Error;
     Speech::CancellationErrorCode errorCode = Speech::CancellationErrorCode::NoError;
+    bool gaveUp = false;  // a cancellation's word that the engine gave up on the service
     std::thread::id thread{};
   };
   static Entry entry(std::string kind, std::string text = {},
@@ -101,7 +102,9 @@ struct RecognitionLog {
           e.result.text));
     });
     recognizer.canceled.connect([this](const Speech::SpeechRecognitionCanceledEventArgs& e) {
-      add(entry("canceled", e.errorDetails, e.reason, e.errorCode));
+      Entry canceled = entry("canceled", e.errorDetails, e.reason, e.errorCode);
+      canceled.gaveUp = e.gaveUp;
+      add(std::move(canceled));
     });
     recognizer.sessionStopped.connect(
         [this](const Speech::SessionEventArgs&) { add(entry("stopped")); });

@@ -278,6 +278,124 @@ TEST(StreamSessionTest, NonsenseAfterTrustCancels) {
   }
 }
 
+// Every cancellation says whether the session gave up on the service, so that whoever starts the
+// next session knows whether to wait: it did for a refusal (an upgrade, a close code, a
+// certificate), a turn lost again and again, and an earned connection silent past its answer limit;
+// it did not for a fault of one turn on a connection that earned trust.
+TEST(StreamSessionTest, EveryCancellationSaysWhetherTheSessionGaveUpOnTheService) {
+  struct Case {
+    const char* name;
+    std::function<void(Driver&)> act;  // after audio was taken and a dial asked for
+    CancellationErrorCode code;
+    bool gaveUp;
+  };
+  const auto earn = [](Driver& t) {
+    t.connect();
+    t.message(phrase(1000000));
+    ASSERT_TRUE(t.session.earned());
+  };
+  const auto attemptRefused = [](StreamFailure failure) {
+    return [failure](Driver& t) {
+      t.session.dialStarted();
+      t.attemptFailed(failure);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"an upgrade refused with 401",
+       attemptRefused(SpeechEngine::classifyUpgradeStatus(401, "", 0)),
+       CancellationErrorCode::AuthenticationFailure, true},
+      {"a refused certificate",
+       attemptRefused(SpeechEngine::classifyAttemptError(
+           SpeechEngine::AttemptStage::Tls, boost::asio::error::connection_reset, true)),
+       CancellationErrorCode::ConnectionFailure, true},
+      {"close code 1008 before trust",
+       [](Driver& t) {
+         t.connect();
+         t.closeFrame(1008, "policy");
+       },
+       CancellationErrorCode::BadRequest, true},
+      {"close code 1008 after trust",
+       [&](Driver& t) {
+         earn(t);
+         t.closeFrame(1008, "policy");
+       },
+       CancellationErrorCode::BadRequest, true},
+      {"a turn lost again and again",
+       [](Driver& t) {
+         for (unsigned loss = 0; loss <= StreamSession::kMaxTurnMoves; ++loss) {
+           t.connect();
+           t.sendAll();
+           t.advance(5000);
+           t.message(hypothesis());
+           ASSERT_TRUE(t.has(Kind::Earned));
+           t.cut();
+         }
+       },
+       CancellationErrorCode::ConnectionFailure, true},
+      {"earned, then silent past its answer limit while it answers pings",
+       [&](Driver& t) {
+         earn(t);
+         t.sendAll();
+         for (int i = 0; i < 8; ++i) {
+           t.advance(4000);
+           t.last.clear();
+           t.session.control(t.now, t.last);
+         }
+         t.last.clear();
+         t.session.wake(t.now, t.last);
+       },
+       CancellationErrorCode::ServiceTimeout, true},
+      {"earned, then a phrase with status Error",
+       [&](Driver& t) {
+         earn(t);
+         t.message(serviceText("speech.phrase", R"({"RecognitionStatus":"Error"})"));
+       },
+       CancellationErrorCode::ServiceError, false},
+      {"earned, then a message that is not the service's",
+       [&](Driver& t) {
+         earn(t);
+         t.message("no headers");
+       },
+       CancellationErrorCode::ServiceError, false},
+      {"earned, then a binary message",
+       [&](Driver& t) {
+         earn(t);
+         t.last.clear();
+         t.session.message("\x01\x02", false, t.now, t.last);
+       },
+       CancellationErrorCode::ServiceError, false},
+      {"earned, then a message too large to read",
+       [&](Driver& t) {
+         earn(t);
+         t.last.clear();
+         t.session.ended(boost::beast::websocket::error::message_too_big, std::nullopt, t.now,
+                         t.last);
+       },
+       CancellationErrorCode::ServiceError, false},
+      {"earned, then a result handler threw",
+       [&](Driver& t) {
+         earn(t);
+         t.last.clear();
+         t.session.handlerThrew("Recognized", "boom", t.last);
+       },
+       CancellationErrorCode::RuntimeError, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver t;
+    t.start();
+    t.audio(kSecond);
+    ASSERT_TRUE(t.has(Kind::Dial));
+    c.act(t);
+    const StreamSession::Action* canceled = t.find(Kind::Canceled);
+    ASSERT_NE(canceled, nullptr);
+    EXPECT_EQ(canceled->code, c.code) << canceled->text;
+    EXPECT_FALSE(canceled->endOfStream);
+    EXPECT_EQ(canceled->gaveUp, c.gaveUp) << canceled->text;
+    EXPECT_FALSE(t.session.running());
+  }
+}
+
 // Trust comes from audio the service confirmed (a phrase, one without a match included) or from
 // answering through a whole keep-alive period; a hypothesis alone is progress, not trust. Trust is
 // reported once per connection, before the result it came with.

@@ -134,7 +134,8 @@ TEST(StreamingRecognitionTest, InterimResultsComeBeforeTheFinalOneAndTheProtocol
 // text; a new recogniser then works. A connection that had not earned trust (no phrase yet, up
 // for less than a keep-alive period) and ends, in silence or after a hypothesis, is a failed
 // attempt instead: retried, nothing cancelled, whatever it sent. Passing faults (5xx, 408, 429, a
-// back end that closes) are retried too: see the outage tests.
+// back end that closes) are retried too: see the outage tests. The cancellation says whether the
+// engine gave up on the service: for a refusal it did, for a fault of one message or turn not.
 TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWorks) {
   struct Case {
     const char* name;
@@ -142,26 +143,27 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
     int status;
     std::string recognitionStatus;
     Code code;  // NoError: retried, never cancelled
+    bool gaveUp;
     const char* details;
     std::chrono::milliseconds total = 30s;
     size_t goodPhrases = 0;  // the first utterance's phrase is the service's, earning trust
   };
   const std::vector<Case> cases = {
-      {"400", Fault::Refuse, 400, "Success", Code::BadRequest, "HTTP 400"},
-      {"401", Fault::Refuse, 401, "Success", Code::AuthenticationFailure, "HTTP 401"},
-      {"403", Fault::Refuse, 403, "Success", Code::Forbidden, "HTTP 403"},
-      {"404", Fault::Refuse, 404, "Success", Code::BadRequest, "HTTP 404"},
-      {"drop after a hypothesis", Fault::DropMidTurn, 0, "Success", Code::NoError, ""},
-      {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, "too large"},
+      {"400", Fault::Refuse, 400, "Success", Code::BadRequest, true, "HTTP 400"},
+      {"401", Fault::Refuse, 401, "Success", Code::AuthenticationFailure, true, "HTTP 401"},
+      {"403", Fault::Refuse, 403, "Success", Code::Forbidden, true, "HTTP 403"},
+      {"404", Fault::Refuse, 404, "Success", Code::BadRequest, true, "HTTP 404"},
+      {"drop after a hypothesis", Fault::DropMidTurn, 0, "Success", Code::NoError, false, ""},
+      {"oversized", Fault::Oversized, 0, "Success", Code::ServiceError, false, "too large"},
       // Only this case needs a short total limit: the stub answers pings but nothing else.
-      {"stall", Fault::Stall, 0, "Success", Code::NoError, "", 1s},
+      {"stall", Fault::Stall, 0, "Success", Code::NoError, false, "", 1s},
       // After a phrase (the connection earned trust), a phrase that is not the service's.
-      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, "malformed", 30s, 1},
-      {"nested too deep", Fault::DeepPhrase, 0, "Success", Code::ServiceError,
+      {"garbage", Fault::Garbage, 0, "Success", Code::ServiceError, false, "malformed", 30s, 1},
+      {"nested too deep", Fault::DeepPhrase, 0, "Success", Code::ServiceError, false,
        "malformed message from the service: speech.phrase body is not JSON", 30s, 1},
-      {"status", Fault::None, 0, "Error", Code::ServiceError, "status Error", 30s, 1},
+      {"status", Fault::None, 0, "Error", Code::ServiceError, false, "status Error", 30s, 1},
       // Before any phrase, the same is a failed attempt.
-      {"garbage before trust", Fault::Garbage, 0, "Success", Code::NoError, ""},
+      {"garbage before trust", Fault::Garbage, 0, "Success", Code::NoError, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +193,7 @@ TEST(StreamingRecognitionTest, EveryRefusalIsACancellationAndTheNextRecognizerWo
       ASSERT_EQ(canceled.size(), 1u);
       EXPECT_EQ(canceled[0].cancelReason, Speech::CancellationReason::Error);
       EXPECT_EQ(canceled[0].errorCode, c.code);
+      EXPECT_EQ(canceled[0].gaveUp, c.gaveUp);
       EXPECT_NE(canceled[0].text.find(c.details), std::string::npos) << canceled[0].text;
       EXPECT_EQ(s.log.kinds().back(), "stopped");
     }
@@ -533,7 +536,8 @@ struct OutageKind {
   Fault fault;
   int status;
   std::string retryAfter;
-  uint16_t closeCode = 0;  // close frames: the code the service sends
+  uint16_t closeCode = 0;                // close frames: the code the service sends
+  std::string phraseStatus = "Success";  // the RecognitionStatus of every phrase
 };
 
 std::ostream& operator<<(std::ostream& out, const OutageKind& kind) { return out << kind.name; }
@@ -542,8 +546,9 @@ class OutageTest : public ::testing::TestWithParam<OutageKind> {};
 
 // Ten seconds of outage while five streams keep talking: every attempt fails (closed at once, an
 // upgrade answered with a gateway's status, accepted and closed before any message, a close frame
-// right after the upgrade, turn.start answered and then a close frame, or an utterance begun with
-// a hypothesis and then a close frame or the TCP connection dropped). The streams back off
+// right after the upgrade, turn.start answered and then a close frame, an utterance begun with
+// a hypothesis and then a close frame or the TCP connection dropped, or every utterance answered
+// with a phrase whose status is an error). The streams back off
 // together through the address's gate, at most 12 connections per stream, nothing is cancelled,
 // the log says what happens without a line per attempt, and once the service is back every
 // utterance spoken meanwhile is recognised once.
@@ -564,6 +569,7 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
   outage.retryAfter = kind.retryAfter;
   outage.closeCode = kind.closeCode;
   outage.closeReason = "overloaded";
+  outage.status = kind.phraseStatus;
   SpeechStreamStub stub(outage);
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < kStreams; ++i) {
@@ -611,11 +617,21 @@ TEST_P(OutageTest, FiveStreamsBackOffThroughOneGateAndEveryUtteranceComesBack) {
     push(*s.input, utterance());
     ASSERT_TRUE(s.log.waitForKind("recognized", kUtterancesInOutage + 1, 30s));
     const std::string language = "en-US-x-o" + std::to_string(i);
-    std::vector<std::string> expected;
-    for (int n = 1; n <= kUtterancesInOutage + 1; ++n) {
-      expected.push_back(language + " utterance " + std::to_string(n));
+    const std::vector<std::string> recognized = texts(s.log, "recognized");
+    // The stub numbers every phrase it sends: where the outage answered utterances with an error
+    // status, the numbers go on from those.
+    const std::string prefix = language + " utterance ";
+    size_t first = 1;
+    if (kind.phraseStatus != "Success") {
+      ASSERT_EQ(recognized[0].rfind(prefix, 0), 0u) << recognized[0];
+      first = std::stoul(recognized[0].substr(prefix.size()));
+      EXPECT_GT(first, 1u) << "the outage answered with its error status";
     }
-    EXPECT_EQ(texts(s.log, "recognized"), expected);
+    std::vector<std::string> expected;
+    for (size_t n = first; n < first + kUtterancesInOutage + 1; ++n) {
+      expected.push_back(prefix + std::to_string(n));
+    }
+    EXPECT_EQ(recognized, expected);
     EXPECT_TRUE(texts(s.log, "canceled").empty());
   }
   EXPECT_EQ(stub.violations(), std::vector<std::string>{});
@@ -634,7 +650,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutageKind{"CloseFrame1013AfterUpgrade", Fault::CloseFrameAfterUpgrade, 0, "", 1013},
         OutageKind{"TurnStartThenClose1011", Fault::AnswerThenClose, 0, "", 1011},
         OutageKind{"HypothesisThenClose1011", Fault::HypothesisThenClose, 0, "", 1011},
-        OutageKind{"HypothesisThenTcpDropped", Fault::DropMidTurn, 0, ""}),
+        OutageKind{"HypothesisThenTcpDropped", Fault::DropMidTurn, 0, ""},
+        OutageKind{"EveryPhraseStatusError", Fault::None, 0, "", 0, "Error"}),
     [](const ::testing::TestParamInfo<OutageKind>& info) { return info.param.name; });
 
 // A server certificate the machine does not trust (a man in the middle, a proxy with its own
@@ -665,6 +682,7 @@ TEST(StreamingRecognitionTest, ARefusedCertificateCancelsAndHoldsTheAddress) {
       }
       ASSERT_EQ(canceled.size(), 1u);
       EXPECT_EQ(canceled[0].errorCode, Code::ConnectionFailure);
+      EXPECT_TRUE(canceled[0].gaveUp) << "a refusal";
       EXPECT_NE(canceled[0].text.find("TLS handshake failed"), std::string::npos)
           << canceled[0].text;
       ++cancelled;

@@ -88,6 +88,9 @@ TEST(LoadGenOptionsTest, RefusesWhatCannotGoTogether) {
        "is not of"},
       {{"--outage", "5", "--outage-kind", "hypothesis-close", "--outage-retry-after", "3"},
        "429 or 503"},
+      {{"--outage", "5", "--outage-kind", "phrase-error", "--outage-close-code", "1011"},
+       "--outage-close-code takes"},
+      {{"--outage", "5", "--outage-kind", "phrase-error", "--outage-status", "503"}, "is not of"},
       // Values.
       {{"--pipeline", "--pipeline"}, "given twice"},
       {{"--clients", "10", "--clients", "20"}, "given twice"},
@@ -221,6 +224,7 @@ TEST(LoadGenOptionsTest, AcceptedValuesReachTheOptions) {
        503,
        -1,
        1013},
+      {{"--outage", "5", "--outage-kind", "phrase-error"}, Kind::kPhraseError, 503, -1, 1011},
   };
   for (const Outage& o : outages) {
     SCOPED_TRACE(joined(o.arguments));

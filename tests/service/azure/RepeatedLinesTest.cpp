@@ -159,7 +159,7 @@ TEST_F(RepeatedLinesTest, EachKindIsWrittenOnceAnIntervalWithTheCountLeftOut) {
   auto failedRecognition = [&](Streams& streams, size_t k) {
     AzureServices::g_settings["settings"]["azure"]["transcription"]["engine"] = "rest";
     service.addRecognition(
-        ScriptedRecognition::error(CancellationErrorCode::ServiceError, "HTTP 500"));
+        ScriptedRecognition::error(CancellationErrorCode::ServiceError, "HTTP 500", false));
     TranscriptionJob& job = scribe(streams, k);
     push(job, utterance, 3);
     // The session's end follows the failure's line and event.

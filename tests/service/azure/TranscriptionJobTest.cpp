@@ -17,6 +17,7 @@
 #include "shared/ReferenceCountedObject.h"
 #include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/FakeLogClock.h"
+#include "support/SpeechStreamStub.h"
 #include "support/TestAudio.h"
 #include "tests/support/Eventually.h"
 
@@ -589,7 +590,7 @@ TEST_F(TranscriptionJobTest, RefusedRecognizersBackOffUntilTheServiceAnswers) {
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.name);
     const bool refused = round.refusal != CancellationErrorCode::NoError;
-    service.addRecognition(refused ? ScriptedRecognition::error(round.refusal, round.details)
+    service.addRecognition(refused ? ScriptedRecognition::error(round.refusal, round.details, true)
                                    : ScriptedRecognition::recognized("ok"));
     clock += TranscriptionJob::kMaxRetryMs;  // past any step
     logClock.advance(TranscriptionJob::kMaxRetryMs);
@@ -646,7 +647,8 @@ TEST_F(TranscriptionJobTest, OnlyAPhraseEndsTheBackOff) {
         round.answer == Answer::kPhrase ? ScriptedRecognition::recognized("ok")
         : round.answer == Answer::kNoMatch
             ? ScriptedRecognition::noMatch()
-            : ScriptedRecognition::error(CancellationErrorCode::AuthenticationFailure, "HTTP 401");
+            : ScriptedRecognition::error(CancellationErrorCode::AuthenticationFailure, "HTTP 401",
+                                         true);
     if (round.answer == Answer::kHypothesisThenRefusal) step.interim = {"almost"};
     service.addRecognition(step);
     push(speech(3200), 3);
@@ -676,49 +678,59 @@ TEST_F(TranscriptionJobTest, OnlyAPhraseEndsTheBackOff) {
   EXPECT_EQ(logger.count("next recognizer start in"), backOffs) << "only the refusals back off";
 }
 
-// The streaming engine retries passing faults itself and cancels only when it gave up, so every
-// error cancellation from it makes the next recogniser wait, whatever the code (a turn lost again
-// and again to a silent service ends with ServiceTimeout). The REST engine cancels for every failed
-// request: only a refusal waits (a key or a request refused, a quota, a service that is down); a
-// failed request or a dropped connection restarts with the next audio. Seen by its effect: audio
-// right after the cancellation starts a new recogniser or does not.
-TEST_F(TranscriptionJobTest, WhichErrorCancellationsWaitDependsOnTheEngine) {
+// The job waits after a cancellation only when the engine says it gave up on the service, whichever
+// engine it is and whatever the code. Each row is a cancellation one of the engines makes, with the
+// flag that engine reports for it: the REST engine by the status (RestRecognitionTest), the
+// streaming engine by what happened (StreamSessionTest). The same code comes with either flag, so
+// only the flag can decide. Seen by its effect: audio right after the cancellation starts a new
+// recogniser or does not.
+TEST_F(TranscriptionJobTest, AnErrorCancellationWaitsOnlyWhenTheEngineGaveUp) {
   using Code = Microsoft::CognitiveServices::Speech::CancellationErrorCode;
   struct Case {
+    const char* engine;
+    const char* what;
     Code code;
-    bool restWaits;
+    bool gaveUp;
   };
   const Case cases[] = {
-      {Code::AuthenticationFailure, true}, {Code::BadRequest, true},
-      {Code::TooManyRequests, true},       {Code::Forbidden, true},
-      {Code::ConnectionFailure, false},    {Code::ServiceTimeout, false},
-      {Code::ServiceError, false},         {Code::ServiceUnavailable, true},
-      {Code::RuntimeError, false},
+      {"rest", "HTTP 401", Code::AuthenticationFailure, true},
+      {"rest", "HTTP 400 or 404", Code::BadRequest, true},
+      {"rest", "HTTP 429", Code::TooManyRequests, true},
+      {"rest", "HTTP 403", Code::Forbidden, true},
+      {"rest", "could not connect", Code::ConnectionFailure, false},
+      {"rest", "timed out, HTTP 408 or 504", Code::ServiceTimeout, false},
+      {"rest", "HTTP 500 or an answer that is not the service's", Code::ServiceError, false},
+      {"rest", "HTTP 503", Code::ServiceUnavailable, true},
+      {"rest", "the engine threw", Code::RuntimeError, false},
+      {"streaming", "upgrade refused with 401", Code::AuthenticationFailure, true},
+      {"streaming", "close code 1008", Code::BadRequest, true},
+      {"streaming", "a refused certificate", Code::ConnectionFailure, true},
+      {"streaming", "a turn lost again and again", Code::ConnectionFailure, true},
+      {"streaming", "silent past its answer limit", Code::ServiceTimeout, true},
+      {"streaming", "a phrase with status Error", Code::ServiceError, false},
+      {"streaming", "a message too large to read", Code::ServiceError, false},
+      {"streaming", "a handler threw", Code::RuntimeError, false},
   };
   const std::vector<unsigned char> utterance = speech(3200);
   const std::vector<unsigned char> frame = speech(320);
   std::map<std::string, size_t> cancelled;  // per cancellation line
-  for (const char* engine : {"streaming", "rest"}) {
-    const bool streaming = std::string(engine) == "streaming";
-    for (const Case& c : cases) {
-      const std::string code = std::to_string(static_cast<int>(c.code));
-      SCOPED_TRACE(std::string(engine) + ", code " + code);
-      AzureServices::g_settings = settingsWith({{"engine", engine}});
-      logClock.advance(LogLimiter::kDefaultIntervalMs);  // each case's cancellation line passes
-      // A stream of its own: no back-off from an earlier case.
-      TranscriptionJob& stream = attach(std::make_unique<TranscriptionJob>());
-      stream.setLanguage("en-US");
-      stream.setClock([this] { return clock.load(); });
-      service.addRecognition(ScriptedRecognition::error(c.code, "failed"));
-      const size_t before = service.recognizerSettings().size();
-      onExecutor([&] { stream.pushBytes(utterance.data(), utterance.size(), nullptr, 3); });
-      const std::string line = "CANCELED: ErrorCode=" + code + ", ErrorDetails=failed";
-      ASSERT_TRUE(logger.waitFor(line, ++cancelled[line]));
-      onExecutor([&] { stream.pushBytes(frame.data(), frame.size(), nullptr, 0); });
-      const bool waits = streaming || c.restWaits;
-      EXPECT_EQ(service.recognizerSettings().size(), before + (waits ? 1 : 2));
-      onExecutor([&] { stream.stop(); });
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + ": " + c.what);
+    AzureServices::g_settings = settingsWith({{"engine", c.engine}});
+    logClock.advance(LogLimiter::kDefaultIntervalMs);  // each case's cancellation line passes
+    // A stream of its own: no back-off from an earlier case.
+    TranscriptionJob& stream = attach(std::make_unique<TranscriptionJob>());
+    stream.setLanguage("en-US");
+    stream.setClock([this] { return clock.load(); });
+    service.addRecognition(ScriptedRecognition::error(c.code, c.what, c.gaveUp));
+    const size_t before = service.recognizerSettings().size();
+    onExecutor([&] { stream.pushBytes(utterance.data(), utterance.size(), nullptr, 3); });
+    const std::string line = "CANCELED: ErrorCode=" + std::to_string(static_cast<int>(c.code)) +
+                             ", ErrorDetails=" + c.what;
+    ASSERT_TRUE(logger.waitFor(line, ++cancelled[line]));
+    onExecutor([&] { stream.pushBytes(frame.data(), frame.size(), nullptr, 0); });
+    EXPECT_EQ(service.recognizerSettings().size(), before + (c.gaveUp ? 1 : 2));
+    onExecutor([&] { stream.stop(); });
   }
 }
 
@@ -768,13 +780,12 @@ TEST_F(TranscriptionJobTest, NoMatchUnderFlowingAudioGivesExactlyOneNewRecognize
 
 // An utterance that follows a cancellation before the cancelled recogniser's stop task has run
 // goes to a new recogniser, not to the cancelled one: the executor is held until it has been
-// pushed, so the stop task can only come after it. (The REST engine's failed request restarts with
-// the next audio; the streaming engine's cancellations all wait.)
+// pushed, so the stop task can only come after it. (A failed request after which the engine did
+// not give up on the service restarts with the next audio.)
 TEST_F(TranscriptionJobTest, AudioRightAfterACancellationGoesToANewRecognizer) {
   using Microsoft::CognitiveServices::Speech::CancellationErrorCode;
-  AzureServices::g_settings = settingsWith({{"engine", "rest"}});
   service.addRecognition(
-      ScriptedRecognition::error(CancellationErrorCode::ServiceError, "HTTP 500"));
+      ScriptedRecognition::error(CancellationErrorCode::ServiceError, "HTTP 500", false));
   service.addRecognition(ScriptedRecognition::recognized("second"));
   const std::vector<unsigned char> first = speech(3200);
   const std::vector<unsigned char> next = speech(3200);
@@ -798,6 +809,75 @@ TEST_F(TranscriptionJobTest, AudioRightAfterACancellationGoesToANewRecognizer) {
   EXPECT_EQ(logger.count("ignoring stop of an earlier recognizer"), 2u)
       << "the cancelled recogniser's queued stops (cancel, session end) leave the new one running";
   EXPECT_EQ(job->getState(), Job::kStarted);
+}
+
+// The job with the streaming engine against the loopback stream stub. The job's clock stands
+// still: a back-off, once taken, never ends, so audio it would drop is dropped for good.
+class TranscriptionJobStreamTest : public TextJobs::TextJobTest {
+ protected:
+  void SetUp() override {
+    logger.setMaxLevel(ILogger::kDebug);  // the back-off's line is a debug line
+    TranscriptionJob::forgetLogLimits();
+    AzureServices::g_settings = settingsWith();
+    AzureServices::g_settings["settings"]["azure"]["authentication"]["speech"]["hosts"] = {
+        {"stt", stub.url()}};
+    job = &attach(std::make_unique<TranscriptionJob>());
+    job->setLanguage("en-US");
+    job->setClock([] { return uint64_t{1000000}; });
+    target = &attach(std::make_unique<RecordingJob>());
+    job->addTarget(target);
+  }
+  void TearDown() override {
+    pipeline->stopExecutor();
+    TextJobs::TextJobTest::TearDown();
+  }
+  void push(const std::vector<unsigned char>& audio, unsigned short flags) {
+    ASSERT_TRUE(pipeline->getTaskExecutor()->submitAndWait(
+        "test", [&] { job->pushBytes(audio.data(), audio.size(), nullptr, flags); }));
+  }
+
+  TestSupport::SpeechStreamStub stub;
+  TranscriptionJob* job = nullptr;
+  RecordingJob* target = nullptr;
+};
+
+// One passing fault of a working service costs no audio: a connection that gave a phrase answers
+// the next utterance with status Error, a fault of that turn after which the engine did not give
+// up, and the client's next utterance, spoken as soon as the job has heard of the fault, reaches
+// the service whole on a new connection and is recognised.
+TEST_F(TranscriptionJobStreamTest, AFaultOfOneTurnCostsTheNextUtteranceNothing) {
+  constexpr auto kPatience = 30s;
+  SpeechEngine::Testing::StreamServiceStub::Script script;
+  script.status = "Error";
+  script.goodPhrases = 1;  // each connection's first phrase is the service's as usual
+  stub.setScript(script);
+  // 1.5 s of speech per utterance; the job appends 500 ms of silence, which ends it for the stub.
+  const std::vector<unsigned char> utterance = speech(24000);
+  const std::string silence(
+      TranscriptionJob::getSilenceAppendMs() * TranscriptionJob::kSilenceBlockBytes, '\0');
+  push(utterance, 3);
+  ASSERT_TRUE(target->waitFor(1, kPatience));
+  push(utterance, 3);
+  ASSERT_TRUE(logger.waitFor("CANCELED: ErrorCode=7", 1, kPatience));
+  const std::vector<unsigned char> next = speech(24000, 5000.0);
+  push(next, 3);  // takes the cancelled recogniser's stop first
+  EXPECT_EQ(logger.count("next recognizer start in"), 0u) << "the job did not back off";
+  ASSERT_TRUE(target->waitFor(2, kPatience));
+  const std::vector<RecordingJob::Received> received = target->received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].text, "en-US utterance 1");
+  EXPECT_EQ(received[1].text, "en-US utterance 3") << "the failed turn was the second";
+  EXPECT_EQ(stub.counters().phrases, 3u);
+  const std::string whole = std::string(next.begin(), next.end()) + silence;
+  ASSERT_TRUE(eventually([&] {
+    const auto connections = stub.connections();
+    return connections.size() == 2 && connections[1].audio.size() >= whole.size();
+  }));
+  const auto connections = stub.connections();
+  ASSERT_EQ(connections.size(), 2u) << "one new connection for the next utterance";
+  EXPECT_EQ(connections[1].audio.size(), whole.size());
+  EXPECT_TRUE(connections[1].audio == whole) << "the next utterance, from its first sample";
+  EXPECT_EQ(stub.violations(), std::vector<std::string>{});
 }
 
 }  // namespace
