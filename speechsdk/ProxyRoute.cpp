@@ -36,7 +36,8 @@ bool sameIgnoringCase(const std::string& a, size_t from, const std::string& b) {
 }
 
 // The first value of the variables that is set and not empty, or "".
-std::string firstSet(const EnvironmentReader& environment, std::initializer_list<const char*> names) {
+std::string firstSet(const EnvironmentReader& environment,
+                     std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const char* value = environment(name);
     if (value != nullptr && value[0] != '\0') return value;

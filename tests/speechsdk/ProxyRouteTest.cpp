@@ -1,12 +1,12 @@
 // Where a request goes first, read from the environment as libcurl reads it: the proxy's host and
 // port when a proxy applies to the URL, else the URL's own, and what libcurl is told.
-#include "speechsdk/ProxyRoute.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "speechsdk/ProxyRoute.h"
 
 namespace {
 
@@ -43,16 +43,36 @@ TEST(ProxyRouteTest, TheVariableOfTheSchemeThenAllProxyUnlessNoProxyNamesTheHost
   const std::string secure = "https://speech.cloud.test/stt";
   const std::vector<Case> cases = {
       {"nothing set", speech, {}, "", "speech.cloud.test", "80"},
-      {"http_proxy", speech, {{"http_proxy", "http://proxy.corp:3128"}}, "http://proxy.corp:3128",
-       "proxy.corp", "3128"},
-      {"never HTTP_PROXY", speech, {{"HTTP_PROXY", "http://proxy.corp:3128"}}, "",
-       "speech.cloud.test", "80"},
-      {"http_proxy is not for https", secure, {{"http_proxy", "proxy.corp:3128"}}, "",
-       "speech.cloud.test", "443"},
-      {"https_proxy", secure, {{"https_proxy", "proxy.corp:8443"}}, "proxy.corp:8443", "proxy.corp",
+      {"http_proxy",
+       speech,
+       {{"http_proxy", "http://proxy.corp:3128"}},
+       "http://proxy.corp:3128",
+       "proxy.corp",
+       "3128"},
+      {"never HTTP_PROXY",
+       speech,
+       {{"HTTP_PROXY", "http://proxy.corp:3128"}},
+       "",
+       "speech.cloud.test",
+       "80"},
+      {"http_proxy is not for https",
+       secure,
+       {{"http_proxy", "proxy.corp:3128"}},
+       "",
+       "speech.cloud.test",
+       "443"},
+      {"https_proxy",
+       secure,
+       {{"https_proxy", "proxy.corp:8443"}},
+       "proxy.corp:8443",
+       "proxy.corp",
        "8443"},
-      {"HTTPS_PROXY", secure, {{"HTTPS_PROXY", "proxy.corp:8443"}}, "proxy.corp:8443",
-       "proxy.corp", "8443"},
+      {"HTTPS_PROXY",
+       secure,
+       {{"HTTPS_PROXY", "proxy.corp:8443"}},
+       "proxy.corp:8443",
+       "proxy.corp",
+       "8443"},
       {"https_proxy before HTTPS_PROXY",
        secure,
        {{"https_proxy", "lower.corp:1"}, {"HTTPS_PROXY", "upper.corp:2"}},
@@ -65,8 +85,12 @@ TEST(ProxyRouteTest, TheVariableOfTheSchemeThenAllProxyUnlessNoProxyNamesTheHost
        "upper.corp:2",
        "upper.corp",
        "2"},
-      {"all_proxy when the scheme's is unset", speech, {{"all_proxy", "all.corp:9"}}, "all.corp:9",
-       "all.corp", "9"},
+      {"all_proxy when the scheme's is unset",
+       speech,
+       {{"all_proxy", "all.corp:9"}},
+       "all.corp:9",
+       "all.corp",
+       "9"},
       {"ALL_PROXY", secure, {{"ALL_PROXY", "all.corp:9"}}, "all.corp:9", "all.corp", "9"},
       {"the scheme's before all_proxy",
        speech,
@@ -75,14 +99,30 @@ TEST(ProxyRouteTest, TheVariableOfTheSchemeThenAllProxyUnlessNoProxyNamesTheHost
        "http.corp",
        "1"},
       {"no port: 1080", speech, {{"http_proxy", "proxy.corp"}}, "proxy.corp", "proxy.corp", "1080"},
-      {"https proxy, no port: 443", speech, {{"http_proxy", "https://proxy.corp"}},
-       "https://proxy.corp", "proxy.corp", "443"},
-      {"credentials", speech, {{"http_proxy", "http://user:s3cret@proxy.corp:3128"}},
-       "http://user:s3cret@proxy.corp:3128", "proxy.corp", "3128"},
-      {"IPv6 proxy", speech, {{"http_proxy", "http://[::1]:3128"}}, "http://[::1]:3128", "::1",
+      {"https proxy, no port: 443",
+       speech,
+       {{"http_proxy", "https://proxy.corp"}},
+       "https://proxy.corp",
+       "proxy.corp",
+       "443"},
+      {"credentials",
+       speech,
+       {{"http_proxy", "http://user:s3cret@proxy.corp:3128"}},
+       "http://user:s3cret@proxy.corp:3128",
+       "proxy.corp",
        "3128"},
-      {"socks5h", speech, {{"http_proxy", "socks5h://socks.corp"}}, "socks5h://socks.corp",
-       "socks.corp", "1080"},
+      {"IPv6 proxy",
+       speech,
+       {{"http_proxy", "http://[::1]:3128"}},
+       "http://[::1]:3128",
+       "::1",
+       "3128"},
+      {"socks5h",
+       speech,
+       {{"http_proxy", "socks5h://socks.corp"}},
+       "socks5h://socks.corp",
+       "socks.corp",
+       "1080"},
       {"no_proxy names the host",
        speech,
        {{"http_proxy", "proxy.corp:3128"}, {"no_proxy", "cloud.test"}},
@@ -201,8 +241,8 @@ TEST(ProxyRouteTest, SettingsThatCannotBeUsedAndProxiesThatNeedTheTargetsAddress
     EXPECT_EQ(route.targetResolvedByClient, c.targetResolvedByClient);
   }
   ProxyRoute route;
-  EXPECT_FALSE(proxyRouteOf("ftp://files.test/", false, [](const char*) -> const char* { return nullptr; },
-                            &route));
+  EXPECT_FALSE(proxyRouteOf(
+      "ftp://files.test/", false, [](const char*) -> const char* { return nullptr; }, &route));
 }
 
 }  // namespace

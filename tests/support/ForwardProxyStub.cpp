@@ -208,9 +208,8 @@ void ForwardProxyStub::serve(int client) {
     const std::string prefix = "http://";
     if (lower(target.substr(0, prefix.size())) == prefix) {
       const size_t pathAt = target.find('/', prefix.size());
-      authority = target.substr(prefix.size(), pathAt == std::string::npos
-                                                   ? std::string::npos
-                                                   : pathAt - prefix.size());
+      authority = target.substr(
+          prefix.size(), pathAt == std::string::npos ? std::string::npos : pathAt - prefix.size());
       originForm = pathAt == std::string::npos ? "/" : target.substr(pathAt);
     }
   }

@@ -62,7 +62,7 @@ class ForwardProxyStub {
 
   mutable std::mutex _mutex;
   mutable std::condition_variable _changed;
-  bool _stopping = false;                  // guarded by _mutex
+  bool _stopping = false;                   // guarded by _mutex
   std::map<std::string, uint16_t> _routes;  // guarded by _mutex
   std::vector<Request> _requests;           // guarded by _mutex
   std::vector<std::thread> _connections;    // guarded by _mutex
