@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "shared/Platform.h"
+#include "speechsdk/ProxyRoute.h"
 #include "speechsdk/SdkLog.h"
 #include "speechsdk/Secret.h"
 #include "speechsdk/SharedWhileHeld.h"
@@ -113,6 +114,8 @@ Outcome outcomeOf(CURLcode code) {
 // One transfer. The fields under "guarded" belong to State::mutex; the rest to the sdkHttp
 // thread once start() has handed the transfer over.
 struct Transfer {
+  ~Transfer() { wipeSecret(proxy); }
+
   HttpMulti::TransferId id = 0;
   std::string url;
   std::string body;  // libcurl reads it in place
@@ -129,8 +132,11 @@ struct Transfer {
   bool cancelled = false;       // guarded: no callback starts any more
 
   // sdkHttp thread only.
-  std::string host;  // of the URL, without brackets; "" when it has none
+  std::string host;  // that libcurl connects to (the proxy's or the URL's), without brackets
   std::string port;
+  bool routed = false;    // the proxy decision below is libcurl's too (CURLOPT_PROXY)
+  bool viaProxy = false;  // host and port are the proxy's
+  std::string proxy;      // CURLOPT_PROXY: "" for none; may hold credentials, never logged
   std::shared_ptr<HostLookup> lookup;  // the host's, while the transfer lasts
   bool lookingUp = false;              // listed in State::lookingUp, waiting for the answer
   Clock::time_point lookupDeadline;
@@ -279,12 +285,35 @@ void HttpMulti::State::begin(const std::shared_ptr<Transfer>& transfer) {
     finish(*transfer, std::move(result));
     return;
   }
-  // A URL that names no host is libcurl's to refuse; it has nothing to look up.
-  if (hostAndPortOf(transfer->url, false, &transfer->host, &transfer->port)) {
-    lookUp(transfer);
-  } else {
-    hand(*transfer);
+  // The name looked up is the one libcurl connects to: the proxy's when one applies.
+  ProxyRoute route;
+  bool routed = false;
+  try {
+    routed = proxyRouteOf(transfer->url, false, processEnvironment, &route);
+  } catch (const std::exception& e) {
+    Result result;
+    result.error = std::string("the route could not be read: ") + e.what();
+    finish(*transfer, std::move(result));
+    return;
   }
+  // A URL that names no host is libcurl's to refuse; it has nothing to look up.
+  if (!routed) {
+    hand(*transfer);
+    return;
+  }
+  if (!route.error.empty()) {
+    Result result;
+    result.outcome = Outcome::ConnectFailed;
+    result.error = std::move(route.error);
+    finish(*transfer, std::move(result));
+    return;
+  }
+  transfer->routed = true;
+  transfer->viaProxy = route.viaProxy;
+  transfer->host = std::move(route.host);
+  transfer->port = std::move(route.port);
+  transfer->proxy = std::move(route.proxy);
+  lookUp(transfer);
 }
 
 // Asks the shared lookup for the transfer's host; its answer comes back as an event of a round
@@ -339,7 +368,8 @@ void HttpMulti::State::resolved(TransferId id, const HostLookup::Answer& answer)
     return;
   }
   std::string entry;
-  if (!resolveEntryOf(transfer->host, transfer->port, answer, &entry, &result.error)) {
+  if (!resolveEntryOf(transfer->host, transfer->port, answer, &entry, &result.error,
+                      transfer->viaProxy)) {
     result.outcome = Outcome::ConnectFailed;
     finish(*transfer, std::move(result));
     return;
@@ -442,6 +472,12 @@ bool HttpMulti::State::setOptions(Transfer& transfer) {
   set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer));
   if (transfer.resolve) set(curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.resolve.get()));
+  if (transfer.routed) {
+    // The environment was read once, for the lookup: libcurl must not decide otherwise ("" turns
+    // the proxy off, and an empty no-proxy list keeps the environment's from being read again).
+    set(curl_easy_setopt(easy, CURLOPT_PROXY, transfer.proxy.c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
+  }
   return ok;
 }
 
@@ -753,8 +789,8 @@ void HttpMulti::cancel(TransferId id) {
   // sink and done are destroyed here, outside the lock.
 }
 
-bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host,
-                   std::string* port) {
+bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host, std::string* port,
+                   std::string* scheme) {
   initCurlOnce();
   std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
   if (!parsed) return false;
@@ -779,10 +815,11 @@ bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host,
     curl_free(value);
     return true;
   };
-  std::string scheme;
-  if (!part(CURLUPART_SCHEME, 0, &scheme)) return false;
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return false;
+  std::string urlScheme;
+  if (!part(CURLUPART_SCHEME, 0, &urlScheme)) return false;
+  for (char& c : urlScheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (urlScheme != "http" && urlScheme != "https") return false;
+  if (scheme != nullptr) *scheme = urlScheme;
   if (!part(CURLUPART_HOST, kHostFlags, host) || !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port)) {
     return false;
   }
@@ -793,10 +830,12 @@ bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host,
 }
 
 bool resolveEntryOf(const std::string& host, const std::string& port,
-                    const HostLookup::Answer& answer, std::string* entry, std::string* error) {
+                    const HostLookup::Answer& answer, std::string* entry, std::string* error,
+                    bool isProxy) {
   entry->clear();
+  const std::string unresolved = isProxy ? "Could not resolve proxy: " : "Could not resolve host: ";
   if (!answer.endpoints) {
-    *error = "Could not resolve host: " + host + " (" + answer.error + ")";
+    *error = unresolved + host + " (" + answer.error + ")";
     return false;
   }
   if (answer.generation == 0) return true;  // a literal address
@@ -808,7 +847,7 @@ bool resolveEntryOf(const std::string& host, const std::string& port,
     addresses += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   }
   if (addresses.empty()) {
-    *error = "Could not resolve host: " + host + " (no usable address)";
+    *error = unresolved + host + " (no usable address)";
     return false;
   }
   *entry = host + ":" + port + ":" + addresses;

@@ -29,15 +29,22 @@ namespace SpeechEngine {
 // refuses the transfer (TransportError "too many transfers").
 //
 // Names: libcurl looks no name up, so that no transfer's end waits for a name server. Each
-// transfer's host goes through the process's shared lookup (HostLookup: single flight, cached;
-// the engine keeps the lookups of the addresses it used lately), whose answer reaches this thread
-// as an event; the transfer then goes to libcurl with the addresses (CURLOPT_RESOLVE), and the
-// URL, the Host header and TLS (SNI, name verification) keep the name. The lookup is part of the
+// transfer's route is read from the environment (ProxyRoute: a proxy that http_proxy,
+// https_proxy or all_proxy names, unless no_proxy names the host) and handed to libcurl as
+// decided (CURLOPT_PROXY, CURLOPT_NOPROXY). The host libcurl connects to, the proxy's or else the
+// URL's, goes through the process's shared lookup (HostLookup: single flight, cached; the engine
+// keeps the lookups of the addresses it used lately), whose answer reaches this thread as an
+// event; the transfer then goes to libcurl with the addresses (CURLOPT_RESOLVE), and the URL, the
+// Host header and TLS (SNI, name verification) keep the name. Through a proxy the target's name
+// is the proxy's to resolve, except for a SOCKS4 or SOCKS5 proxy, for which libcurl looks the
+// target up itself. A proxy setting that cannot be used ends the transfer with ConnectFailed and
+// a text without the proxy's credentials. The lookup is part of the
 // transfer: the connect limit (or the total limit, when shorter) covers the lookup and the
 // connection together, and a lookup that outlives it ends the transfer with Timeout; abort() and
 // cancel() end a transfer whose lookup runs at once; an answer that comes after its transfer
-// ended is dropped. A failed lookup ends the transfer with ConnectFailed. When no connection
-// could be made to an answer's addresses, the next transfer looks the name up again.
+// ended is dropped. A failed lookup ends the transfer with ConnectFailed ("Could not resolve
+// host: NAME", or "Could not resolve proxy: NAME"). When no connection could be made to an
+// answer's addresses, the next transfer looks the name up again.
 //
 // Lifetime: acquire() hands out a reference to the engine; the first reference starts the thread
 // and the last one ends it (joined; when the last reference is released on the sdkHttp thread
@@ -117,14 +124,18 @@ class HttpMulti {
 
 // The host (without brackets, an international name in its ASCII form) and port (a number; the
 // scheme's own when the URL gives none) of an http or https URL, read as libcurl reads it (a URL
-// without a scheme: https when defaultHttps, else libcurl's guess); false when it is no such URL.
-bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host, std::string* port);
+// without a scheme: https when defaultHttps, else libcurl's guess), and its scheme ("http" or
+// "https") when `scheme` is given; false when it is no such URL.
+bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host, std::string* port,
+                   std::string* scheme = nullptr);
 // What an answer of the shared lookup gives libcurl for host:port: true with the CURLOPT_RESOLVE
 // entry ("host:port:a,[b]"; addresses libcurl cannot take, IPv6 with a scope, left out) in *entry,
 // or "" for a literal address, which libcurl reads itself; false when the name did not resolve to
-// a usable address, with libcurl's words for that ("Could not resolve host: NAME (why)") in *error.
+// a usable address, with libcurl's words for that ("Could not resolve host: NAME (why)", or
+// "Could not resolve proxy: NAME (why)" for a proxy's name) in *error.
 bool resolveEntryOf(const std::string& host, const std::string& port,
-                    const HostLookup::Answer& answer, std::string* entry, std::string* error);
+                    const HostLookup::Answer& answer, std::string* entry, std::string* error,
+                    bool isProxy = false);
 // Whether a transfer on `easy` that ended with `code` reached none of the addresses it was handed
 // (refused, or its limit passed before it connected): the answer they came from should be
 // forgotten, so that the next transfer looks the name up again.

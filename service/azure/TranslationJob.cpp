@@ -27,6 +27,8 @@
 #include "shared/UtilsTime.h"
 #include "speechsdk/HostLookup.h"
 #include "speechsdk/HttpMulti.h"
+#include "speechsdk/ProxyRoute.h"
+#include "speechsdk/Secret.h"
 
 namespace AzureServices {
 
@@ -144,19 +146,34 @@ constexpr std::chrono::milliseconds kStopAskedEvery{100};
 // Limits beyond this are no limit for a lookup (and keep the clock's arithmetic in range).
 constexpr int64_t kLongestLookupMs = int64_t{1} << 40;
 
-// Looks the host of `url` up through the process's shared lookup and gives libcurl the addresses
-// (into `entries`, which must outlive the transfer), so that curl_easy_perform never looks a name
-// up itself: the wait is bounded by what is left of the request's limit and by the pipeline's
-// stop. CURLE_OK, or the failure as libcurl would have reported it (with its text in
-// request.error). `lookup` and `generation` name the answer, for forget().
+// Reads the route of `url` from the environment (a proxy, unless no_proxy names the host), tells
+// libcurl the same, looks the host that libcurl connects to (the proxy's, else the URL's) up
+// through the process's shared lookup and gives libcurl the addresses (into `entries`, which must
+// outlive the transfer), so that curl_easy_perform never looks a name up itself: the wait is
+// bounded by what is left of the request's limit and by the pipeline's stop. CURLE_OK, or the
+// failure as libcurl would have reported it (with its text in request.error). `lookup` and
+// `generation` name the answer, for forget().
 CURLcode resolveHost(TranslationRequest& request, const std::string& url, int64_t leftMs,
                      std::unique_ptr<curl_slist, SlistDeleter>& entries,
                      std::shared_ptr<SpeechEngine::HostLookup>& lookup, uint64_t& generation) {
   using Clock = SpeechEngine::HostLookup::Clock;
-  std::string host;
-  std::string port;
+  SpeechEngine::ProxyRoute route;
   // A URL libcurl cannot read either: its own refusal says what is wrong.
-  if (!SpeechEngine::hostAndPortOf(url, true, &host, &port)) return CURLE_OK;
+  if (!SpeechEngine::proxyRouteOf(url, true, SpeechEngine::processEnvironment, &route)) {
+    return CURLE_OK;
+  }
+  if (!route.error.empty()) {
+    std::snprintf(request.error, CURL_ERROR_SIZE, "%s", route.error.c_str());
+    return CURLE_COULDNT_CONNECT;
+  }
+  // The environment is read once, here: libcurl must not decide otherwise ("" turns the proxy off,
+  // and an empty no-proxy list keeps the environment's from being read again).
+  CURLcode rc = curl_easy_setopt(request.handle, CURLOPT_PROXY, route.proxy.c_str());
+  SpeechEngine::wipeSecret(route.proxy);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(request.handle, CURLOPT_NOPROXY, "");
+  if (rc != CURLE_OK) return rc;
+  const std::string& host = route.host;
+  const std::string& port = route.port;
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline = leftMs > 0 && leftMs < kLongestLookupMs
                                          ? now + std::chrono::milliseconds(leftMs)
@@ -176,9 +193,9 @@ CURLcode resolveHost(TranslationRequest& request, const std::string& url, int64_
   }
   std::string entry;
   std::string error;
-  if (!SpeechEngine::resolveEntryOf(host, port, *answer, &entry, &error)) {
+  if (!SpeechEngine::resolveEntryOf(host, port, *answer, &entry, &error, route.viaProxy)) {
     std::snprintf(request.error, CURL_ERROR_SIZE, "%s", error.c_str());
-    return CURLE_COULDNT_RESOLVE_HOST;
+    return route.viaProxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST;
   }
   generation = answer->generation;
   if (entry.empty()) return CURLE_OK;  // a literal address: libcurl reads it itself
@@ -249,7 +266,11 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
   }
 
   std::string url = baseUrl;
+  // Whether the last step was a transfer of this request: only then does the handle's connect
+  // time speak of the lookup's addresses (a step that found the limit used up tried none of them).
+  bool transferred = false;
   for (int hop = 0; rc == CURLE_OK; ++hop) {
+    transferred = false;
     if (request.pipeline != nullptr && request.pipeline->isStopping()) {
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -270,6 +291,7 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
     request.response.size = 0;
     request.status = 0;
     rc = curl_easy_perform(handle);
+    transferred = true;
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &request.status) != CURLE_OK) {
       request.status = 0;
     }
@@ -287,7 +309,9 @@ CURLcode performRequest(TranslationRequest& request, const std::string& baseUrl,
   }
   // No connection could be made to the lookup's addresses: the next request looks the name up
   // again.
-  if (generation != 0 && SpeechEngine::connectedToNone(handle, rc)) lookup->forget(generation);
+  if (generation != 0 && transferred && SpeechEngine::connectedToNone(handle, rc)) {
+    lookup->forget(generation);
+  }
   // The handle outlives the entries: it must not point at them any more.
   if (addresses) curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
   return rc;

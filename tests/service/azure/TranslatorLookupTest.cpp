@@ -14,6 +14,8 @@
 #include "service/azure/AzureServices.h"
 #include "service/azure/TranslationJob.h"
 #include "speechsdk/HostLookup.h"
+#include "support/ForwardProxyStub.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestNameService.h"
 #include "support/TranslatorStub.h"
 
@@ -33,6 +35,7 @@ class TranslatorLookupTest : public TextJobs::TextJobTest {
   static void SetUpTestSuite() { ASSERT_TRUE(TranslationJob::globalInit()); }
 
   void SetUp() override {
+    environment.withoutProxies();
     LiveRecords::waitFor(0);
     Outputs::clear();
     // The failure lines are limited process-wide: each test counts its own.
@@ -62,6 +65,8 @@ class TranslatorLookupTest : public TextJobs::TextJobTest {
     return job;
   }
 
+  // Made before and gone after the jobs, whose requests read it.
+  TestSupport::ScopedEnvironment environment;
   TestNameService names;
   TranslatorStub stub;
   RecordingJob target;  // outlives the jobs, which the fixture stops first
@@ -148,6 +153,64 @@ TEST_F(TranslatorLookupTest, ANameIsLookedUpOnceForManyUtterancesAndKeptInTheReq
             1u);
   EXPECT_EQ(names.lookups(unknown), 2) << "a failed lookup is not kept";
   EXPECT_EQ(stub.requestCount(), std::size(texts));
+}
+
+// Behind a proxy that the environment names, in a network where only the proxy resolves the
+// Translator's name: that name is never looked up here, the proxy's is, once for many utterances,
+// and each request reaches the Translator through the proxy and its translation arrives. A
+// Translator that no_proxy names is reached directly, and the proxy sees nothing of it. A proxy
+// whose name is not found fails the request in libcurl's words, without the proxy's credentials.
+TEST_F(TranslatorLookupTest, BehindAProxyItsNameIsLookedUpAndHostsInNoProxyGoDirect) {
+  const std::string host = "translator.behind-proxy.test";
+  const std::string proxyName = "proxy.corp-t.test";
+  const std::string direct = "translator.direct.test";
+  names.unknown(host);
+  TestSupport::ForwardProxyStub proxy;
+  proxy.route(host, stub.port());
+  environment.set("http_proxy", "http://" + proxyName + ":" + std::to_string(proxy.port()));
+  environment.set("no_proxy", "localhost," + direct);
+
+  translatorAt(host);
+  TranslationJob& job = makeJob();
+  const char* const texts[] = {"One.", "Two."};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(texts[i]);
+    job.pushString(texts[i], nullptr, "{p}", nullptr);
+    ASSERT_TRUE(target.waitFor(i + 1));
+    EXPECT_EQ(target.received().back().text, std::string("de:") + texts[i]);
+  }
+  job.stop();
+  const auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), std::size(texts));
+  for (const auto& request : asked) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.authority, host + ":" + std::to_string(stub.port()));
+  }
+  EXPECT_EQ(names.lookups(host), 0);
+  EXPECT_EQ(names.lookups(proxyName), 1);
+
+  translatorAt(direct);
+  TranslationJob& directJob = makeJob();
+  directJob.pushString("Three.", nullptr, "{d}", nullptr);
+  ASSERT_TRUE(target.waitFor(3));
+  EXPECT_EQ(target.received().back().text, "de:Three.");
+  directJob.stop();
+  EXPECT_EQ(proxy.requestCount(), std::size(texts));
+  EXPECT_EQ(names.lookups(direct), 1);
+  EXPECT_EQ(stub.requestCount(), std::size(texts) + 1);
+
+  names.unknown("proxy.unknown-t.test");
+  environment.set("http_proxy", "http://user:pr0xy-pass@proxy.unknown-t.test:3128");
+  translatorAt(host);
+  TranslationJob& failing = makeJob();
+  failing.pushString("Four.", nullptr, "{u}", nullptr);
+  ASSERT_TRUE(logger.waitFor("translation failure [pipetag={u}]"));
+  failing.stop();
+  EXPECT_EQ(logger.count("[pl=p1] translation failed [pipetag={u}]: Could not resolve proxy: "
+                         "proxy.unknown-t.test (Name or service not known)"),
+            1u);
+  EXPECT_EQ(logger.count("pr0xy-pass"), 0u);
+  EXPECT_EQ(names.lookups(host), 0);
 }
 
 }  // namespace
