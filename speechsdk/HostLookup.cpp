@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "shared/LogLimiter.h"
 #include "shared/Platform.h"
 #include "speechsdk/SdkLog.h"
 
@@ -27,8 +28,23 @@ namespace ip = boost::asio::ip;
 
 std::atomic<uint64_t> g_lookupsStarted{0};
 std::atomic<uint64_t> g_lastGeneration{0};  // answers are numbered from 1; 0 names none
+// Lookups of the process that have not returned (their threads, and the ones starting).
+std::atomic<int> g_lookupsOut{0};
+
+// A stuck lookup replaced, and one that could not be: every caller of a hanging name repeats them.
+LogLimiter g_replacedLines;
+LogLimiter g_boundLines;
 
 uint64_t nextGeneration() { return g_lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// Counts a lookup that replaces a stuck one in the process's bound; false when it is full.
+bool reserveReplacingLookup() {
+  int out = g_lookupsOut.load(std::memory_order_relaxed);
+  while (out < HostLookup::kMaxLookupsInProcess) {
+    if (g_lookupsOut.compare_exchange_weak(out, out + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
 
 std::mutex& resolverMutex() {
   static std::mutex mutex;
@@ -146,30 +162,67 @@ std::shared_ptr<HostLookup> HostLookup::of(const std::string& host, const std::s
   return slot;
 }
 
-void HostLookup::resolve(Clock::time_point now, Callback done) {
-  if (!done) return;
+HostLookup::Ticket HostLookup::resolve(Clock::time_point now, Callback done) {
+  if (!done) return kNoTicket;
   if (_answersAtOnce) {
     answerWaiter(done, _fixedAnswer, _host);
-    return;
+    return kNoTicket;
   }
   Answer cached;
+  Ticket ticket = kNoTicket;
+  uint64_t flight = 0;             // the lookup to start; 0: none
+  long long stuckForSeconds = -1;  // the current lookup's age when it is taken for stuck
+  int lookupsOut = 0;              // of the address, when it is stuck
+  int processOut = 0;              // of the process, likewise
+  bool bounded = false;            // a stuck lookup that no other may replace yet
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_cached && now < _cachedAt + kCacheFor) {
       cached.endpoints = _cached;
       cached.generation = _cachedGeneration;
     } else {
-      _waiting.push_back(std::move(done));
-      if (_inFlight) return;  // the flight in progress answers this caller too
-      _inFlight = true;
+      ticket = ++_lastTicket;
+      _waiting.emplace(ticket, std::move(done));
+      if (_inFlight) {
+        if (now < _flightStartedAt + kStuckAfter) return ticket;  // the current lookup answers it
+        stuckForSeconds = static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - _flightStartedAt).count());
+        lookupsOut = _lookupsOut;
+        bounded = _lookupsOut >= kMaxLookupsPerAddress || !reserveReplacingLookup();
+        processOut = g_lookupsOut.load(std::memory_order_relaxed);
+      } else {
+        // The first lookup of the address since the last one returned: always starts (at most
+        // kMaxLookupsPerAddress - 1 replaced ones can be out, as only the current one returning
+        // ends a flight).
+        g_lookupsOut.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (!bounded) {
+        flight = ++_flights;
+        _inFlight = true;
+        _flightStartedAt = now;
+        ++_lookupsOut;
+      }
     }
   }
   if (cached.endpoints) {
     answerWaiter(done, cached, _host);
-    return;
+    return kNoTicket;
+  }
+  if (bounded) {
+    VTL_LOGW_LIMITED(g_boundLines, kSpeechSdkTag,
+                     "name lookup of %s has not returned for %lld s; no other starts: %d of its "
+                     "lookups and %d of the process have not returned",
+                     _host.c_str(), stuckForSeconds, lookupsOut, processOut);
+    return ticket;
+  }
+  if (stuckForSeconds >= 0) {
+    VTL_LOGW_LIMITED(g_replacedLines, kSpeechSdkTag,
+                     "name lookup of %s has not returned for %lld s; another starts", _host.c_str(),
+                     stuckForSeconds);
   }
   try {
-    std::thread(&HostLookup::_lookUp, shared_from_this(), _host, currentResolver(), now).detach();
+    std::thread(&HostLookup::_lookUp, shared_from_this(), _host, currentResolver(), flight, now)
+        .detach();
   } catch (const std::exception& e) {
     // No thread, no memory: the process's own failure, said at once to everyone queued so far.
     Answer failure;
@@ -179,8 +232,22 @@ void HostLookup::resolve(Clock::time_point now, Callback done) {
       failure.error = std::string("could not start a name lookup: ") + e.what();
     } catch (...) {
     }
-    for (const Callback& waiter : _land(failure, now)) answerWaiter(waiter, failure, _host);
+    for (const auto& [queued, waiter] : _land(failure, flight, now)) {
+      answerWaiter(waiter, failure, _host);
+    }
+    return kNoTicket;
   }
+  return ticket;
+}
+
+void HostLookup::leave(Ticket ticket) {
+  if (ticket == kNoTicket) return;
+  Callback left;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(_mutex);
+  const auto found = _waiting.find(ticket);
+  if (found == _waiting.end()) return;
+  left = std::move(found->second);
+  _waiting.erase(found);
 }
 
 std::optional<HostLookup::Answer> HostLookup::resolveAndWait(Clock::time_point now,
@@ -194,23 +261,28 @@ std::optional<HostLookup::Answer> HostLookup::resolveAndWait(Clock::time_point n
     std::optional<Answer> answer;  // guarded by mutex
   };
   auto slot = std::make_shared<Slot>();
-  resolve(now, [slot](const Answer& answer) {
+  const Ticket ticket = resolve(now, [slot](const Answer& answer) {
     std::lock_guard<std::mutex> lock(slot->mutex);
     slot->answer = answer;
     slot->answered.notify_all();
   });
-  std::unique_lock<std::mutex> lock(slot->mutex);
-  for (;;) {
-    if (slot->answer) return slot->answer;
-    if (Clock::now() >= deadline) return std::nullopt;
-    if (stop) {
-      lock.unlock();
-      const bool stopped = stop();
-      lock.lock();
-      if (stopped && !slot->answer) return std::nullopt;
+  {
+    std::unique_lock<std::mutex> lock(slot->mutex);
+    for (;;) {
+      if (slot->answer) return slot->answer;
+      if (Clock::now() >= deadline) break;
+      if (stop) {
+        lock.unlock();
+        const bool stopped = stop();
+        lock.lock();
+        if (stopped && !slot->answer) break;
+      }
+      slot->answered.wait_until(lock,
+                                stop ? std::min(deadline, Clock::now() + stopEvery) : deadline);
     }
-    slot->answered.wait_until(lock, stop ? std::min(deadline, Clock::now() + stopEvery) : deadline);
   }
+  leave(ticket);  // given up: nothing of this wait stays queued
+  return std::nullopt;
 }
 
 void HostLookup::forget(uint64_t generation) {
@@ -222,7 +294,7 @@ void HostLookup::forget(uint64_t generation) {
 }
 
 void HostLookup::_lookUp(std::shared_ptr<HostLookup> self, std::string host, Resolver resolver,
-                         Clock::time_point startedAt) noexcept {
+                         uint64_t flight, Clock::time_point startedAt) noexcept {
   g_lookupsStarted.fetch_add(1, std::memory_order_relaxed);
   setThreadName("sdkLookup");
   Answer answer;
@@ -257,24 +329,35 @@ void HostLookup::_lookUp(std::shared_ptr<HostLookup> self, std::string host, Res
   } else {
     VTL_LOGD(kSpeechSdkTag, "name lookup of %s failed: %s", host.c_str(), answer.error.c_str());
   }
-  const std::vector<Callback> waiting = self->_land(answer, startedAt);
+  const Waiting waiting = self->_land(answer, flight, startedAt);
   // The flight is over: the thread lets go of its HostLookup before anyone hears the answer, so
   // that a waiter that lets go of its own finds the address held by no one.
   self.reset();
-  for (const Callback& done : waiting) answerWaiter(done, answer, host);
+  for (const auto& [ticket, done] : waiting) answerWaiter(done, answer, host);
 }
 
-std::vector<HostLookup::Callback> HostLookup::_land(const Answer& answer,
-                                                    Clock::time_point startedAt) noexcept {
-  std::vector<Callback> waiting;
+HostLookup::Waiting HostLookup::_land(const Answer& answer, uint64_t flight,
+                                      Clock::time_point startedAt) noexcept {
+  Waiting waiting;
   std::lock_guard<std::mutex> lock(_mutex);
-  if (answer.endpoints) {
+  --_lookupsOut;
+  g_lookupsOut.fetch_sub(1, std::memory_order_relaxed);
+  // The current lookup answers the queue whatever it found. One that was replaced answers it only
+  // with a success newer than the cached one: its failure is older news than the current lookup,
+  // which the queue keeps waiting for.
+  bool answersQueue = false;
+  if (_inFlight && flight == _flights) {
+    _inFlight = false;
+    answersQueue = true;
+  }
+  if (answer.endpoints && flight > _cachedFlight) {
     _cached = answer.endpoints;
     _cachedAt = startedAt;
     _cachedGeneration = answer.generation;
+    _cachedFlight = flight;
+    answersQueue = true;
   }
-  _inFlight = false;
-  waiting.swap(_waiting);
+  if (answersQueue) waiting.swap(_waiting);
   return waiting;
 }
 
@@ -284,6 +367,20 @@ void HostLookup::setResolverForTests(Resolver resolver) {
 }
 
 uint64_t HostLookup::lookupsStarted() { return g_lookupsStarted.load(std::memory_order_relaxed); }
+
+size_t HostLookup::waitingForTests() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _waiting.size();
+}
+
+int HostLookup::lookupsOutForTests() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _lookupsOut;
+}
+
+int HostLookup::lookupsOutInProcessForTests() {
+  return g_lookupsOut.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<HostLookup> HostLookupKeeper::of(const std::string& host, const std::string& port,
                                                  HostLookup::Clock::time_point now) {

@@ -139,6 +139,7 @@ struct Transfer {
   std::string proxy;      // CURLOPT_PROXY: "" for none; may hold credentials, never logged
   std::shared_ptr<HostLookup> lookup;  // the host's, while the transfer lasts
   bool lookingUp = false;              // listed in State::lookingUp, waiting for the answer
+  HostLookup::Ticket lookupTicket = HostLookup::kNoTicket;  // its place in the lookup's queue
   Clock::time_point lookupDeadline;
   uint64_t generation = 0;  // of the answer handed to libcurl; 0: none or a literal
   ResolveList resolve;      // the addresses, as CURLOPT_RESOLVE takes them
@@ -331,7 +332,7 @@ void HttpMulti::State::lookUp(const std::shared_ptr<Transfer>& transfer) {
     lookingUp.push_back(transfer.get());
     transfer->lookingUp = true;
     // Runs on the lookup's thread (or here): it only hands the answer over and wakes the round.
-    transfer->lookup->resolve(now, [engine, id](const HostLookup::Answer& answer) {
+    const auto answered = [engine, id](const HostLookup::Answer& answer) {
       const std::shared_ptr<State> state = engine.lock();
       if (!state) return;
       {
@@ -340,7 +341,8 @@ void HttpMulti::State::lookUp(const std::shared_ptr<Transfer>& transfer) {
         state->answers.emplace_back(id, answer);
       }
       state->wake();
-    });
+    };
+    transfer->lookupTicket = transfer->lookup->resolve(now, answered);
   } catch (const std::exception& e) {
     Result result;
     result.error = std::string("the name lookup could not start: ") + e.what();
@@ -644,6 +646,7 @@ void HttpMulti::State::detach(Transfer& transfer) {
   if (transfer.lookingUp) {
     std::erase(lookingUp, &transfer);
     transfer.lookingUp = false;
+    transfer.lookup->leave(transfer.lookupTicket);  // nothing of it waits on a lookup that hangs
   }
   if (transfer.easy) {
     curl_easy_reset(transfer.easy.get());  // no option may point at the transfer any more

@@ -25,7 +25,10 @@ StreamDialer::StreamDialer(StreamIoRuntime::Loop& loop,
       _waitTimer(loop.io),
       _lookupTimer(loop.io) {}
 
-StreamDialer::~StreamDialer() { wipeSecret(_key); }
+StreamDialer::~StreamDialer() {
+  _lookup->leave(_lookupTicket);
+  wipeSecret(_key);
+}
 
 bool StreamDialer::dial(std::weak_ptr<StreamConnection::Listener> listener) {
   const Clock::time_point now = Clock::now();
@@ -35,6 +38,8 @@ bool StreamDialer::dial(std::weak_ptr<StreamConnection::Listener> listener) {
     return false;
   }
   stopWaiting();
+  _lookup->leave(_lookupTicket);  // an attempt still looking up is over
+  _lookupTicket = HostLookup::kNoTicket;
   _resolving = true;
   const uint64_t attempt = ++_attempt;
   std::shared_ptr<StreamDialer> self = shared_from_this();
@@ -44,6 +49,8 @@ bool StreamDialer::dial(std::weak_ptr<StreamConnection::Listener> listener) {
   _lookupTimer.async_wait([self, attempt](boost::system::error_code ec) {
     if (ec || attempt != self->_attempt || !self->_resolving) return;
     self->_resolving = false;
+    self->_lookup->leave(self->_lookupTicket);
+    self->_lookupTicket = HostLookup::kNoTicket;
     StreamFailure failure;
     failure.stage = AttemptStage::Lookup;
     failure.local = true;
@@ -52,11 +59,12 @@ bool StreamDialer::dial(std::weak_ptr<StreamConnection::Listener> listener) {
   });
   std::weak_ptr<StreamDialer> weak = self;
   std::weak_ptr<StreamIoRuntime::Loop> loop = _weakLoop;
-  _lookup->resolve(now, [weak, loop, attempt, listener](const HostLookup::Answer& answer) {
-    StreamIoRuntime::post(loop, [weak, attempt, answer, listener] {
-      if (auto dialer = weak.lock()) dialer->resolved(attempt, answer, listener);
-    });
-  });
+  _lookupTicket =
+      _lookup->resolve(now, [weak, loop, attempt, listener](const HostLookup::Answer& answer) {
+        StreamIoRuntime::post(loop, [weak, attempt, answer, listener] {
+          if (auto dialer = weak.lock()) dialer->resolved(attempt, answer, listener);
+        });
+      });
   return true;
 }
 
@@ -64,6 +72,7 @@ void StreamDialer::resolved(uint64_t attempt, const HostLookup::Answer& answer,
                             const std::weak_ptr<StreamConnection::Listener>& listener) {
   if (attempt != _attempt || !_resolving) return;
   _resolving = false;
+  _lookupTicket = HostLookup::kNoTicket;  // answered
   _lookupTimer.cancel();
   if (!answer.endpoints) {
     StreamFailure failure;
@@ -132,6 +141,8 @@ void StreamDialer::stopWaiting() {
 void StreamDialer::abandon() {
   ++_attempt;
   _resolving = false;
+  _lookup->leave(_lookupTicket);
+  _lookupTicket = HostLookup::kNoTicket;
   _lookupTimer.cancel();
 }
 

@@ -58,7 +58,7 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
   void earned();
   // A wait is running: `retry` will follow.
   bool waiting() const { return _waiting; }
-  // Forgets the attempt in progress (its lookup answer goes nowhere).
+  // Forgets the attempt in progress (it leaves its lookup; a late answer goes nowhere).
   void abandon();
   // Also ends a wait and leaves the gate's list: no event follows.
   void cancel();
@@ -85,6 +85,7 @@ class StreamDialer : public std::enable_shared_from_this<StreamDialer> {
   boost::asio::steady_timer _lookupTimer;
   uint64_t _attempt = 0;  // bumped when an attempt starts or is abandoned
   bool _resolving = false;
+  HostLookup::Ticket _lookupTicket = HostLookup::kNoTicket;  // while the attempt's lookup runs
   uint64_t _lookupGeneration = 0;
   bool _waiting = false;
   uint64_t _waitArming = 0;                // bumped when a wait starts or ends

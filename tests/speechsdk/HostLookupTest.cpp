@@ -1,14 +1,16 @@
 // The process's shared name lookup: one lookup per address however many callers ask at once, a
 // cache on injected time that a failed connection can drop, failures that reach every waiter and
-// are not kept, lookups of different addresses that do not wait for one another, and literal
-// addresses answered without a lookup. Every lookup here goes to the test resolver, never to the
-// machine's name service.
+// are not kept, lookups of different addresses that do not wait for one another, literal
+// addresses answered without a lookup, callers that leave, and lookups that never return: replaced
+// after their limit, within bounds, their late answers kept in order. Every lookup here goes to
+// the test resolver, never to the machine's name service.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,9 @@
 #include <vector>
 
 #include "speechsdk/HostLookup.h"
+#include "support/CapturingLogger.h"
+#include "support/Eventually.h"
+#include "support/FakeLogClock.h"
 
 namespace {
 
@@ -79,6 +84,62 @@ struct CountingResolver {
       return true;
     };
   }
+};
+
+// A name server whose lookups each wait until the test answers them, numbered in the order they
+// began (1, 2, ...): lookup n finds 10.0.0.<n>, or fails. answerAll() (or the destructor) lets
+// every lookup, waiting or to come, find its address. The lookups' threads share its state, not
+// the object.
+class HeldNameServer {
+ public:
+  HostLookup::Resolver hook() const {
+    return [state = _state](const std::string&, const std::string&, Endpoints* out,
+                            std::string* error) {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      const int me = ++state->begun;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, kHangGuard,
+                              [&] { return state->all || state->found.count(me) != 0; });
+      const auto verdict = state->found.find(me);
+      if (verdict != state->found.end() && !verdict->second) {
+        *error = "no such host";
+        return false;
+      }
+      *out = endpointsOf(me);
+      return true;
+    };
+  }
+  ~HeldNameServer() { answerAll(); }
+
+  void answer(int lookup, bool found) {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->found[lookup] = found;
+    _state->changed.notify_all();
+  }
+  void answerAll() {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->all = true;
+    _state->changed.notify_all();
+  }
+  // Waits until `count` lookups have begun; false after kHangGuard.
+  bool waitForBegun(int count) const {
+    std::unique_lock<std::mutex> lock(_state->mutex);
+    return _state->changed.wait_for(lock, kHangGuard, [&] { return _state->begun >= count; });
+  }
+  int begun() const {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->begun;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int begun = 0;              // guarded by mutex
+    std::map<int, bool> found;  // guarded by mutex: the lookups answered, and how
+    bool all = false;           // guarded by mutex
+  };
+  std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 struct Asked {
@@ -433,8 +494,8 @@ TEST(HostLookupTest, OneLookupPerAddressWhileHeldAndNoneKeptForNobody) {
 }
 
 // Invariant: a caller that waits for a lookup waits no longer than its deadline or its stop while
-// the name server keeps the lookup; the answer that comes afterwards is dropped for it, and cached
-// for the next caller. An answer that comes in time is returned.
+// the name server keeps the lookup, and leaves nothing queued; the answer that comes afterwards is
+// dropped for it, and cached for the next caller. An answer that comes in time is returned.
 TEST(HostLookupTest, AWaitEndsAtItsDeadlineOrStopWithoutTheLookup) {
   auto releaseSlow = std::make_shared<Countdown>(1);
   auto slowReturned = std::make_shared<std::atomic<int>>(0);
@@ -467,6 +528,7 @@ TEST(HostLookupTest, AWaitEndsAtItsDeadlineOrStopWithoutTheLookup) {
         slow->resolveAndWait(Clock::now(), Clock::now() + c.deadline, stop, milliseconds(10));
     EXPECT_FALSE(answer.has_value());
     EXPECT_EQ(slowReturned->load(), 0);
+    EXPECT_EQ(slow->waitingForTests(), 0u) << "a wait that gave up left the queue";
     if (c.stop) {
       EXPECT_EQ(asked.load(), 2) << "stop is asked again while waiting";
     }
@@ -478,6 +540,258 @@ TEST(HostLookupTest, AWaitEndsAtItsDeadlineOrStopWithoutTheLookup) {
   ASSERT_TRUE(late->endpoints);
   EXPECT_EQ(*late->endpoints, endpointsOf(7));
   EXPECT_EQ(slowReturned->load(), 1) << "every wait shared the one lookup";
+}
+
+// Invariant: a caller that leaves is out of the queue at once, its callback destroyed and never
+// run, whatever the lookup does; the callers that stay are answered once each, in the order they
+// came. Leaving an answered ticket, a ticket twice, or no ticket changes nothing.
+TEST(HostLookupTest, ACallerThatLeavesLeavesNothingBehind) {
+  HeldNameServer names;
+  ScopedResolver resolver(names.hook());
+  std::shared_ptr<HostLookup> lookup = HostLookup::of("leave.invalid", "443");
+  constexpr int kCallers = 100;
+  std::mutex mutex;
+  std::vector<int> answeredInOrder;  // guarded by mutex
+  Countdown stayersAnswered(kCallers / 2);
+  std::vector<std::weak_ptr<int>> captured;  // what each callback holds, to see it destroyed
+  std::vector<HostLookup::Ticket> tickets;
+  for (int i = 0; i < kCallers; ++i) {
+    auto token = std::make_shared<int>(i);
+    captured.push_back(token);
+    tickets.push_back(lookup->resolve(t0, [&, token = std::move(token)](const Answer& answer) {
+      EXPECT_TRUE(answer.endpoints);
+      std::lock_guard<std::mutex> lock(mutex);
+      answeredInOrder.push_back(*token);
+      stayersAnswered.countDown();
+    }));
+    ASSERT_NE(tickets.back(), HostLookup::kNoTicket);
+    if (i % 2 == 1) {  // every other caller gives up at once
+      lookup->leave(tickets.back());
+      EXPECT_TRUE(captured.back().expired()) << "the callback of caller " << i << " is kept";
+    }
+    EXPECT_EQ(lookup->waitingForTests(), static_cast<size_t>(i / 2 + 1));
+  }
+  ASSERT_TRUE(names.waitForBegun(1));
+  for (HostLookup::Ticket ticket : {HostLookup::kNoTicket, tickets[1], tickets.back() + 1000}) {
+    lookup->leave(ticket);  // none, left already, never given
+  }
+  EXPECT_EQ(lookup->waitingForTests(), static_cast<size_t>(kCallers / 2));
+
+  names.answer(1, true);
+  ASSERT_TRUE(stayersAnswered.wait());
+  EXPECT_TRUE(eventually([&] { return lookup->lookupsOutForTests() == 0; }));
+  for (HostLookup::Ticket ticket : tickets) lookup->leave(ticket);  // all answered or left
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int> expected;
+    for (int i = 0; i < kCallers; i += 2) expected.push_back(i);
+    EXPECT_EQ(answeredInOrder, expected) << "the callers that stayed, once each, in order";
+  }
+  EXPECT_EQ(lookup->waitingForTests(), 0u);
+  EXPECT_EQ(names.begun(), 1);
+  EXPECT_EQ(lookup->resolve(t0, [](const Answer&) {}), HostLookup::kNoTicket) << "cached";
+  EXPECT_EQ(HostLookup::of("127.0.0.1", "443")->resolve(t0, [](const Answer&) {}),
+            HostLookup::kNoTicket)
+      << "a literal address";
+}
+
+// Invariant: a lookup that has not returned for kStuckAfter (on the callers' clock) is replaced
+// by the next caller's: the new lookup takes over the queue, and whichever of the two answers,
+// in whichever order, the cache ends with the answer of the later lookup that succeeded. The
+// replaced lookup's success answers a queue still waiting; its failure answers no one.
+TEST(HostLookupTest, AStuckLookupIsReplacedAndItsLateAnswerKeepsTheOrder) {
+  struct Landing {
+    int lookup;  // 1: the stuck one; 2: the one that replaced it
+    bool found;
+    size_t waitingAfter;  // callers still queued once it has landed
+  };
+  struct Case {
+    const char* name;
+    std::vector<Landing> landings;
+    int queueGot;  // whose answer the three callers got
+    bool queueFound;
+    int cached;  // whose answer the next caller gets from the cache
+  };
+  const Case cases[] = {
+      {"the new one answers, then the stuck one: the later lookup's answer stays",
+       {{2, true, 0}, {1, true, 0}},
+       2,
+       true,
+       2},
+      {"the new one fails, then the stuck one answers: cached, too late for the queue",
+       {{2, false, 0}, {1, true, 0}},
+       2,
+       false,
+       1},
+      {"the stuck one answers first: it serves the queue; the new one's answer replaces it",
+       {{1, true, 0}, {2, true, 0}},
+       1,
+       true,
+       2},
+      {"the stuck one fails: the queue waits for the new one",
+       {{1, false, 3}, {2, true, 0}},
+       2,
+       true,
+       2},
+      {"the stuck one answers, then the new one fails: the late answer stays",
+       {{1, true, 0}, {2, false, 0}},
+       1,
+       true,
+       1},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldNameServer names;
+    ScopedResolver resolver(names.hook());
+    std::shared_ptr<HostLookup> lookup =
+        HostLookup::of("stuck-" + std::to_string(++row) + ".invalid", "443");
+    std::mutex mutex;
+    std::vector<std::pair<char, Answer>> answers;  // guarded by mutex
+    Countdown allAnswered(3);
+    const auto caller = [&](char name) {
+      return [&, name](const Answer& answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.emplace_back(name, answer);
+        allAnswered.countDown();
+      };
+    };
+    lookup->resolve(t0, caller('A'));
+    ASSERT_TRUE(names.waitForBegun(1));
+    lookup->resolve(t0 + HostLookup::kStuckAfter - milliseconds(1), caller('B'));
+    EXPECT_EQ(lookup->lookupsOutForTests(), 1) << "within its limit, the lookup is waited for";
+    lookup->resolve(t0 + HostLookup::kStuckAfter, caller('C'));
+    EXPECT_EQ(lookup->lookupsOutForTests(), 2) << "past its limit, another starts";
+    ASSERT_TRUE(names.waitForBegun(2));
+    EXPECT_EQ(lookup->waitingForTests(), 3u);
+
+    int out = 2;
+    for (const Landing& landing : c.landings) {
+      SCOPED_TRACE("lookup " + std::to_string(landing.lookup) + " lands");
+      names.answer(landing.lookup, landing.found);
+      --out;
+      ASSERT_TRUE(eventually([&] { return lookup->lookupsOutForTests() == out; }));
+      EXPECT_EQ(lookup->waitingForTests(), landing.waitingAfter);
+    }
+    ASSERT_TRUE(allAnswered.wait());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_EQ(answers.size(), 3u);
+      const char order[] = {'A', 'B', 'C'};
+      for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].first, order[i]) << "answered in the order they came";
+        const Answer& got = answers[i].second;
+        if (c.queueFound) {
+          ASSERT_TRUE(got.endpoints);
+          EXPECT_EQ(*got.endpoints, endpointsOf(c.queueGot));
+        } else {
+          EXPECT_FALSE(got.endpoints);
+          EXPECT_EQ(got.error, "no such host");
+        }
+      }
+    }
+    const Asked next = ask(*lookup, t0 + HostLookup::kStuckAfter + seconds(1));
+    EXPECT_TRUE(next.atOnce) << "an answer is cached";
+    ASSERT_TRUE(next.answer.endpoints);
+    EXPECT_EQ(*next.answer.endpoints, endpointsOf(c.cached));
+    EXPECT_EQ(names.begun(), 2);
+  }
+}
+
+// Invariant: a name whose lookups all hang costs at most kMaxLookupsPerAddress threads however
+// long it hangs and however many callers come; the lines that say so are limited. Once the name
+// server answers, every caller still queued is answered and the next one is served from the
+// cache.
+TEST(HostLookupTest, LookupsOfANameThatHangsStayWithinTheirBound) {
+  CapturingLogger logger;
+  logger.setMaxLevel(ILogger::kWarning);
+  FakeLogClock logClock;
+  HeldNameServer names;
+  ScopedResolver resolver(names.hook());
+  std::shared_ptr<HostLookup> lookup = HostLookup::of("hangs.invalid", "443");
+  constexpr int kCallers = 12;
+  Countdown answered(kCallers - 2);
+  std::vector<HostLookup::Ticket> tickets;
+  int processOut = 0;
+  {
+    ScopedGlobalLogger installed(&logger);
+    for (int i = 0; i < kCallers; ++i) {
+      // Each caller comes a limit after the one before: every lookup in flight is stuck.
+      tickets.push_back(lookup->resolve(t0 + i * HostLookup::kStuckAfter, [&](const Answer& a) {
+        EXPECT_TRUE(a.endpoints);
+        answered.countDown();
+      }));
+      const int started = std::min(i + 1, HostLookup::kMaxLookupsPerAddress);
+      EXPECT_EQ(lookup->lookupsOutForTests(), started) << "caller " << i;
+      ASSERT_TRUE(names.waitForBegun(started));
+      if (i == kCallers - 2) logClock.advance(LogLimiter::kDefaultIntervalMs);
+    }
+    processOut = HostLookup::lookupsOutInProcessForTests();  // these three, and any stragglers
+    EXPECT_GE(processOut, HostLookup::kMaxLookupsPerAddress);
+    lookup->leave(tickets[0]);
+    lookup->leave(tickets[5]);  // two gave up meanwhile
+    EXPECT_EQ(lookup->waitingForTests(), static_cast<size_t>(kCallers - 2));
+    EXPECT_EQ(names.begun(), HostLookup::kMaxLookupsPerAddress);
+
+    names.answerAll();
+    ASSERT_TRUE(answered.wait());
+    ASSERT_TRUE(eventually([&] { return lookup->lookupsOutForTests() == 0; }));
+  }  // every lookup thread has logged its last line: the logger may go
+  EXPECT_EQ(lookup->waitingForTests(), 0u);
+  // The last lookup started, and its answer's cache time runs, from the third caller's time.
+  const Asked next = ask(*lookup, t0 + 2 * HostLookup::kStuckAfter + seconds(1));
+  EXPECT_TRUE(next.atOnce);
+  ASSERT_TRUE(next.answer.endpoints);
+  EXPECT_EQ(names.begun(), HostLookup::kMaxLookupsPerAddress);
+
+  std::vector<std::string> lines;
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    if (line.level <= ILogger::kWarning) lines.push_back(line.text);
+  }
+  // Two replaced (one line, the other left out); nine past the bound: one line, then a second
+  // after the limiter's interval, with the seven left out between them.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "name lookup of hangs.invalid has not returned for 30 s; another starts");
+  const std::string process = std::to_string(processOut);
+  EXPECT_EQ(lines[1],
+            "name lookup of hangs.invalid has not returned for 30 s; no other starts: 3 "
+            "of its lookups and " +
+                process + " of the process have not returned");
+  EXPECT_EQ(lines[2],
+            "name lookup of hangs.invalid has not returned for 270 s; no other starts: "
+            "3 of its lookups and " +
+                process + " of the process have not returned (7 more like this left out)");
+}
+
+// Invariant: lookups that replace stuck ones stay within the process's bound, counted with every
+// lookup that has not returned; the first lookup of an address starts whatever the count.
+TEST(HostLookupTest, ReplacingLookupsStayWithinTheProcessBound) {
+  HeldNameServer names;
+  ScopedResolver resolver(names.hook());
+  constexpr int kAddresses = 20;
+  const int before = HostLookup::lookupsOutInProcessForTests();  // other tests' stragglers
+  std::vector<std::shared_ptr<HostLookup>> lookups;
+  for (int i = 0; i < kAddresses; ++i) {
+    lookups.push_back(HostLookup::of("process-" + std::to_string(i) + ".invalid", "443"));
+    lookups.back()->resolve(t0, [](const Answer&) {});
+  }
+  EXPECT_EQ(HostLookup::lookupsOutInProcessForTests(), before + kAddresses);
+  for (const auto& lookup : lookups)
+    lookup->resolve(t0 + HostLookup::kStuckAfter, [](const Answer&) {});
+  const int bounded = std::max(before + kAddresses,
+                               std::min(HostLookup::kMaxLookupsInProcess, before + 2 * kAddresses));
+  EXPECT_EQ(HostLookup::lookupsOutInProcessForTests(), bounded);
+  int replaced = 0;
+  for (const auto& lookup : lookups) replaced += lookup->lookupsOutForTests() - 1;
+  EXPECT_EQ(replaced, bounded - before - kAddresses);
+
+  std::shared_ptr<HostLookup> another = HostLookup::of("process-another.invalid", "443");
+  another->resolve(t0, [](const Answer&) {});
+  EXPECT_EQ(HostLookup::lookupsOutInProcessForTests(), bounded + 1) << "a first lookup starts";
+  EXPECT_EQ(another->lookupsOutForTests(), 1);
+
+  names.answerAll();
+  EXPECT_TRUE(eventually([&] { return HostLookup::lookupsOutInProcessForTests() <= before; }));
 }
 
 // The keeper holds the lookups of the addresses its owner used lately, so that their answers stay

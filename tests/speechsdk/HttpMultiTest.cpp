@@ -1,6 +1,7 @@
 // The speech layer's shared HTTP engine against the loopback HTTP stub: answers reach the
 // transfer that asked, connections are shared, aborts, cancellations, limits and the engine's
-// thread, and names looked up through the shared lookup, never by libcurl.
+// thread, and names looked up through the shared lookup, never by libcurl, whose queue an ended
+// transfer leaves.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -512,6 +513,61 @@ TEST(HttpMultiTest, ASlowNameServerHoldsUpNoTransferPastItsEnd) {
     EXPECT_TRUE(seen[i]->body.empty());
   }
   EXPECT_EQ(stub.requestCount(), 2u);
+}
+
+// Invariant: transfers to a name whose lookup does not return leave its queue when they end (by
+// their limit, an abort or a cancellation), so that however many end, none of them stays queued
+// and the name costs its one lookup. Once the name server answers, the next transfer reaches the
+// host, and none of the ended ones ever does.
+TEST(HttpMultiTest, TransfersToANameThatHangsLeaveItsQueueWhenTheyEnd) {
+  TestNameService names;
+  const std::string host = "speech.hangs-4.test";
+  names.slow(host);
+  HttpStub stub;
+  stub.setHandler(echo);
+  const auto engine = HttpMulti::acquire();
+  const std::shared_ptr<SpeechEngine::HostLookup> lookup =
+      SpeechEngine::HostLookup::of(host, std::to_string(stub.port()));
+
+  enum class End { kLimit, kAbort, kCancel };
+  constexpr int kTransfers = 30;
+  for (int i = 0; i < kTransfers; ++i) {
+    const End end = static_cast<End>(i % 3);
+    SCOPED_TRACE("transfer " + std::to_string(i));
+    ASSERT_EQ(lookup->waitingForTests(), 0u) << "an ended transfer is still queued";
+    Seen seen;
+    const auto id = engine->start(
+        request(urlOf(host, stub.port(), "/hangs"), "ended", end == End::kLimit ? 20ms : 120s),
+        seen.sink(), seen.done());
+    if (end == End::kLimit) {
+      EXPECT_EQ(seen.wait().outcome, HttpMulti::Outcome::Timeout);
+      continue;  // its completion runs after it left the queue
+    }
+    ASSERT_TRUE(eventually([&] { return lookup->waitingForTests() == 1; }));
+    if (end == End::kAbort) {
+      engine->abort(id);
+      EXPECT_EQ(seen.wait().outcome, HttpMulti::Outcome::Aborted);
+    } else {
+      engine->cancel(id);
+      ASSERT_TRUE(eventually([&] { return engine->transferCount() == 0; }));
+    }
+  }
+  EXPECT_EQ(lookup->waitingForTests(), 0u);
+  EXPECT_EQ(engine->transferCount(), 0u);
+  EXPECT_EQ(names.lookups(host), 1) << "the ended transfers shared the one lookup";
+  EXPECT_EQ(names.slowReturned(), 0);
+  EXPECT_EQ(stub.requestCount(), 0u);
+
+  names.release();
+  Seen next;
+  engine->start(request(urlOf(host, stub.port(), "/next"), "next"), next.sink(), next.done());
+  const HttpMulti::Result result = next.wait();
+  EXPECT_EQ(result.outcome, HttpMulti::Outcome::Completed) << result.error;
+  EXPECT_EQ(names.lookups(host), 1) << "the lookup that hung answered, late";
+  ASSERT_EQ(stub.requestCount(), 1u);
+  EXPECT_EQ(stub.requests()[0].body, "next");
+  std::lock_guard<std::mutex> lock(next.mutex);
+  EXPECT_EQ(next.body, "echo:next");
 }
 
 // One lookup per name for transfers that ask at once, and none for the next transfers while the

@@ -1,7 +1,7 @@
 // The dialer carries its policy out on the I/O thread: it stays in its address's list of waiters
 // only while it waits for the gate, a success wakes exactly those, and a stream's history holds a
-// recogniser that replaces another. Nothing here connects: attempts go to a listener that is
-// gone, so an admitted attempt ends after its lookup.
+// recogniser that replaces another; an attempt that ends leaves its lookup. Nothing here connects:
+// attempts go to a listener that is gone, so an admitted attempt ends after its lookup.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "speechsdk/ConnectionHistory.h"
 #include "speechsdk/DialPolicy.h"
 #include "speechsdk/StreamDialer.h"
+#include "support/TestNameService.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ class StreamDialerTest : public ::testing::Test {
   }
 
   // On the I/O thread: a dialer whose `retry` events are counted.
-  std::shared_ptr<StreamDialer> make(std::shared_ptr<ConnectionHistory> history = nullptr) {
+  std::shared_ptr<StreamDialer> make(std::shared_ptr<ConnectionHistory> history = nullptr,
+                                     milliseconds connectTimeout = milliseconds(5000)) {
     StreamDialer::Events events;
     events.retry = [this] {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -65,10 +67,14 @@ class StreamDialerTest : public ::testing::Test {
       _changed.notify_all();
     };
     events.connecting = [this](std::shared_ptr<SpeechEngine::StreamConnection>) { ++_connections; };
-    events.lookupFailed = [](const StreamFailure&) {};
+    events.lookupFailed = [this](const StreamFailure&) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      ++_lookupFailures;
+      _changed.notify_all();
+    };
     auto dialer =
         std::make_shared<StreamDialer>(_runtime->loop(), _runtime->weakLoop(), _address, "",
-                                       milliseconds(5000), std::move(events), std::move(history));
+                                       connectTimeout, std::move(events), std::move(history));
     _dialers.push_back(dialer);
     return dialer;
   }
@@ -91,6 +97,12 @@ class StreamDialerTest : public ::testing::Test {
     return _changed.wait_for(lock, std::chrono::seconds(30), [&] { return _retries >= count; });
   }
 
+  bool awaitLookupFailures(int count) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return _lookupFailures >= count; });
+  }
+
   int retries() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _retries;
@@ -104,7 +116,8 @@ class StreamDialerTest : public ::testing::Test {
   std::atomic<int> _connections{0};
   std::mutex _mutex;
   std::condition_variable _changed;
-  int _retries = 0;  // guarded by _mutex
+  int _retries = 0;         // guarded by _mutex
+  int _lookupFailures = 0;  // guarded by _mutex
 };
 
 // Recognisers replaced again and again while the address fails leave no trace in its list; a
@@ -218,6 +231,44 @@ TEST_F(StreamDialerTest, ARefusedCertificateHoldsTheAddress) {
   EXPECT_FALSE(third);
   EXPECT_TRUE(_health->outage());
   EXPECT_EQ(listed, 2u) << "they wait for the gate, which a success opens";
+}
+
+// Invariant: an attempt whose lookup does not return leaves the lookup's queue when it is over
+// (abandoned, cancelled, or past the lookup's own limit), so that a recogniser that keeps trying
+// a hanging name leaves nothing queued; the attempts share the one lookup.
+TEST_F(StreamDialerTest, AnAttemptThatEndsLeavesItsLookup) {
+  TestSupport::TestNameService names;
+  _address.host = "speech.dialer-hangs.test";
+  _address.hostHeader = _address.host;
+  names.slow(_address.host);
+  const auto lookup = SpeechEngine::HostLookup::of(_address.host, _address.port);
+  enum class End { kAbandon, kCancel, kLimit };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"abandoned", End::kAbandon}, {"cancelled", End::kCancel}, {"its limit", End::kLimit}};
+  int lookupFailures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<StreamDialer> dialer;
+    bool dialed = false;
+    onIo([&] {
+      dialer = make(nullptr, c.end == End::kLimit ? milliseconds(20) : milliseconds(5000));
+      dialed = dial(*dialer);
+    });
+    ASSERT_TRUE(dialed);
+    EXPECT_EQ(lookup->waitingForTests(), 1u);
+    if (c.end == End::kLimit) {
+      ASSERT_TRUE(awaitLookupFailures(++lookupFailures));
+    } else {
+      onIo([&] { c.end == End::kAbandon ? dialer->abandon() : dialer->cancel(); });
+    }
+    EXPECT_EQ(lookup->waitingForTests(), 0u);
+  }
+  EXPECT_EQ(names.lookups(_address.host), 1);
+  EXPECT_EQ(names.slowReturned(), 0);
 }
 
 }  // namespace
