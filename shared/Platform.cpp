@@ -79,10 +79,8 @@ int platformInit() {
   g_useFileSecrets = Utils::getEnvBool("PLOVIK_PLATFORM_USE_FILE_SECRETS", false);
   g_audioSystemOnline = true;
   if (++g_platformInitCount == 1) {
-    // A peer that goes away must make a send fail with EPIPE, and a write past the file-size
-    // limit fail with EFBIG, not end the process.
+    // A peer that goes away must make a send fail with EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
     readDeviceName("PLOVIK_ALSA_AUDIO_INPUT_DEVICE_NAME", g_alsaInputDeviceName);
     readDeviceName("PLOVIK_ALSA_AUDIO_OUTPUT_DEVICE_NAME", g_alsaOutputDeviceName);
   }

@@ -37,7 +37,7 @@ size_t defaultThreadStackBytes();
 
 // Seeds rand(), reads PLOVIK_PLATFORM_DEBUG_ON_ABORT and PLOVIK_PLATFORM_USE_FILE_SECRETS and sets
 // the audio system online on every call; the first call of a nesting also ignores SIGPIPE and
-// SIGXFSZ and reads the ALSA device names. Calls nest with platformDeinit. Returns 1.
+// reads the ALSA device names. Calls nest with platformDeinit. Returns 1.
 int platformInit();
 
 // Decrements the nesting count (never below 0); undoes nothing else.

@@ -16,8 +16,7 @@
 namespace {
 
 // Each test starts from the platform layer's initial state and a known set of its variables, and
-// leaves the process as it found it (globals, variables and the SIGPIPE and SIGXFSZ
-// dispositions).
+// leaves the process as it found it (globals, variables and the SIGPIPE disposition).
 class PlatformTest : public ::testing::Test {
  protected:
   static constexpr const char* kVariables[] = {
@@ -32,7 +31,6 @@ class PlatformTest : public ::testing::Test {
     memcpy(savedInput_, g_alsaInputDeviceName, sizeof(savedInput_));
     memcpy(savedOutput_, g_alsaOutputDeviceName, sizeof(savedOutput_));
     sigaction(SIGPIPE, nullptr, &savedSigpipe_);
-    sigaction(SIGXFSZ, nullptr, &savedSigxfsz_);
     for (const char* name : kVariables) {
       const char* value = getenv(name);
       savedEnv_[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
@@ -54,7 +52,6 @@ class PlatformTest : public ::testing::Test {
     memcpy(g_alsaInputDeviceName, savedInput_, sizeof(savedInput_));
     memcpy(g_alsaOutputDeviceName, savedOutput_, sizeof(savedOutput_));
     sigaction(SIGPIPE, &savedSigpipe_, nullptr);
-    sigaction(SIGXFSZ, &savedSigxfsz_, nullptr);
     for (const auto& [name, value] : savedEnv_) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
@@ -76,7 +73,6 @@ class PlatformTest : public ::testing::Test {
   char savedInput_[64] = {};
   char savedOutput_[64] = {};
   struct sigaction savedSigpipe_ {};
-  struct sigaction savedSigxfsz_ {};
   std::map<std::string, std::optional<std::string>> savedEnv_;
 };
 
@@ -117,9 +113,8 @@ TEST_F(PlatformTest, FlagsAreReadFromTheEnvironmentOnEveryInit) {
   EXPECT_EQ(g_platformInitCount, 8);
 }
 
-TEST_F(PlatformTest, FirstInitIgnoresSigpipeAndSigxfszAndReadsDeviceNames) {
+TEST_F(PlatformTest, FirstInitIgnoresSigpipeAndReadsDeviceNames) {
   signal(SIGPIPE, SIG_DFL);
-  signal(SIGXFSZ, SIG_DFL);
   setenv("PLOVIK_ALSA_AUDIO_INPUT_DEVICE_NAME", "hw:1,0", 1);
   const std::string longName(100, 'n');
   setenv("PLOVIK_ALSA_AUDIO_OUTPUT_DEVICE_NAME", longName.c_str(), 1);
@@ -127,8 +122,6 @@ TEST_F(PlatformTest, FirstInitIgnoresSigpipeAndSigxfszAndReadsDeviceNames) {
   struct sigaction action;
   sigaction(SIGPIPE, nullptr, &action);
   EXPECT_EQ(action.sa_handler, SIG_IGN);
-  sigaction(SIGXFSZ, nullptr, &action);
-  EXPECT_EQ(action.sa_handler, SIG_IGN) << "a write past the file-size limit fails instead";
   EXPECT_STREQ(g_alsaInputDeviceName, "hw:1,0");
   EXPECT_EQ(std::string(g_alsaOutputDeviceName), longName.substr(0, 63));
 
