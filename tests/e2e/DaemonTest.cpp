@@ -38,6 +38,23 @@ using Clock = std::chrono::steady_clock;
 // Waits end as soon as their condition holds; the limits only matter when something is wrong.
 constexpr auto kPatience = 30s;
 
+// A speech service that recognises every utterance as "Hello." and synthesises every text as a
+// RIFF header without samples (a synthesis that ends at once).
+TestSupport::HttpStubResponse answerHelloAndSilence(const TestSupport::HttpStubRequest& request) {
+  using TestSupport::HttpStubResponse;
+  if (request.path == TestSupport::kRecognitionPath) {
+    return HttpStubResponse::json(200, R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
+                                       R"("Offset":0,"Duration":10000000})");
+  }
+  std::string riff = "RIFF";
+  riff += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8);
+  riff +=
+      std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" + std::string("\0\0\0\0", 4);
+  HttpStubResponse audio = HttpStubResponse::withStatus(200, riff);
+  audio.headers = {{"Content-Type", "audio/x-wav"}};
+  return audio;
+}
+
 // A daemon that has started and is listening; `port` is its port.
 class RunningDaemon : public testing::Test {
  protected:
@@ -297,25 +314,9 @@ TEST(DaemonTest, AnOpOneOverThePipelineCapClosesItsConnection) {
 // peak: 32 targets of their own languages with audio, the recogniser running, the Translator asked,
 // and every target's synthesis requested through the speech layer's shared HTTP engine.
 TEST(DaemonTest, ALargestPipelineCostsNoMoreThanTheCapsAssume) {
-  using TestSupport::HttpStub;
-  using TestSupport::HttpStubRequest;
-  using TestSupport::HttpStubResponse;
-  HttpStub speech;
+  TestSupport::HttpStub speech;
   TestSupport::TranslatorStub translator;
-  speech.setHandler([](const HttpStubRequest& request) {
-    if (request.path == TestSupport::kRecognitionPath) {
-      return HttpStubResponse::json(200, R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
-                                         R"("Offset":0,"Duration":10000000})");
-    }
-    // A RIFF header and no samples: a synthesis that ends at once.
-    std::string riff = "RIFF";
-    riff += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8);
-    riff += std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" +
-            std::string("\0\0\0\0", 4);
-    HttpStubResponse audio = HttpStubResponse::withStatus(200, riff);
-    audio.headers = {{"Content-Type", "audio/x-wav"}};
-    return audio;
-  });
+  speech.setHandler(answerHelloAndSilence);
   nlohmann::json config = nlohmann::json::parse(DaemonProcess::configText(0));
   TestSupport::useStubServices(config, "speech-k3y", speech.url(), translator.baseUrl());
   DaemonProcess daemon;
@@ -554,22 +555,7 @@ class FileSizeLimitedDaemon : public testing::Test {
     char pattern[] = "/tmp/vtl-e2e-fsize-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory = pattern;
-    speech.setHandler([](const TestSupport::HttpStubRequest& request) {
-      using TestSupport::HttpStubResponse;
-      if (request.path == TestSupport::kRecognitionPath) {
-        return HttpStubResponse::json(200,
-                                      R"({"RecognitionStatus":"Success","DisplayText":"Hello.",)"
-                                      R"("Offset":0,"Duration":10000000})");
-      }
-      // A RIFF header and no samples: a synthesis that ends at once.
-      std::string riff = "RIFF";
-      riff += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8);
-      riff += std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 12) + "data" +
-              std::string("\0\0\0\0", 4);
-      HttpStubResponse audio = HttpStubResponse::withStatus(200, riff);
-      audio.headers = {{"Content-Type", "audio/x-wav"}};
-      return audio;
-    });
+    speech.setHandler(answerHelloAndSilence);
   }
   void TearDown() override {
     if (!directory.empty()) Utils::removeDirectoryTree(directory.c_str());

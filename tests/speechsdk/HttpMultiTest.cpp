@@ -23,6 +23,7 @@
 #include "speechsdk/HttpMulti.h"
 #include "support/Eventually.h"
 #include "support/HttpStub.h"
+#include "support/LoopbackListener.h"
 #include "support/TestNameService.h"
 
 namespace {
@@ -641,42 +642,17 @@ TEST(HttpMultiTest, NamesAreLookedUpOnceAndAgainOnlyAfterAFailure) {
 TEST(HttpMultiTest, TlsStillSendsTheName) {
   TestNameService names;
   const std::string host = "speech.tls-3.test";
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string hello;  // written by the reader, read after the join
-  std::thread reader([&] {
-    pollfd ready{listener, POLLIN, 0};
-    if (::poll(&ready, 1, 60000) != 1) return;
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    char buffer[4096];
-    // The client's hello comes in one flight; read until it holds the name or stops coming.
-    while (hello.find(host) == std::string::npos) {
-      pollfd in{connection, POLLIN, 0};
-      if (::poll(&in, 1, 60000) != 1) break;
-      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      hello.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(connection);
-  });
+  TestSupport::HelloCatcher service(host);
   const auto engine = HttpMulti::acquire();
   Seen seen;
   HttpMulti::Request r =
-      request("https://" + host + ":" + std::to_string(ntohs(address.sin_port)) + "/tls", "tls");
+      request("https://" + host + ":" + std::to_string(service.port()) + "/tls", "tls");
   engine->start(std::move(r), seen.sink(), seen.done());
   const HttpMulti::Result result = seen.wait();
-  reader.join();
-  ::close(listener);
+  service.join();
   EXPECT_NE(result.outcome, HttpMulti::Outcome::Completed);
-  EXPECT_NE(hello.find(host), std::string::npos) << "the handshake did not carry the name";
+  EXPECT_NE(service.hello().find(host), std::string::npos)
+      << "the handshake did not carry the name";
   EXPECT_EQ(names.lookups(host), 1);
 }
 

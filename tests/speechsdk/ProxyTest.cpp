@@ -22,6 +22,7 @@
 #include "speechsdk/testing/ScriptedSpeechService.h"
 #include "support/ForwardProxyStub.h"
 #include "support/HttpStub.h"
+#include "support/LoopbackListener.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestNameService.h"
 
@@ -159,46 +160,22 @@ TEST_F(ProxyTest, HttpsGoesThroughATunnelThatStillCarriesTheName) {
   const std::string cloud = "speech.behind-proxy-2.test";
   const std::string proxyName = "proxy.corp-2.test";
   names.unknown(cloud);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  proxy.route(cloud, ntohs(address.sin_port));
-  std::string hello;  // written by the reader, read after the join
-  std::thread reader([&] {
-    pollfd ready{listener, POLLIN, 0};
-    if (::poll(&ready, 1, 60000) != 1) return;
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    char buffer[4096];
-    while (hello.find(cloud) == std::string::npos) {
-      pollfd in{connection, POLLIN, 0};
-      if (::poll(&in, 1, 60000) != 1) break;
-      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      hello.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(connection);
-  });
+  TestSupport::HelloCatcher service(cloud);
+  proxy.route(cloud, service.port());
   environment.set("https_proxy", proxyUrl(proxyName));
   // http_proxy is for http alone: were it used, the proxy would see no CONNECT.
   environment.set("http_proxy", "http://unused.corp-2.test:9");
 
   const auto engine = HttpMulti::acquire();
   const HttpMulti::Result result = post(*engine, "https://" + cloud + "/tls", "tls");
-  reader.join();
-  ::close(listener);
+  service.join();
   EXPECT_NE(result.outcome, HttpMulti::Outcome::Completed);
   const auto asked = proxy.requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].method, "CONNECT");
   EXPECT_EQ(asked[0].authority, cloud + ":443");
-  EXPECT_NE(hello.find(cloud), std::string::npos) << "the handshake did not carry the name";
+  EXPECT_NE(service.hello().find(cloud), std::string::npos)
+      << "the handshake did not carry the name";
   EXPECT_EQ(names.lookups(cloud), 0);
   EXPECT_EQ(names.lookups(proxyName), 1);
   EXPECT_EQ(names.lookups("unused.corp-2.test"), 0);

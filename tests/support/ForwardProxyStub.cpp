@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "LoopbackListener.h"
+
 namespace TestSupport {
 namespace {
 
@@ -53,21 +55,12 @@ ForwardProxyStub::ForwardProxyStub() {
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("ForwardProxyStub: pipe failed");
   _wakeRead = pipeFds[0];
   _wakeWrite = pipeFds[1];
-  _listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (_listenFd < 0 ||
-      ::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(_listenFd, 64) != 0 ||
-      ::getsockname(_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (_listenFd >= 0) ::close(_listenFd);
+  _listenFd = listenOnLoopback(&_port);
+  if (_listenFd < 0) {
     ::close(_wakeRead);
     ::close(_wakeWrite);
     throw std::runtime_error("ForwardProxyStub: cannot listen on 127.0.0.1");
   }
-  _port = ntohs(address.sin_port);
   _acceptThread = std::thread([this] { acceptLoop(); });
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "LoopbackListener.h"
 #include "shared/UtilsText.h"
 
 namespace TestSupport {
@@ -216,22 +217,12 @@ HttpStub::HttpStub() {
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("HttpStub: pipe failed");
   _wakeRead = pipeFds[0];
   _wakeWrite = pipeFds[1];
-  _listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (_listenFd < 0 ||
-      ::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(_listenFd, 64) != 0 ||
-      ::getsockname(_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (_listenFd >= 0) ::close(_listenFd);
+  _listenFd = listenOnLoopback(&_port);
+  if (_listenFd < 0) {
     ::close(_wakeRead);
     ::close(_wakeWrite);
     throw std::runtime_error("HttpStub: cannot listen on 127.0.0.1");
   }
-  _port = ntohs(address.sin_port);
   _acceptThread = std::thread([this] { acceptLoop(); });
 }
 
