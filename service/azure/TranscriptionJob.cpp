@@ -379,9 +379,11 @@ void TranscriptionJob::onRecognized(const Speech::SpeechRecognitionEventArgs& ev
     _answered.store(true);
   }
   if (event.result.reason == Speech::ResultReason::NoMatch) {
-    VTL_LOGW_LIMITED(noMatchLines, kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
+    // The stop is asked for before the line is logged, as for a cancellation: audio that follows
+    // the line goes to a new recogniser.
     setState(kFailed);
     _requestStop(generation, false);
+    VTL_LOGW_LIMITED(noMatchLines, kTag, "[pl=%s] NOMATCH: Speech could not be recognized.", name);
     return;
   }
   if (event.result.reason != Speech::ResultReason::RecognizedSpeech) return;
