@@ -243,9 +243,13 @@ TEST_F(ClientOperationsTest, OpOneJustBeforeACloseLeavesNoPipeline) {
     ASSERT_TRUE(client.send(OP_CREATE_PIPEPLINE, definition("brief")));
     client.close();
   }
+  // A connection the accept thread has not taken yet still comes (its op 1 waits in the socket),
+  // so no thread running is not yet the end: a pipeline left behind is one that never goes.
   ASSERT_TRUE(eventually([] { return liveConnectionThreads() == 0; }));
   ServiceFixture::drainMainExecutor();
-  EXPECT_EQ(AzureServices::registeredPipelines(), 0u);
+  EXPECT_TRUE(eventually([] {
+    return AzureServices::registeredPipelines() == 0 && liveConnectionThreads() == 0;
+  }));
 }
 
 // The log-flood attack: a client repeating lines at will (op 10 with long texts, ops 3, 6, 7 and
