@@ -247,9 +247,8 @@ TEST_F(ClientOperationsTest, OpOneJustBeforeACloseLeavesNoPipeline) {
   // so no thread running is not yet the end: a pipeline left behind is one that never goes.
   ASSERT_TRUE(eventually([] { return liveConnectionThreads() == 0; }));
   ServiceFixture::drainMainExecutor();
-  EXPECT_TRUE(eventually([] {
-    return AzureServices::registeredPipelines() == 0 && liveConnectionThreads() == 0;
-  }));
+  EXPECT_TRUE(eventually(
+      [] { return AzureServices::registeredPipelines() == 0 && liveConnectionThreads() == 0; }));
 }
 
 // The log-flood attack: a client repeating lines at will (op 10 with long texts, ops 3, 6, 7 and
