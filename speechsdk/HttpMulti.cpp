@@ -792,12 +792,11 @@ void HttpMulti::cancel(TransferId id) {
   // sink and done are destroyed here, outside the lock.
 }
 
-bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host, std::string* port,
-                   std::string* scheme) {
+bool urlPartsOf(const std::string& url, unsigned flags, bool defaultPort, std::string* scheme,
+                std::string* host, std::string* port) {
   initCurlOnce();
   std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
   if (!parsed) return false;
-  const unsigned flags = defaultHttps ? CURLU_DEFAULT_SCHEME : CURLU_GUESS_SCHEME;
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return false;
 #ifdef CURLU_PUNYCODE  // the name as libcurl looks it up: an international name in ASCII
   constexpr unsigned kHostFlags = CURLU_PUNYCODE;
@@ -818,18 +817,28 @@ bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host,
     curl_free(value);
     return true;
   };
-  std::string urlScheme;
-  if (!part(CURLUPART_SCHEME, 0, &urlScheme)) return false;
-  for (char& c : urlScheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (urlScheme != "http" && urlScheme != "https") return false;
-  if (scheme != nullptr) *scheme = urlScheme;
-  if (!part(CURLUPART_HOST, kHostFlags, host) || !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port)) {
-    return false;
+  if (!part(CURLUPART_SCHEME, 0, scheme) || !part(CURLUPART_HOST, kHostFlags, host)) return false;
+  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!part(CURLUPART_PORT, defaultPort ? CURLU_DEFAULT_PORT : 0, port)) {
+    if (defaultPort) return false;
+    port->clear();
   }
   if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
     *host = host->substr(1, host->size() - 2);
   }
   return !host->empty();
+}
+
+bool hostAndPortOf(const std::string& url, bool defaultHttps, std::string* host, std::string* port,
+                   std::string* scheme) {
+  std::string urlScheme;
+  if (!urlPartsOf(url, defaultHttps ? CURLU_DEFAULT_SCHEME : CURLU_GUESS_SCHEME, true, &urlScheme,
+                  host, port) ||
+      (urlScheme != "http" && urlScheme != "https")) {
+    return false;
+  }
+  if (scheme != nullptr) *scheme = urlScheme;
+  return true;
 }
 
 bool resolveEntryOf(const std::string& host, const std::string& port,

@@ -122,6 +122,12 @@ class HttpMulti {
   std::thread _thread;
 };
 
+// The scheme (in lower case), host (without brackets, an international name in its ASCII form)
+// and port of a URL as libcurl reads it with curl_url_set's `flags`; the port is the scheme's own
+// when the URL gives none and `defaultPort`, else "" then. False when libcurl cannot read it or
+// it names no host.
+bool urlPartsOf(const std::string& url, unsigned flags, bool defaultPort, std::string* scheme,
+                std::string* host, std::string* port);
 // The host (without brackets, an international name in its ASCII form) and port (a number; the
 // scheme's own when the URL gives none) of an http or https URL, read as libcurl reads it (a URL
 // without a scheme: https when defaultHttps, else libcurl's guess), and its scheme ("http" or

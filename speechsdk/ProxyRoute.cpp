@@ -7,22 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
-#include <memory>
 #include <utility>
 
 #include "speechsdk/HttpMulti.h"
 
 namespace SpeechEngine {
 namespace {
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool sameIgnoringCase(const std::string& a, size_t from, const std::string& b) {
   if (a.size() - from != b.size()) return false;
@@ -74,36 +64,12 @@ bool nameMatches(const std::string& name, std::string entry) {
 
 // The proxy's kind, host and port from its URL; false with route->error when it cannot be used.
 bool readProxy(const std::string& proxy, ProxyRoute* route) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-  if (!parsed) {
-    route->error = "out of memory reading the proxy";
-    return false;
-  }
-  if (curl_url_set(parsed.get(), CURLUPART_URL, proxy.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
-    route->error = "Unsupported proxy syntax";
-    return false;
-  }
-#ifdef CURLU_PUNYCODE
-  constexpr unsigned kHostFlags = CURLU_PUNYCODE;
-#else
-  constexpr unsigned kHostFlags = 0;
-#endif
-  const auto part = [&parsed](CURLUPart which, unsigned flags, std::string* out) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
-      return false;
-    }
-    *out = value;
-    curl_free(value);
-    return true;
-  };
   std::string scheme;
-  if (!part(CURLUPART_SCHEME, 0, &scheme) || !part(CURLUPART_HOST, kHostFlags, &route->host)) {
+  if (!urlPartsOf(proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, false, &scheme,
+                  &route->host, &route->port)) {
     route->error = "Unsupported proxy syntax";
     return false;
   }
-  scheme = lowered(scheme);
   std::string defaultPort = "1080";
   if (scheme == "https") {
     defaultPort = "443";
@@ -113,14 +79,7 @@ bool readProxy(const std::string& proxy, ProxyRoute* route) {
     route->error = "Unsupported proxy scheme: " + scheme;
     return false;
   }
-  if (!part(CURLUPART_PORT, 0, &route->port)) route->port = defaultPort;
-  if (route->host.size() >= 2 && route->host.front() == '[' && route->host.back() == ']') {
-    route->host = route->host.substr(1, route->host.size() - 2);
-  }
-  if (route->host.empty()) {
-    route->error = "Unsupported proxy syntax";
-    return false;
-  }
+  if (route->port.empty()) route->port = defaultPort;
   return true;
 }
 

@@ -156,8 +156,9 @@ void DaemonProcess::_readOutput(int fd) {
 }
 
 bool DaemonProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(_mutex);
-  return _changed.wait_for(lock, timeout, [&] { return _output.find(text) != std::string::npos; });
+  return waitForOutputWhere(
+      [&text](const std::string& output) { return output.find(text) != std::string::npos; },
+      timeout);
 }
 
 bool DaemonProcess::waitForOutputWhere(const std::function<bool(const std::string&)>& holds,

@@ -55,6 +55,26 @@ TestSupport::HttpStubResponse answerHelloAndSilence(const TestSupport::HttpStubR
   return audio;
 }
 
+// `count` SIGTERMs, and an end with exit code 0, nothing left to the exit and no watchdog abort.
+void stopAndExpectExitZero(DaemonProcess& daemon, int count = 1) {
+  for (int k = 0; k < count; ++k) ASSERT_TRUE(daemon.signal(SIGTERM));
+  int status = -1;
+  ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
+  const std::string out = daemon.output();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("shutdown: left to the exit"), std::string::npos) << out;
+  EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos) << out;
+}
+
+// The shutdown's first and last lines, in that order.
+void expectShutdownLines(const std::string& out) {
+  const size_t shutting = out.find("D/T1: shutting down");
+  const size_t done = out.find("D/T1: done!");
+  ASSERT_NE(shutting, std::string::npos) << out;
+  ASSERT_NE(done, std::string::npos) << out;
+  EXPECT_LT(shutting, done);
+}
+
 // A daemon that has started and is listening; `port` is its port.
 class RunningDaemon : public testing::Test {
  protected:
@@ -69,19 +89,8 @@ class RunningDaemon : public testing::Test {
   // orderly end: everything ended by its deadline, so no warning of what was left to the exit
   // (which ends with code 0 as well), and no watchdog abort.
   void stopAndExpectOrderlyEnd(int count = 1) {
-    for (int k = 0; k < count; ++k) ASSERT_TRUE(daemon.signal(SIGTERM));
-    int status = -1;
-    ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
-    EXPECT_EQ(status, 0) << daemon.output();
-    EXPECT_EQ(daemon.output().find("shutdown: left to the exit"), std::string::npos)
-        << daemon.output();
-    const std::string out = daemon.output();
-    const size_t shutting = out.find("D/T1: shutting down");
-    const size_t done = out.find("D/T1: done!");
-    ASSERT_NE(shutting, std::string::npos) << out;
-    ASSERT_NE(done, std::string::npos) << out;
-    EXPECT_LT(shutting, done);
-    EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos);
+    stopAndExpectExitZero(daemon, count);
+    expectShutdownLines(daemon.output());
   }
 
   DaemonProcess daemon;
@@ -603,17 +612,6 @@ class FileSizeLimitedDaemon : public testing::Test {
     }
   }
 
-  // SIGTERM, and the orderly end: exit code 0, nothing left to the exit, no watchdog abort.
-  void stopAndExpectOrderlyEnd() {
-    ASSERT_TRUE(daemon.signal(SIGTERM));
-    int status = -1;
-    ASSERT_TRUE(daemon.waitForExit(kPatience, &status));
-    const std::string out = daemon.output();
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out.find("shutdown: left to the exit"), std::string::npos) << out;
-    EXPECT_EQ(out.find("shutdown timeout - abort!"), std::string::npos) << out;
-  }
-
   std::string directory;
   TestSupport::HttpStub speech;
   TestSupport::TranslatorStub translator;
@@ -676,13 +674,8 @@ TEST_F(FileSizeLimitedDaemon, KeepsServingAndCountsTheLostRows) {
   }
   EXPECT_GT(rows, 0u);
 
-  stopAndExpectOrderlyEnd();
-  const std::string out = daemon.output();
-  const size_t shutting = out.find("D/T1: shutting down");
-  const size_t done = out.find("D/T1: done!");
-  ASSERT_NE(shutting, std::string::npos) << out;
-  ASSERT_NE(done, std::string::npos) << out;
-  EXPECT_LT(shutting, done);
+  stopAndExpectExitZero(daemon);
+  expectShutdownLines(daemon.output());
   // Rows the pipelines hand in while they end are lost the same way: the file stays whole.
   const std::string last = Utils::readTextFile(path.c_str());
   EXPECT_LE(last.size(), kFileSizeLimit);
@@ -703,7 +696,7 @@ TEST_F(FileSizeLimitedDaemon, DropsItsOwnLinesPastTheLimitAndKeepsServing) {
   }
   EXPECT_EQ(Utils::readTextFile(outputFile.c_str()).size(), kFileSizeLimit)
       << "the output reached the limit";
-  stopAndExpectOrderlyEnd();
+  stopAndExpectExitZero(daemon);
   EXPECT_LE(Utils::readTextFile(outputFile.c_str()).size(), kFileSizeLimit);
 }
 

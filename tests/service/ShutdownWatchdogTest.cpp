@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "service/Service.h"
 #include "service/ServiceState.h"
@@ -72,12 +73,20 @@ TEST(ShutdownWatchdogTest, ArmedWhenNoThreadCanBeMadeItStillEndsAHungShutdown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto hungShutdown = [] {
     if (!startShutdownWatchdog()) std::_Exit(3);
+    // Threads are started until none can be: the C library may start the first ones on stacks it
+    // kept from ended threads, which the limit does not see. They wait for the end of the process.
+    constexpr int kMostThreads = 1000;
+    std::vector<std::thread> held;
+    held.reserve(kMostThreads);
     const uint64_t size = addressSpaceBytes();
     const rlimit limit{size + (1u << 20), size + (1u << 20)};
     if (size == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
     try {
-      std::thread probe([] {});
-      probe.join();
+      for (int k = 0; k < kMostThreads; ++k) {
+        held.emplace_back([] {
+          for (;;) pause();
+        });
+      }
       std::_Exit(5);  // the limit does not bind: the case shows nothing
     } catch (const std::system_error&) {
     }

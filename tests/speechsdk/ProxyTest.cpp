@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpTransferProbe.h"
 #include "SpeechTestUtil.h"
 #include "speechsdk/HttpMulti.h"
 #include "speechsdk/SpeechSdk.h"
@@ -40,48 +41,17 @@ using TestSupport::TestNameService;
 
 constexpr const char* kKey = "PROXY-KEY-31d7";
 
-// One transfer's end.
-struct Done {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<HttpMulti::Result> result;  // guarded by mutex
-  std::string body;                         // guarded by mutex
-
-  HttpMulti::BodySink sink() {
-    return [this](const HttpMulti::Head&, const char* data, size_t size) {
-      std::lock_guard<std::mutex> lock(mutex);
-      body.append(data, size);
-      return true;
-    };
-  }
-  HttpMulti::DoneHandler done() {
-    return [this](HttpMulti::Result r) {
-      std::lock_guard<std::mutex> lock(mutex);
-      result = std::move(r);
-      changed.notify_all();
-    };
-  }
-  HttpMulti::Result wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 180s, [&] { return result.has_value(); }));
-    return result.value_or(HttpMulti::Result{});
-  }
-};
+using HttpTest::request;
+using HttpTest::Seen;
 
 HttpMulti::Result post(HttpMulti& engine, const std::string& url, const std::string& body,
                        std::string* answer = nullptr) {
-  HttpMulti::Request request;
-  request.url = url;
-  request.body = body;
-  request.headers = {"Content-Type: text/plain"};
-  request.connectTimeout = 60s;
-  request.totalTimeout = 120s;
-  Done done;
-  engine.start(std::move(request), done.sink(), done.done());
-  HttpMulti::Result result = done.wait();
+  Seen seen;
+  engine.start(request(url, body), seen.sink(), seen.done());
+  HttpMulti::Result result = seen.wait();
   if (answer != nullptr) {
-    std::lock_guard<std::mutex> lock(done.mutex);
-    *answer = done.body;
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    *answer = seen.body;
   }
   return result;
 }

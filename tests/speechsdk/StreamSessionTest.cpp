@@ -122,6 +122,16 @@ struct Driver {
     session.ended(boost::asio::error::connection_reset, std::nullopt, now, last);
     session.pump(now, last);
   }
+  // A connection that carries the turn, earns trust by answering through a keep-alive period
+  // (no phrase, which would restart the count of losses) and is reset.
+  void loseTurnOnEarnedConnection() {
+    connect();
+    sendAll();
+    advance(5000);
+    message(hypothesis());
+    ASSERT_TRUE(has(Kind::Earned));
+    cut();
+  }
   void attemptFailed(const StreamFailure& failure) {
     last.clear();
     session.attemptFailed(failure, now, last);
@@ -323,12 +333,7 @@ TEST(StreamSessionTest, EveryCancellationSaysWhetherTheSessionGaveUpOnTheService
       {"a turn lost again and again",
        [](Driver& t) {
          for (unsigned loss = 0; loss <= StreamSession::kMaxTurnMoves; ++loss) {
-           t.connect();
-           t.sendAll();
-           t.advance(5000);
-           t.message(hypothesis());
-           ASSERT_TRUE(t.has(Kind::Earned));
-           t.cut();
+           ASSERT_NO_FATAL_FAILURE(t.loseTurnOnEarnedConnection());
          }
        },
        CancellationErrorCode::ConnectionFailure, true},
@@ -478,22 +483,12 @@ TEST(StreamSessionTest, ATurnLostAgainAndAgainOnEarnedConnectionsIsCancelled) {
   t.audio(kSecond);
   for (unsigned loss = 1; loss <= StreamSession::kMaxTurnMoves; ++loss) {
     SCOPED_TRACE(loss);
-    t.connect();
-    t.sendAll();
-    t.advance(5000);
-    t.message(hypothesis());
-    ASSERT_TRUE(t.has(Kind::Earned));
-    t.cut();
+    ASSERT_NO_FATAL_FAILURE(t.loseTurnOnEarnedConnection());
     EXPECT_FALSE(t.has(Kind::AttemptFailed)) << "a loss, not a failed attempt";
     EXPECT_TRUE(t.has(Kind::Dial)) << "the unconfirmed audio goes at once";
     EXPECT_FALSE(t.has(Kind::Canceled));
   }
-  t.connect();
-  t.sendAll();
-  t.advance(5000);
-  t.message(hypothesis());
-  ASSERT_TRUE(t.has(Kind::Earned));
-  t.cut();
+  ASSERT_NO_FATAL_FAILURE(t.loseTurnOnEarnedConnection());
   const StreamSession::Action* canceled = t.find(Kind::Canceled);
   ASSERT_NE(canceled, nullptr);
   EXPECT_EQ(canceled->code, CancellationErrorCode::ConnectionFailure);
