@@ -302,6 +302,10 @@ TEST(StreamingRecognitionTest, AConnectionClosedBetweenTurnsIsReplacedWithoutLos
   EXPECT_EQ(s.log.snapshot()[s.log.snapshot().size() - 2].cancelReason,
             Speech::CancellationReason::EndOfStream);
   EXPECT_GE(stub.connectionCount(), 2u);
+  // The stub ends a turn on its own, so the session may stop before the stub has read the audio
+  // sent after that turn.end. The stub reads a connection's messages in order, so once it has seen
+  // every connection end it has heard all they carried.
+  ASSERT_TRUE(eventually([&] { return stub.endedConnections() == stub.connectionCount(); }));
   EXPECT_TRUE(stub.audio("en-US") == pushed)
       << stub.audio("en-US").size() << " bytes received, " << pushed.size() << " pushed";
   EXPECT_EQ(stub.violations(), std::vector<std::string>{});
