@@ -226,9 +226,10 @@ TEST_F(RepeatedLinesTest, EachKindIsWrittenOnceAnIntervalWithTheCountLeftOut) {
        [&](Streams& streams, size_t k) {
          service.addRecognition(ScriptedRecognition::noMatch());
          push(scribe(streams, k), utterance, 3);
-         // The stop that the result asks for follows its line.
-         ASSERT_TRUE(
-             logger.waitFor("TranscriptionJob::stop: stopping continuous recognition", k + 1));
+         // The stop that the result asks for runs on the pipeline's executor and may come before
+         // the result's line; the session's end is raised only once the result's handler, and so
+         // its line, is done.
+         ASSERT_TRUE(logger.waitFor("Session stopped.", k + 1));
        }},
       {"a client whose bursts are too long", "burst too long - audio dropped", ILogger::kWarning,
        20,
