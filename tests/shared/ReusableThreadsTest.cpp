@@ -90,6 +90,8 @@ TEST(ThreadParkTest, ReusesTheMostRecentlyParkedThread) {
   }));
   ta.join();
   EXPECT_TRUE(eventually([&] { return taskName(a) == "vtlParked"; })) << taskName(a);
+  // Named before it joins the park's list: b is released only once a is in it.
+  ASSERT_TRUE(eventually([&] { return park.counters().parked == 1; }));
   releaseSecond.count_down();
   tb.join();
   ASSERT_TRUE(eventually([&] { return park.counters().parked == 2; }));
@@ -214,6 +216,8 @@ TEST(ThreadParkTest, ParkedThreadIsNamedAndAReusedOneBearsItsLaunchersName) {
   // Invariant: a parked thread says so by its name; a reused one starts with the name a new
   // thread would have had (its launcher's), as the work may rely on it until it names itself.
   EXPECT_TRUE(eventually([&] { return taskName(tid) == "vtlParked"; }));
+  // The thread takes the name before it joins the park's list: launch only once it is there.
+  ASSERT_TRUE(eventually([&] { return park.counters().parked == 1; }));
   std::string seen;
   pid_t ranOn = 0;
   std::thread launcher([&] {
