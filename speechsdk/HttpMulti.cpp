@@ -474,12 +474,8 @@ bool HttpMulti::State::setOptions(Transfer& transfer) {
   set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer));
   if (transfer.resolve) set(curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.resolve.get()));
-  if (transfer.routed) {
-    // The environment was read once, for the lookup: libcurl must not decide otherwise ("" turns
-    // the proxy off, and an empty no-proxy list keeps the environment's from being read again).
-    set(curl_easy_setopt(easy, CURLOPT_PROXY, transfer.proxy.c_str()));
-    set(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
-  }
+  // The environment was read once, for the lookup.
+  if (transfer.routed) set(useRoute(easy, transfer.proxy));
   return ok;
 }
 

@@ -119,10 +119,15 @@ bool proxyRouteOf(const std::string& url, bool defaultHttps, const EnvironmentRe
   if (proxy.empty()) return true;
   ProxyRoute viaProxy;
   viaProxy.viaProxy = true;
-  viaProxy.proxy = proxy;
-  readProxy(proxy, &viaProxy);
+  viaProxy.proxy = std::move(proxy);
+  readProxy(viaProxy.proxy, &viaProxy);
   *route = std::move(viaProxy);
   return true;
+}
+
+CURLcode useRoute(CURL* easy, const std::string& proxy) {
+  const CURLcode rc = curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  return rc != CURLE_OK ? rc : curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 }
 
 const char* processEnvironment(const char* name) { return std::getenv(name); }

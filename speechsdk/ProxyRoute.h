@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <functional>
 #include <string>
 
@@ -43,6 +45,11 @@ using EnvironmentReader = std::function<const char*(const char* name)>;
 // libcurl's guess); false when it is no such URL (nothing to look up: libcurl refuses it itself).
 bool proxyRouteOf(const std::string& url, bool defaultHttps, const EnvironmentReader& environment,
                   ProxyRoute* route);
+
+// Tells `easy` the route's decision, `proxy` being the route's proxy ("" for none), so that libcurl
+// does not read the environment again and decide otherwise: "" turns the proxy off, and an empty
+// no-proxy list keeps the environment's from being read.
+CURLcode useRoute(CURL* easy, const std::string& proxy);
 
 // The process's environment (getenv).
 const char* processEnvironment(const char* name);

@@ -166,11 +166,9 @@ CURLcode resolveHost(TranslationRequest& request, const std::string& url, int64_
     std::snprintf(request.error, CURL_ERROR_SIZE, "%s", route.error.c_str());
     return CURLE_COULDNT_CONNECT;
   }
-  // The environment is read once, here: libcurl must not decide otherwise ("" turns the proxy off,
-  // and an empty no-proxy list keeps the environment's from being read again).
-  CURLcode rc = curl_easy_setopt(request.handle, CURLOPT_PROXY, route.proxy.c_str());
+  // The environment is read once, here.
+  const CURLcode rc = SpeechEngine::useRoute(request.handle, route.proxy);
   SpeechEngine::wipeSecret(route.proxy);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(request.handle, CURLOPT_NOPROXY, "");
   if (rc != CURLE_OK) return rc;
   const std::string& host = route.host;
   const std::string& port = route.port;

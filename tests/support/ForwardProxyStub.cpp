@@ -1,7 +1,6 @@
 #include "ForwardProxyStub.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,10 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
-
-#include "LoopbackListener.h"
 
 namespace TestSupport {
 namespace {
@@ -50,27 +46,14 @@ int connectLoopback(uint16_t port) {
 
 }  // namespace
 
-ForwardProxyStub::ForwardProxyStub() {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("ForwardProxyStub: pipe failed");
-  _wakeRead = pipeFds[0];
-  _wakeWrite = pipeFds[1];
-  _listenFd = listenOnLoopback(&_port);
-  if (_listenFd < 0) {
-    ::close(_wakeRead);
-    ::close(_wakeWrite);
-    throw std::runtime_error("ForwardProxyStub: cannot listen on 127.0.0.1");
-  }
-  _acceptThread = std::thread([this] { acceptLoop(); });
-}
+ForwardProxyStub::ForwardProxyStub()
+    : _server("ForwardProxyStub", [this](int fd, size_t) { serve(fd); }) {}
 
-ForwardProxyStub::~ForwardProxyStub() {
-  stop();
-  ::close(_wakeRead);
-  ::close(_wakeWrite);
-}
+ForwardProxyStub::~ForwardProxyStub() { stop(); }
 
-std::string ForwardProxyStub::url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+std::string ForwardProxyStub::url() const {
+  return "http://127.0.0.1:" + std::to_string(_server.port());
+}
 
 void ForwardProxyStub::route(const std::string& name, uint16_t port) {
   std::lock_guard<std::mutex> lock(_mutex);
@@ -92,64 +75,12 @@ bool ForwardProxyStub::waitForRequests(size_t count, std::chrono::milliseconds t
   return _changed.wait_for(lock, timeout, [&] { return _requests.size() >= count; });
 }
 
-void ForwardProxyStub::stop() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_stopping) return;
-    _stopping = true;
-  }
-  _changed.notify_all();
-  const char wake = 1;
-  (void)!::write(_wakeWrite, &wake, 1);  // stays readable: every poll sees it from now on
-  if (_acceptThread.joinable()) _acceptThread.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    connections.swap(_connections);
-  }
-  for (std::thread& thread : connections) thread.join();
-  ::close(_listenFd);
-  _listenFd = -1;
-}
-
-void ForwardProxyStub::acceptLoop() {
-  while (true) {
-    pollfd fds[2] = {{_listenFd, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || fds[1].revents != 0) return;
-    const int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_stopping) {
-      ::close(fd);
-      return;
-    }
-    _connections.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
-bool ForwardProxyStub::sendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {_wakeRead, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[1].revents != 0) return false;
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+void ForwardProxyStub::stop() { _server.stop(); }
 
 void ForwardProxyStub::relay(int client, int upstream) {
   char buffer[16384];
   while (true) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
+    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {_server.wakeFd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -160,7 +91,8 @@ void ForwardProxyStub::relay(int client, int upstream) {
       const ssize_t n = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      if (!sendAll(fds[1 - side].fd, std::string(buffer, static_cast<size_t>(n)))) return;
+      if (!sendAll(fds[1 - side].fd, _server.wakeFd(), std::string(buffer, static_cast<size_t>(n))))
+        return;
     }
   }
 }
@@ -172,7 +104,7 @@ void ForwardProxyStub::serve(int client) {
   char buffer[4096];
   while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
     if (received.size() > kMaxHead) break;
-    pollfd fds[2] = {{client, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
+    pollfd fds[2] = {{client, POLLIN, 0}, {_server.wakeFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
     if (fds[1].revents != 0) break;
     const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
@@ -217,14 +149,15 @@ void ForwardProxyStub::serve(int client) {
 
   const int upstream = upstreamPort != 0 ? connectLoopback(upstreamPort) : -1;
   if (upstream < 0) {
-    sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    sendAll(client, _server.wakeFd(),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::close(client);
     return;
   }
   bool ok;
   if (method == "CONNECT") {
-    ok = sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
-         (rest.empty() || sendAll(upstream, rest));
+    ok = sendAll(client, _server.wakeFd(), "HTTP/1.1 200 Connection established\r\n\r\n") &&
+         (rest.empty() || sendAll(upstream, _server.wakeFd(), rest));
   } else {
     // Origin form, without the proxy's own headers, and one request per connection.
     std::string forwarded = method + " " + originForm + " " + version + "\r\n";
@@ -238,7 +171,7 @@ void ForwardProxyStub::serve(int client) {
       forwarded += line + "\r\n";
     }
     forwarded += "Connection: close\r\n\r\n";
-    ok = sendAll(upstream, forwarded + rest);
+    ok = sendAll(upstream, _server.wakeFd(), forwarded + rest);
   }
   if (ok) relay(client, upstream);
   ::close(upstream);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackServer.h"
+
 namespace TestSupport {
 
 // ForwardProxyStub: a forward HTTP proxy on 127.0.0.1 (port 0, chosen by the kernel) that knows
@@ -34,7 +36,7 @@ class ForwardProxyStub {
   ForwardProxyStub(const ForwardProxyStub&) = delete;
   ForwardProxyStub& operator=(const ForwardProxyStub&) = delete;
 
-  uint16_t port() const { return _port; }
+  uint16_t port() const { return _server.port(); }
   // "http://127.0.0.1:<port>", for http_proxy.
   std::string url() const;
 
@@ -48,24 +50,16 @@ class ForwardProxyStub {
   void stop();
 
  private:
-  void acceptLoop();
   void serve(int client);
   // Copies bytes both ways until one side closes or the stub stops.
   void relay(int client, int upstream);
-  bool sendAll(int fd, const std::string& bytes);
-
-  int _listenFd = -1;
-  int _wakeRead = -1;  // readable once stopping: every poll of the stub watches it
-  int _wakeWrite = -1;
-  uint16_t _port = 0;
-  std::thread _acceptThread;
 
   mutable std::mutex _mutex;
   mutable std::condition_variable _changed;
-  bool _stopping = false;                   // guarded by _mutex
   std::map<std::string, uint16_t> _routes;  // guarded by _mutex
   std::vector<Request> _requests;           // guarded by _mutex
-  std::vector<std::thread> _connections;    // guarded by _mutex
+  // Last: its connection threads use the members above and end before those go.
+  LoopbackServer _server;
 };
 
 }  // namespace TestSupport

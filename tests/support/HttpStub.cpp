@@ -1,8 +1,5 @@
 #include "HttpStub.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
-#include "LoopbackListener.h"
 #include "shared/UtilsText.h"
 
 namespace TestSupport {
@@ -142,22 +137,6 @@ class Reader {
 
 // Sends everything unless the peer goes away or the stub stops (a client that stopped reading
 // must not keep stop() from joining this connection's thread).
-bool sendAll(int fd, int wakeFd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || fds[1].revents != 0) return false;
-    const ssize_t n =
-        ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string chunk(const std::string& data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -212,27 +191,11 @@ HttpStubResponse HttpStubResponse::withStatus(int status, std::string body) {
   return response;
 }
 
-HttpStub::HttpStub() {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("HttpStub: pipe failed");
-  _wakeRead = pipeFds[0];
-  _wakeWrite = pipeFds[1];
-  _listenFd = listenOnLoopback(&_port);
-  if (_listenFd < 0) {
-    ::close(_wakeRead);
-    ::close(_wakeWrite);
-    throw std::runtime_error("HttpStub: cannot listen on 127.0.0.1");
-  }
-  _acceptThread = std::thread([this] { acceptLoop(); });
-}
+HttpStub::HttpStub() : _server("HttpStub", [this](int fd, size_t number) { serve(fd, number); }) {}
 
-HttpStub::~HttpStub() {
-  stop();
-  ::close(_wakeRead);
-  ::close(_wakeWrite);
-}
+HttpStub::~HttpStub() { stop(); }
 
-std::string HttpStub::url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+std::string HttpStub::url() const { return "http://127.0.0.1:" + std::to_string(_server.port()); }
 
 void HttpStub::setHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(_mutex);
@@ -254,64 +217,14 @@ size_t HttpStub::requestCount() const {
   return _requests.size();
 }
 
-size_t HttpStub::connectionCount() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _connectionCount;
-}
+size_t HttpStub::connectionCount() const { return _server.connectionCount(); }
 
 bool HttpStub::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(_mutex);
   return _changed.wait_for(lock, timeout, [&] { return _requests.size() >= count; });
 }
 
-void HttpStub::stop() {
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_stopping) return;
-    _stopping = true;
-  }
-  _changed.notify_all();
-  const char wake = 1;
-  (void)!::write(_wakeWrite, &wake, 1);  // stays readable: every poll sees it from now on
-  if (_acceptThread.joinable()) _acceptThread.join();
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    connections.swap(_connections);
-  }
-  for (std::thread& thread : connections) thread.join();
-  ::close(_listenFd);
-  _listenFd = -1;
-}
-
-bool HttpStub::waitStopping(std::chrono::milliseconds delay) {
-  std::unique_lock<std::mutex> lock(_mutex);
-  return _changed.wait_for(lock, delay, [this] { return _stopping; });
-}
-
-void HttpStub::acceptLoop() {
-  while (true) {
-    pollfd fds[2] = {{_listenFd, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || fds[1].revents != 0) return;
-    const int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or similar: try again a little later rather than spin.
-      if (errno != EINTR && errno != ECONNABORTED && waitStopping(std::chrono::milliseconds(10))) {
-        return;
-      }
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_stopping) {
-      ::close(fd);
-      return;
-    }
-    const size_t number = ++_connectionCount;
-    _connections.emplace_back([this, fd, number] { serve(fd, number); });
-  }
-}
+void HttpStub::stop() { _server.stop(); }
 
 HttpStubResponse HttpStub::answer(const HttpStubRequest& request) {
   Handler handler;
@@ -333,7 +246,7 @@ HttpStubResponse HttpStub::answer(const HttpStubRequest& request) {
 }
 
 void HttpStub::serve(int fd, size_t number) {
-  Reader reader(fd, _wakeRead);
+  Reader reader(fd, _server.wakeFd());
   while (true) {
     const size_t headEnd = reader.until("\r\n\r\n", kMaxHead);
     if (headEnd == std::string::npos) break;
@@ -400,10 +313,10 @@ void HttpStub::serve(int fd, size_t number) {
       break;
     }
     if (!response.raw.empty()) {
-      sendAll(fd, _wakeRead, response.raw);
+      sendAll(fd, _server.wakeFd(), response.raw);
       break;
     }
-    if (response.headerDelay.count() > 0 && waitStopping(response.headerDelay)) break;
+    if (response.headerDelay.count() > 0 && _server.waitStopping(response.headerDelay)) break;
 
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       (response.reason.empty() ? phraseFor(response.status) : response.reason) +
@@ -420,20 +333,20 @@ void HttpStub::serve(int fd, size_t number) {
     if (closeAfter) out += "Connection: close\r\n";
     out += "\r\n";
     if (!response.body.empty()) out += response.chunked ? chunk(response.body) : response.body;
-    if (!sendAll(fd, _wakeRead, out)) break;
+    if (!sendAll(fd, _server.wakeFd(), out)) break;
     bool sent = true;
     for (const std::string& part : response.parts) {
-      if (response.partDelay.count() > 0 && waitStopping(response.partDelay)) {
+      if (response.partDelay.count() > 0 && _server.waitStopping(response.partDelay)) {
         sent = false;
         break;
       }
       if (part.empty()) continue;
-      if (!sendAll(fd, _wakeRead, response.chunked ? chunk(part) : part)) {
+      if (!sendAll(fd, _server.wakeFd(), response.chunked ? chunk(part) : part)) {
         sent = false;
         break;
       }
     }
-    if (sent && response.chunked) sent = sendAll(fd, _wakeRead, "0\r\n\r\n");
+    if (sent && response.chunked) sent = sendAll(fd, _server.wakeFd(), "0\r\n\r\n");
     if (!sent || closeAfter) break;
   }
   ::shutdown(fd, SHUT_RDWR);

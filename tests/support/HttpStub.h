@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "LoopbackServer.h"
+
 namespace TestSupport {
 
 // One request as the stub received it.
@@ -70,7 +72,7 @@ class HttpStub {
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
 
-  uint16_t port() const { return _port; }
+  uint16_t port() const { return _server.port(); }
   std::string url() const;  // "http://127.0.0.1:<port>"
 
   void setHandler(Handler handler);
@@ -85,25 +87,16 @@ class HttpStub {
 
  private:
   struct Connection;
-  void acceptLoop();
   void serve(int fd, size_t number);
   HttpStubResponse answer(const HttpStubRequest& request);
-  bool waitStopping(std::chrono::milliseconds delay);  // true when stopping
-
-  int _listenFd = -1;
-  int _wakeRead = -1;
-  int _wakeWrite = -1;
-  uint16_t _port = 0;
-  std::thread _acceptThread;
 
   mutable std::mutex _mutex;
   mutable std::condition_variable _changed;
-  bool _stopping = false;                  // guarded by _mutex
   Handler _handler;                        // guarded by _mutex
   std::deque<HttpStubResponse> _queue;     // guarded by _mutex
   std::vector<HttpStubRequest> _requests;  // guarded by _mutex
-  std::vector<std::thread> _connections;   // guarded by _mutex
-  size_t _connectionCount = 0;             // guarded by _mutex
+  // Last: its connection threads use the members above and end before those go.
+  LoopbackServer _server;
 };
 
 // A parsed RIFF/WAVE body, for checking what a client sent.
